@@ -1,0 +1,40 @@
+// Tables shared by the static Huffman coders (blocks of methods 4 to 7) and
+// by the "-qz1-" / "-qz3-" position codes. Codes are canonical and held
+// left-aligned in 16 bits.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace kiv {
+
+constexpr int NC = 255 + 256 + 2 - 3; // 510 C symbols: literals and lengths 3..256
+constexpr int NT = 19;                 // T symbols: code lengths of C
+constexpr int NPT = 128;               // room for the largest position alphabet
+constexpr int CBIT = 9;                // c_count_bits
+constexpr int TBIT = 5;                // t_count_bits
+constexpr int C_TABLE_BITS = 12;
+constexpr int PT_TABLE_BITS = 8;
+
+extern int np;   // P alphabet size
+extern int pbit; // width of the P length count
+extern std::uint16_t blocksize;
+
+extern std::array<std::uint8_t, NC> c_len;
+extern std::array<std::uint16_t, 1u << C_TABLE_BITS> c_table;
+extern std::array<std::uint8_t, NPT> pt_len;
+extern std::array<std::uint16_t, 256> pt_table;
+extern std::array<std::uint16_t, 2 * NC - 1> left;
+extern std::array<std::uint16_t, 2 * NC - 1> right;
+
+// Encoder side.
+extern std::array<std::uint16_t, NC> c_code;
+extern std::array<std::uint16_t, NPT> pt_code;
+extern std::array<std::uint16_t, 2 * NC - 1> c_freq;
+extern std::array<std::uint16_t, 2 * NPT - 1> p_freq;
+extern std::array<std::uint16_t, 2 * NT - 1> t_freq;
+
+void make_table(std::int16_t nchar, const std::uint8_t* bitlen, std::int16_t tablebits,
+                std::uint16_t* table);
+
+} // namespace kiv

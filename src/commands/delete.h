@@ -1,0 +1,13 @@
+// Delete (d).
+#pragma once
+
+#include <cstdio>
+
+namespace kiv {
+
+void cmd_delete();
+// Copies the rest of `old_archive` into `new_archive` (null in noexec mode),
+// leaving out the selected entries. (`delete` is a C++ keyword.)
+void delete_entries(std::FILE* old_archive, std::FILE* new_archive);
+
+} // namespace kiv

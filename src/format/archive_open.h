@@ -1,0 +1,21 @@
+// Finding and opening the archive named on the command line, including one
+// hidden behind an MS-DOS self-extracting program.
+#pragma once
+
+#include <cstdio>
+#include <sys/types.h>
+
+namespace kiv {
+
+extern char expanded_archive_name[1024];
+// Mode and group of the archive as opened; gid -1 when it could not be.
+extern mode_t archive_file_mode;
+extern gid_t archive_file_gid;
+
+std::FILE* open_old_archive();
+int open_old_archive_1(const char* name, std::FILE** stream_out);
+std::FILE* xfopen(const char* name, const char* mode);
+int archive_is_msdos_sfx1(const char* name);
+int skip_msdos_sfx1_code(std::FILE* stream);
+
+} // namespace kiv

@@ -1,0 +1,82 @@
+// Entry headers of levels 0, 1 and 2: the in-memory record, the method
+// identifiers, and reading one header from an archive stream.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+namespace kiv {
+
+// Method numbers: the index of an identifier in `methods`.
+enum : int {
+    QZ0_METHOD_NUM = 0,
+    QZ1_METHOD_NUM = 1,
+    QZ2_METHOD_NUM = 2,
+    QZ3_METHOD_NUM = 3,
+    QZ4_METHOD_NUM = 4,
+    QZ5_METHOD_NUM = 5,
+    QZ6_METHOD_NUM = 6,
+    QZ7_METHOD_NUM = 7,
+    LZS_METHOD_NUM = 8,
+    LZ5_METHOD_NUM = 9,
+    LZ4_METHOD_NUM = 10,
+    QZD_METHOD_NUM = 11,
+};
+
+constexpr int METHOD_TYPE_STRAGE = 5; // length of a method identifier
+constexpr int FILENAME_LENGTH = 256;  // name buffer, NUL included
+constexpr int HEADER_BUFFER_SIZE = 4096;
+
+// The identifiers in method-number order, ended by a null entry.
+extern const char* const methods[];
+
+struct EntryHeader {
+    std::uint16_t header_size;
+    char method[METHOD_TYPE_STRAGE];
+    std::int32_t packed_size;
+    std::int32_t original_size;
+    std::uint32_t stored_stamp;
+    std::uint8_t attribute;
+    std::uint8_t header_level;
+    char name[FILENAME_LENGTH];
+    std::uint16_t crc;
+    int crc_present;
+    std::uint8_t os_id;
+    std::uint8_t unix_minor;
+    std::time_t unix_stamp;
+    std::uint16_t unix_mode;
+    std::uint16_t unix_uid;
+    std::uint16_t unix_gid;
+};
+
+// OS identifiers kiv acts on.
+constexpr std::uint8_t UNIX_OS_ID = 'U';
+constexpr std::uint8_t MSDOS_OS_ID = 'M';
+constexpr std::uint8_t HUMAN68K_OS_ID = 'H';
+constexpr std::uint8_t MACOS_OS_ID = 'm';
+constexpr std::uint8_t GENERIC_OS_ID = 0;
+
+// Unix mode bits as stored in headers.
+constexpr std::uint16_t UNIX_FILE_TYPEMASK = 0170000;
+constexpr std::uint16_t UNIX_FILE_REGULAR = 0100000;
+constexpr std::uint16_t UNIX_FILE_DIRECTORY = 0040000;
+constexpr std::uint16_t UNIX_FILE_SYMLINK = 0120000;
+
+// The method number of a header's identifier, or -1 when it is unknown.
+int method_number_of(const EntryHeader& header);
+
+// Reads one header; 1 when one was read (the stream then stands at the
+// entry's data), 0 at the end of the archive. Malformed headers are fatal.
+int get_header(std::FILE* stream, EntryHeader* header);
+
+void msdos_to_unix_filename(char* name, int len);
+void generic_to_unix_filename(char* name, int len);
+void macos_to_unix_filename(char* name, int len);
+std::time_t generic_to_unix_stamp(std::uint32_t stamp);
+void convdelim(char* path, char delim);
+int strucmp(const char* a, const char* b);
+int my_toupper(int c);
+int calc_sum(const unsigned char* p, int n);
+
+} // namespace kiv

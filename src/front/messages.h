@@ -1,0 +1,24 @@
+// The message routines, the allocators that never fail and the interrupt
+// handler. Every message kiv prints on standard error goes through
+// `message_1`: "Kiv: <kind><what> <subject>", the subject through perror
+// when errno is set.
+#pragma once
+
+#include <cstddef>
+
+namespace kiv {
+
+void message_1(const char* kind, const char* what, const char* subject);
+void message(const char* what, const char* subject);
+void warning(const char* what, const char* subject);
+void error(const char* what, const char* subject);
+[[noreturn]] void fatal_error(const char* subject);
+
+void* xmalloc(std::size_t size);
+void* xrealloc(void* block, std::size_t size);
+
+// Handler for SIGINT and SIGHUP: undoes what the clean-up flags describe,
+// then re-raises the signal with the default action.
+void interrupt(int signal_number);
+
+} // namespace kiv
