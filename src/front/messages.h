@@ -21,4 +21,9 @@ void* xrealloc(void* block, std::size_t size);
 // then re-raises the signal with the default action.
 void interrupt(int signal_number);
 
+// Fuzz and test support: when set, `fatal_error` (and every other exit of
+// kiv's own code for status 1) calls it instead of exit. It must not return;
+// a fuzz target longjmps out of it. Null in the program.
+extern void (*fatal_exit_hook)(int status);
+
 } // namespace kiv
