@@ -1,6 +1,15 @@
 // The bit stream: codes of 0 to 16 bits, most significant bit first. Reading
 // never takes a byte beyond the entry's compressed data (`compsize`);
 // writing stops storing bytes once `compsize` reaches `origsize`.
+//
+// Reading is the innermost step of every decoder, so `fillbuf` and `getbits`
+// are inline: the stream's next bits wait in a 64-bit look-ahead that is
+// refilled from a private block buffer, itself refilled with one fread of at
+// most the entry's remaining bytes. `bitbuf` always holds the next 16 bits, as
+// the decoders expect when they peek at it. While reading, `compsize` counts
+// the entry's bytes not yet taken from `infile` (read ahead into the buffer or
+// not), so a caller reading an archive from a pipe knows what is left of the
+// entry. `subbitbuf` and `bitcount` belong to the writer.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +20,46 @@ extern std::uint16_t bitbuf;
 extern std::uint8_t subbitbuf;
 extern std::uint8_t bitcount;
 
+// fillbuf(n) and getbits(n), n of 0 to 16, are defined inline below.
 void init_getbits();
-void fillbuf(std::uint8_t n);
-std::uint16_t getbits(std::uint8_t n);
 void init_putbits();
 void putcode(std::uint8_t n, std::uint16_t x);
 void putbits(std::uint8_t n, std::uint16_t x);
+
+// Whole-byte reading of the same bounded input, for "-lz5-", whose stream is
+// bytes rather than bits. `init_getbytes` starts an entry without touching
+// the bit state or the text conversion; `getbyte` gives the next byte, or -1
+// when the entry's bytes are used up or the archive could not deliver them.
+void init_getbytes();
+int getbyte();
+
+namespace bitio_detail {
+// Next stream bits, left-aligned; the top `lookahead_bits` of them are
+// valid (the rest are 0 or copies of the following input bits). At least 16
+// are valid between calls; past the entry's end the stream is 0 bits and
+// `lookahead_bits` is kept at 64.
+extern std::uint64_t lookahead;
+extern int lookahead_bits;
+void refill();
+void fillbuf_long(unsigned n);
+} // namespace bitio_detail
+
+inline void fillbuf(std::uint8_t n) {
+    using namespace bitio_detail;
+    if (n > 16) [[unlikely]] {
+        fillbuf_long(n);
+        return;
+    }
+    lookahead <<= n;
+    lookahead_bits -= n;
+    if (lookahead_bits < 16) refill();
+    bitbuf = static_cast<std::uint16_t>(lookahead >> 48);
+}
+
+inline std::uint16_t getbits(std::uint8_t n) {
+    const std::uint16_t x = n == 0 ? 0 : static_cast<std::uint16_t>(bitbuf >> (16 - n));
+    fillbuf(n);
+    return x;
+}
 
 } // namespace kiv

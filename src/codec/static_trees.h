@@ -1,14 +1,34 @@
-// "-qz3-" static trees and the fixed position codes of "-qz1-".
+// "-qz3-" static trees sent per block, and the built-in position codes that
+// "-qz1-" always uses and "-qz3-" falls back to.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 namespace kiv {
+
+// Built-in position codes, each described by code lengths: the first value
+// is the length of symbol 0; every further value is a symbol at which the
+// length grows by one (a symbol listed twice grows it by two); a 0 after the
+// first value ends the list. Row 0 serves "-qz1-" (64 symbols), row 1 the
+// "-qz3-" fallback (128 symbols).
+constexpr std::array<std::array<std::int32_t, 16>, 2> fixed{{
+    {3, 1, 4, 12, 24, 48, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    {2, 1, 1, 3, 6, 13, 31, 78, 0, 0, 0, 0, 0, 0, 0, 0},
+}};
+
+namespace static_trees {
+// Position alphabet of the method in use: 64 for "-qz1-" (set by its start
+// functions), 128 for "-qz3-". Kept apart from the static Huffman blocks' `np`.
+extern int np;
+} // namespace static_trees
 
 void encode_p_st0(std::uint16_t p);
 std::uint16_t decode_p_st0();
 void decode_start_st0();
 std::uint16_t decode_c_st0();
+// Fills pt_len and pt_code for the first static_trees::np symbols from a row
+// of `fixed`.
 void ready_made(int row);
 void read_tree_c();
 void read_tree_p();

@@ -1,4 +1,6 @@
-// Extract (x, e), test (t) and print (p).
+// Extract (x, e), test (t) and print (p): one walk over the archive, one
+// routine per selected entry, the overwrite question and the restoring of
+// directories, links and attributes.
 #pragma once
 
 #include <cstdio>
@@ -7,12 +9,30 @@
 
 namespace kiv {
 
+// 0 at program start; the answer Skip sets it to 1 for the rest of the run,
+// after which no question is asked and the newer-file test decides.
+extern int skip_flg;
+
+// Runs the extract, test or print command over the archive `archive_name`.
+// Directory attributes are applied once the walk is over, deepest first.
 void cmd_extract();
+// Handles one selected entry; `archive` stands at its first data byte. It may
+// leave any part of the data unread: the walk repositions the archive.
 void extract_one(std::FILE* archive, EntryHeader* header);
+// 1 when `path` may be written, 0 to leave the entry.
 int inquire_extract(const char* path);
+// Asks on standard error, reads answers from standard input until the first
+// character of a line is one of `answers`; returns its index there, or -1
+// at end of input.
 int inquire(const char* question, const char* name, const char* answers);
+// Makes sure that the part of `path` before its last '/' is a directory;
+// 1 on success, 0 on failure (reported).
 int make_parent_path(const char* path);
+// Creates `path` afresh for writing (never through a link at its own name),
+// making missing directories; null on failure (reported).
 std::FILE* open_with_make_path(const char* path);
+// Time stamp, then owner (superuser only), then mode, as the entry stores
+// them; for a symbolic link only the owner, of the link itself.
 void adjust_info(const char* path, const EntryHeader* header);
 
 } // namespace kiv

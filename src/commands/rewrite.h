@@ -1,5 +1,17 @@
 // Replacing an archive: the temporary archive, the backup, copying entries
 // unchanged, the end mark and the final permissions.
+//
+// A rewriting command (add, delete) runs this sequence:
+//   new_archive_name = archive_name, or build_standard_archive_name into
+//       new_archive_name_buffer for a self-extracting archive;
+//   stream = build_temporary_file();
+//   ... copy_old_one / write new entries ...
+//   size = finish_temporary_archive(stream);   // end mark, flush, fsync, close
+//   build_backup_file();                        // only when there was an old archive
+//   report_archive_name_if_different();
+//   put_new_archive_in_place(size);             // rename or copy, then the mode
+// In noexec mode no temporary archive exists: skip the two calls that take
+// the stream or the size (build_backup_file only makes the name then).
 #pragma once
 
 #include <cstdint>
@@ -9,9 +21,21 @@
 
 namespace kiv {
 
+// The name the new archive gets: archive_name itself, or
+// new_archive_name_buffer for a self-extracting archive; "-" is standard
+// output. Set by the rewriting command before build_temporary_file.
+extern char new_archive_name_buffer[1024];
+extern char* new_archive_name;
+
+// Makes temporary_name unique and creates the file (mode 0600). Without the
+// option w the file lies in the directory of archive_name, so that putting
+// it in place is a rename within one file system. Returns mkstemp's result.
 int build_temporary_name();
+// The temporary archive open for writing; raises remove_temporary_at_error
+// and installs the interrupt handler. Failure is fatal.
 std::FILE* build_temporary_file();
 void modify_filename_extention(char* buffer, const char* extension);
+// `buffer` holds 1024 bytes; a name that would not fit is fatal.
 void build_backup_name(char* buffer, const char* name);
 void build_standard_archive_name(char* buffer, const char* name);
 void build_backup_file();
@@ -20,5 +44,18 @@ void write_archive_tail(std::FILE* stream);
 void copy_old_one(std::FILE* old_archive, std::FILE* new_archive, const EntryHeader* header);
 void temporary_to_new_archive_file(long size);
 void set_archive_file_mode();
+
+// Writes the end mark, flushes and fsyncs the temporary archive, closes it
+// (temporary_fp becomes null) and returns its size. Write failures are fatal.
+long finish_temporary_archive(std::FILE* stream);
+// Removes the temporary archive (closing it if still open) and drops the
+// clean-up flags: whatever stands under the backup name stays there. For a
+// rewrite that ends without a new archive (delete leaving nothing, add with
+// no operand left).
+void remove_temporary_archive();
+// Unless in noexec mode: renames the temporary archive to new_archive_name
+// (or copies it there, or to standard output for "-"), drops the clean-up
+// flags and applies set_archive_file_mode (not for standard output).
+void put_new_archive_in_place(long size);
 
 } // namespace kiv

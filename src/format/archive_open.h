@@ -2,15 +2,17 @@
 // hidden behind an MS-DOS self-extracting program.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <sys/types.h>
 
 namespace kiv {
 
 extern char expanded_archive_name[1024];
-// Mode and group of the archive as opened; gid -1 when it could not be.
+// Mode and group of the archive as opened; gid -1 when it could not be (signed
+// so that the test for "no old archive" is a plain `archive_file_gid < 0`).
 extern mode_t archive_file_mode;
-extern gid_t archive_file_gid;
+extern std::int64_t archive_file_gid;
 
 std::FILE* open_old_archive();
 int open_old_archive_1(const char* name, std::FILE** stream_out);

@@ -10,9 +10,31 @@
 
 namespace kiv {
 
+// Fills `header` for the file `path` whose lstat status is `status`. A name
+// that cannot fit the 255-byte record ('/' or a link's '|' and target
+// included), or a link whose target cannot be read, is a fatal error: the
+// add command refuses such names before it gets here.
 void init_header(const char* path, const struct stat* status, EntryHeader* header);
+
+// Writes the header of `header` at the current position of `stream` in the
+// level of the record, with the option generic_format. Afterwards the name
+// reads with '/' and, at level 1, `packed_size` includes the extension
+// headers. Writing the same record twice gives headers of the same length.
+// A level-2 header whose length would be a multiple of 256 (it would read
+// as the end mark) gets one padding byte after the CRC in extension 0x00.
+// A name whose file part does not fit the level's one-byte size field is a
+// fatal error, never a broken header.
 void write_header(std::FILE* stream, EntryHeader* header);
+
+// Whether write_header can store `header->name` at the option header_level
+// (with the option generic_format).
+bool header_name_fits(const EntryHeader* header);
+
 void unix_to_generic_filename(char* name, int len);
 std::uint32_t unix_to_generic_stamp(std::time_t t);
+
+// Little-endian stores at the header cursor of write_header; they advance it.
+void put_word(std::uint16_t v);
+void put_longword(std::uint32_t v);
 
 } // namespace kiv

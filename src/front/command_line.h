@@ -2,10 +2,26 @@
 // operands, then runs exactly one command.
 #pragma once
 
+#include <cstdio>
+
 namespace kiv {
 
 // Everything `main` does; returns 0 once the command returns.
 int kiv_main(int argc, char** argv);
+
+// The steps of kiv_main before the sort: defaults, a private copy of the
+// arguments, the command word, the archive name and the operands (from the
+// arguments or from standard input). Ends the process with status 1 for the
+// usage, the version line and option errors.
+void parse_command_line(int argc, char** argv);
+// Sets `cmd` and the option flags from a command word; a leading '-' is
+// skipped. `extract_directory` may point into `word`, which must outlive the
+// run. Ends the process with status 1 on a bad command or option letter.
+void parse_command_word(char* word);
+// Reads operand names, one a line, from `input` into cmd_filec/cmd_filev (built
+// in xfilev). Lines longer than 255 characters arrive as several names; empty
+// lines are skipped.
+void read_filenames(std::FILE* input);
 
 [[noreturn]] void print_tiny_usage_and_exit();
 void print_version();

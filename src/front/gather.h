@@ -2,23 +2,37 @@
 // vector, directory listing and cleaning of file vectors.
 #pragma once
 
+#include <cstdint>
+
 namespace kiv {
 
+// Names laid one after another, each with its NUL, in one heap buffer that
+// doubles when an addition does not fit. Owned by its user until finish_sp
+// hands the buffer to the vector it makes.
 struct StringPool {
-    int used_bytes;
-    int string_count;
-    int capacity;
+    std::int32_t used_bytes;
+    std::int32_t capacity; // 1016 at the start
+    std::int32_t string_count;
     char* chars;
 };
 
 void init_sp(StringPool* pool);
+// Appends `length` bytes of `item`, its terminating NUL included.
 void add_sp(StringPool* pool, const char* item, int length);
+// The vector points into the pool's buffer; the slot in front of its first
+// pointer holds the buffer itself, so free_sp needs only the vector.
 void finish_sp(StringPool* pool, int* count_out, char*** vector_out);
 void free_sp(char** vector);
 
+// Lists one level of `directory` (links not followed), leaving out ".", "..",
+// the archive and the temporary archive, sorted and cleaned. Returns 0 without
+// output when the directory cannot be opened, 1 otherwise.
 int find_files(const char* directory, int* count_out, char*** vector_out);
 void free_files(int count, char** vector);
+// Drops names that cannot be examined or archived (with a message) and names
+// that an earlier name already covers; keeps the order of the rest.
 void cleaning_files(int* count_inout, char*** vector_inout);
+// 1 when `name` lies within the directory path `directory`.
 int include_path_p(const char* directory, const char* name);
 
 } // namespace kiv

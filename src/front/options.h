@@ -8,27 +8,27 @@
 namespace kiv {
 
 // Option flags (table of the command line). All default to 0 unless noted.
-extern int quiet;           // q; archive "-" when adding to a non-terminal
-extern int quiet_mode;      // q0 / q1: style of the progress indicator
-extern int verbose;         // v
-extern int noexec;          // n
-extern int force;           // f, q; also the answer All to the overwrite question
-extern int text_mode;       // t, e
-extern int euc_mode;        // e
-extern int generic_format;  // g
-extern int noconvertcase;   // g
-extern int ignore_directory;// i
-extern int verify_mode;     // command t
-extern int output_to_stdout;// command p
-extern int new_archive;     // command c
+extern int quiet;               // q; archive "-" when adding to a non-terminal
+extern int quiet_mode;          // q0 / q1: style of the progress indicator
+extern int verbose;             // v
+extern int noexec;              // n
+extern int force;               // f, q; also the answer All to the overwrite question
+extern int text_mode;           // t, e
+extern int euc_mode;            // e
+extern int generic_format;      // g
+extern int noconvertcase;       // g
+extern int ignore_directory;    // i
+extern int verify_mode;         // command t
+extern int output_to_stdout;    // command p
+extern int new_archive;         // command c
 extern char* extract_directory; // w; null by default
-extern int update_if_newer; // command u
+extern int update_if_newer;     // command u
 extern int delete_after_append; // command m, option d
-extern int header_level;    // 0, 1, 2, g, o; default 1
-extern int compress_method; // o, z; default 7
-extern int verbose_listing; // command v
+extern int header_level;        // 0, 1, 2, g, o; default 1
+extern int compress_method;     // o, z; default 7
+extern int verbose_listing;     // command v
 extern int get_filename_from_stdin;
-extern int prof;            // p: accepted, never consulted
+extern int prof; // p: accepted, never consulted
 
 // Clean-up state: raised while something exists that must be undone after a
 // fatal error or an interrupt (temporary archive, backup, extracted file).
@@ -49,7 +49,7 @@ extern int cmd;
 extern char* archive_name;
 extern int cmd_filec;
 extern char** cmd_filev;
-extern int xfilec;      // capacity of xfilev while reading names from stdin
+extern int xfilec; // capacity of xfilev while reading names from stdin
 extern char** xfilev;
 
 // Sets every option flag and clean-up flag to its default.

@@ -1,0 +1,280 @@
+// Every byte of entry data crosses this layer between a file and a coder: it
+// keeps the running CRC-16 (always over the archive form of the data),
+// converts text between the Unix form and the archive's MS-DOS form (and
+// EUC-JP <-> Shift_JIS with `euc_mode`), and draws the progress line.
+#include "codec/crcio.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "codec/codec.h"
+#include "format/crc.h"
+#include "front/messages.h"
+#include "front/options.h"
+
+namespace kiv {
+
+// Indicator state: reset per entry by start_indicator, advanced by calccrc.
+std::int32_t reading_size = 0;
+std::int32_t indicator_threshold = 0;
+std::int32_t indicator_count = 0;
+// One-byte holds of the two text conversions; -1 when empty. Emptied at the
+// start of each entry's data (init_code_cache, init_getbits, init_putbits).
+int putc_euc_cache = -1;
+int getc_euc_cache = -1;
+
+namespace {
+
+constexpr int copy_buffer_size = 2048;
+constexpr int CR = 0x0D;
+constexpr int LF = 0x0A;
+constexpr int CTRL_Z = 0x1A;
+
+constexpr bool in_range(int c, int low, int high) { return c >= low && c <= high; }
+
+struct BytePair {
+    int first;
+    int second;
+};
+
+// EUC-JP two-byte character (both bytes 0xA1..0xFE) to Shift_JIS.
+constexpr BytePair euc_to_sjis(int c1, int c2) {
+    int j1 = c1 & 0x7F;
+    int j2 = c2 & 0x7F;
+    if ((j1 & 1) == 0) {
+        j1 -= 1;
+        j2 += 0x5E;
+    }
+    int s1 = (j1 >> 1) + 0x71;
+    if (s1 >= 0xA0) s1 += 0x40;
+    int s2 = j2 + 0x1F;
+    if (s2 >= 0x7F) s2 += 1;
+    return {s1, s2};
+}
+static_assert(euc_to_sjis(0xA4, 0xA2).first == 0x82 && euc_to_sjis(0xA4, 0xA2).second == 0xA0);
+
+// Shift_JIS lead and trail byte to EUC-JP; the trail byte is taken as it
+// comes, so malformed pairs still give two bytes.
+constexpr BytePair sjis_to_euc(int lead, int trail) {
+    if (lead >= 0xA0) lead -= 0x40;
+    int e1;
+    int e2;
+    if (trail > 0x9E) {
+        e1 = 2 * lead - 0xE0;
+        e2 = trail - 0x7E;
+    } else {
+        e1 = 2 * lead - 0xE1;
+        if (trail >= 0x7F) trail -= 1;
+        e2 = trail - 0x1F;
+    }
+    return {(e1 | 0x80) & 0xFF, (e2 | 0x80) & 0xFF};
+}
+static_assert(sjis_to_euc(0x82, 0xA0).first == 0xA4 && sjis_to_euc(0x82, 0xA0).second == 0xA2);
+
+struct FreeDeleter {
+    void operator()(unsigned char* p) const { std::free(p); }
+};
+
+} // namespace
+
+void start_indicator(const char* name, std::int32_t size, const char* msg, int block) {
+    if (quiet) return;
+    if (quiet_mode == 0) {
+        std::int64_t width = 64 - static_cast<std::int64_t>(std::strlen(name));
+        if (width < 1) width = 3;
+        std::printf("\r%s\t- %s :  ", name, msg);
+        // The smallest multiple of `block` for which the data need at most
+        // `width` marks. A size that does not fit the signed count (an entry
+        // of 2 GiB or more) gets no marks rather than a negative mark size.
+        const std::int64_t span = width * block;
+        std::int64_t threshold = span > 0 ? (size - 1 + span) / span * block : 0;
+        if (threshold < 0 || threshold > INT32_MAX) threshold = 0;
+        indicator_threshold = static_cast<std::int32_t>(threshold);
+        const std::int64_t marks = threshold == 0 ? 0 : (size - 1 + threshold) / threshold;
+        for (std::int64_t i = 0; i < marks; ++i) std::putchar('.');
+        indicator_count = 0;
+        std::printf("\r%s\t- %s :  ", name, msg);
+    } else if (quiet_mode == 1) {
+        std::printf("\r%s :", name);
+    }
+    std::fflush(stdout);
+    reading_size = 0;
+}
+
+void put_indicator(std::int32_t reached) {
+    if (quiet || indicator_threshold <= 0 || reached <= indicator_count) return;
+    std::int64_t covered = indicator_count;
+    while (reached > covered) {
+        std::putchar('o');
+        std::fflush(stdout);
+        covered += indicator_threshold;
+    }
+    indicator_count = static_cast<std::int32_t>(covered > INT32_MAX ? INT32_MAX : covered);
+}
+
+void finish_indicator(const char* name, const char* msg) {
+    if (quiet) return;
+    std::printf("\r%s\t- %s\n", name, msg);
+    std::fflush(stdout);
+}
+
+void finish_indicator2(const char* name, const char* msg, int percent) {
+    if (quiet) return;
+    std::printf("\r%s\t- %s(%d%%)\n", name, msg, percent > 100 ? 100 : percent);
+    std::fflush(stdout);
+}
+
+std::uint16_t calccrc(const unsigned char* p, unsigned n) {
+    // Counted modulo 2^32 so that a long transfer cannot overflow the sum.
+    reading_size =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(reading_size) + static_cast<std::uint32_t>(n));
+    put_indicator(reading_size);
+    crc = update_crc(crc, p, n);
+    return crc;
+}
+
+int fread_crc(unsigned char* p, int n, std::FILE* fp) {
+    int got;
+    if (text_mode) {
+        got = fread_txt(p, n, fp);
+    } else {
+        got = n > 0 ? static_cast<int>(std::fread(p, 1, static_cast<std::size_t>(n), fp)) : 0;
+    }
+    calccrc(p, static_cast<unsigned>(got));
+    return got;
+}
+
+void fwrite_crc(const unsigned char* p, int n, std::FILE* fp) {
+    calccrc(p, static_cast<unsigned>(n));
+    if (verify_mode || fp == nullptr) return;
+    if (text_mode) {
+        if (fwrite_txt(p, n, fp) != 0) fatal_error("File write error\n");
+    } else if (std::fwrite(p, 1, static_cast<std::size_t>(n), fp) < static_cast<std::size_t>(n)) {
+        fatal_error("File write error\n");
+    }
+}
+
+void init_code_cache() {
+    putc_euc_cache = -1;
+    getc_euc_cache = -1;
+}
+
+int fread_txt(unsigned char* p, int n, std::FILE* fp) {
+    int delivered = 0;
+    while (delivered < n) {
+        if (getc_euc_cache != -1) {
+            // A held byte goes out as it is, never examined again.
+            p[delivered++] = static_cast<unsigned char>(getc_euc_cache);
+            getc_euc_cache = -1;
+            continue;
+        }
+        const int c = std::getc(fp);
+        if (c == EOF) break;
+        if (c == LF) {
+            p[delivered++] = CR;
+            getc_euc_cache = LF;
+            ++origsize;
+        } else if (euc_mode && (c == 0x8E || in_range(c, 0xA1, 0xFE))) {
+            const int d = std::getc(fp);
+            if (d == EOF) {
+                p[delivered++] = static_cast<unsigned char>(c);
+                return delivered;
+            }
+            if (c == 0x8E) {
+                // Single-shift 2: half-width katakana are one byte in Shift_JIS.
+                if (in_range(d, 0x21, 0x7E) || in_range(d, 0xA1, 0xFE)) {
+                    p[delivered++] = static_cast<unsigned char>(d | 0x80);
+                } else {
+                    p[delivered++] = static_cast<unsigned char>(c);
+                    getc_euc_cache = d;
+                }
+            } else if (in_range(d, 0xA1, 0xFE)) {
+                const BytePair s = euc_to_sjis(c, d);
+                p[delivered++] = static_cast<unsigned char>(s.first);
+                getc_euc_cache = s.second;
+            } else {
+                p[delivered++] = static_cast<unsigned char>(c);
+                getc_euc_cache = d;
+            }
+        } else {
+            p[delivered++] = static_cast<unsigned char>(c);
+        }
+    }
+    return delivered;
+}
+
+int fwrite_txt(const unsigned char* p, int n, std::FILE* fp) {
+    for (int i = 0; i < n; ++i) {
+        const int c = p[i];
+        if (c != CR && c != CTRL_Z) putc_euc(c, fp);
+    }
+    return std::ferror(fp) != 0;
+}
+
+void putc_euc(int c, std::FILE* fp) {
+    if (putc_euc_cache == -1) {
+        if (!euc_mode || c <= 0x80 || c > 0xFC) {
+            std::putc(c, fp);
+        } else if (in_range(c, 0xA0, 0xDF)) {
+            std::putc(0x8E, fp);
+            std::putc(c, fp);
+        } else {
+            putc_euc_cache = c; // Shift_JIS lead byte: wait for its trail byte
+        }
+        return;
+    }
+    const BytePair e = sjis_to_euc(putc_euc_cache, c);
+    putc_euc_cache = -1;
+    std::putc(e.first, fp);
+    std::putc(e.second, fp);
+}
+
+std::int32_t copyfile(std::FILE* f1, std::FILE* f2, std::int32_t size, int mode) {
+    std::unique_ptr<unsigned char, FreeDeleter> buffer(
+        static_cast<unsigned char*>(std::malloc(copy_buffer_size)));
+    if (!buffer) fatal_error("virtual memory exhausted.\n");
+    unsigned char* const buf = buffer.get();
+    const bool text_input = mode == COPY_STORE_TEXT && text_mode;
+    crc = 0;
+    std::int32_t total = 0;
+    if (mode != COPY_ARCHIVE_BYTES && text_mode) init_code_cache();
+    while (size > 0) {
+        int n;
+        if (text_input) {
+            n = fread_txt(buf, copy_buffer_size, f1);
+            if (n == 0) break;
+            if (std::ferror(f1)) fatal_error("file read error\n");
+        } else {
+            n = size < copy_buffer_size ? static_cast<int>(size) : copy_buffer_size;
+            if (std::fread(buf, 1, static_cast<std::size_t>(n), f1) != static_cast<std::size_t>(n))
+                fatal_error("file read error\n");
+        }
+        if (f2 != nullptr) {
+            if (mode == COPY_EXTRACT && text_mode) {
+                if (fwrite_txt(buf, n, f2) != 0) fatal_error("file write error\n");
+            } else if (std::fwrite(buf, 1, static_cast<std::size_t>(n), f2) !=
+                       static_cast<std::size_t>(n)) {
+                fatal_error("file write error\n");
+            }
+        }
+        if (mode != COPY_ARCHIVE_BYTES) calccrc(buf, static_cast<unsigned>(n));
+        total = static_cast<std::int32_t>(static_cast<std::uint32_t>(total) + static_cast<std::uint32_t>(n));
+        if (!text_input) size -= n;
+    }
+    return total;
+}
+
+std::uint16_t encode_stored_crc(std::FILE* ifp, std::FILE* ofp, std::int32_t size,
+                                std::int32_t* plain_size_out, std::int32_t* coded_size_out) {
+    const int saved_quiet = quiet;
+    quiet = 1;
+    const std::int32_t total = copyfile(ifp, ofp, size, COPY_STORE_TEXT);
+    *coded_size_out = total;
+    *plain_size_out = total;
+    quiet = saved_quiet;
+    return crc;
+}
+
+} // namespace kiv

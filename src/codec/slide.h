@@ -1,0 +1,38 @@
+// The LZSS encoder's sliding window: hash chains of three-byte prefixes,
+// the crowded-bucket flags and the match search.
+#pragma once
+
+#include <cstdint>
+
+namespace kiv {
+
+constexpr std::uint32_t HSHSIZ = 32768; // hash values
+constexpr std::uint32_t MAX_DICSIZ = 65536;
+constexpr std::uint32_t MAX_MATCH = 256;
+constexpr std::uint32_t TEXT_SIZE = 2 * MAX_DICSIZ + MAX_MATCH; // 131328
+constexpr std::uint32_t HASH_MASK = HSHSIZ - 1;
+
+// Written by `encode_alloc` once per process (buffers, txtsiz) and by the
+// LZSS loop of `encode` per file (the rest).
+extern std::uint32_t* hash;    // head of each chain, 0 = empty
+extern std::uint32_t* prev;    // next older position, indexed by position & (dicsiz - 1)
+extern std::uint8_t* too_flag; // 1: the chain was walked past 255 candidates
+extern unsigned char* window;  // the encoder's own pointer to `text`
+extern std::uint32_t txtsiz;
+extern std::uint32_t pos;
+extern std::uint32_t remainder;
+extern std::uint32_t encoded_origsize;
+extern std::uint32_t hval;
+extern std::int32_t matchlen;
+extern std::uint32_t matchpos;
+
+// Allocates hash, prev, the window and too_flag at the largest method's
+// sizes; false when any of them could not be had.
+bool alloc_slide();
+void init_slide();
+void get_next();
+void insert();
+void match_insert();
+void update();
+
+} // namespace kiv

@@ -1,0 +1,439 @@
+// The adding commands a, u, m and c. The new archive is built in one forward
+// pass: the sorted operands (and, for directories, their members) are merged
+// with the old archive's entries, which are read in order; unchanged entries
+// are copied through byte for byte, entries of the same name are replaced
+// where they stand, new ones go in where they sort. The result replaces the
+// old archive by the protocol of commands/rewrite.h.
+//
+// Entries that the format cannot hold are refused with an error and left out
+// before any byte of them is written: regular files of 2^31 bytes or more
+// (header sizes are signed 32-bit), entry names longer than the 255 bytes of
+// a header name, file parts too long for the one-byte header size of levels 0
+// and 1, and links whose target cannot be read.
+#include "commands/add.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "codec/codec.h"
+#include "codec/crcio.h"
+#include "codec/encode.h"
+#include "commands/rewrite.h"
+#include "format/archive_open.h"
+#include "format/header.h"
+#include "format/header_write.h"
+#include "front/gather.h"
+#include "front/messages.h"
+#include "front/options.h"
+
+namespace kiv {
+
+namespace {
+
+// Names of the entries written in this run (written by add_one). An old entry
+// of one of these names that the merge meets only later (the old archive is
+// in walk order, where "dir/" precedes "dir.c", not in name order) has been
+// replaced and is dropped instead of being copied, so an archive never ends
+// up with a stale second entry that would be extracted over the new one.
+std::set<std::string> added_names;
+
+// Paths refused or left out by append_it. Move (m, d) never removes them:
+// their data are not in the archive.
+std::set<std::string> refused_paths;
+
+constexpr std::int32_t MAX_NAME_LENGTH = FILENAME_LENGTH - 1;
+
+bool is_separator(char c) {
+    return c == '/' || c == '\\' || c == '\xff';
+}
+
+// Largest file part that the one-byte size S of a level-0 or level-1 header
+// can describe: S = n + 34 at level 0 (n + 22 generic), S = 25 + n at level 1.
+// Level 2 has no such limit.
+int file_part_limit() {
+    switch (header_level) {
+    case 0:
+        return generic_format ? 255 - 22 : 255 - 34;
+    case 1:
+        return 255 - 25;
+    default:
+        return INT_MAX;
+    }
+}
+
+// Length of what write_header stores as the file part of `entry_name`: the
+// bytes after its last separator ('/', '\\' or 0xFF, a link's target
+// included).
+int file_part_length(const std::string& entry_name) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < entry_name.size(); ++i)
+        if (is_separator(entry_name[i])) start = i + 1;
+    return static_cast<int>(entry_name.size() - start);
+}
+
+void refuse(const char* what, const char* name) {
+    errno = 0;
+    error(what, name);
+    refused_paths.insert(name);
+}
+
+// The entry name init_header will make for `name` (a directory gets a final
+// '/', a link its "|target"), checked against what a header can hold. Reports
+// and returns false when the file must be left out.
+bool can_archive(const char* name, const struct stat& status) {
+    if (S_ISREG(status.st_mode) && status.st_size > INT32_MAX) {
+        refuse("File too large for an archive (2 GiB or more), not added:", name);
+        return false;
+    }
+    std::string entry_name = name;
+    if (S_ISDIR(status.st_mode)) {
+        if (!entry_name.empty() && entry_name.back() != '/') entry_name += '/';
+    } else if (S_ISLNK(status.st_mode)) {
+        char target[FILENAME_LENGTH + 1];
+        ssize_t length = readlink(name, target, sizeof target);
+        if (length < 0) {
+            error("Cannot read symbolic link", name);
+            errno = 0;
+            refused_paths.insert(name);
+            return false;
+        }
+        entry_name += '|';
+        entry_name.append(target, static_cast<std::size_t>(length));
+    }
+    if (entry_name.size() > static_cast<std::size_t>(MAX_NAME_LENGTH)) {
+        refuse("Name too long for an archive (more than 255 bytes), not added:", name);
+        return false;
+    }
+    if (file_part_length(entry_name) > file_part_limit()) {
+        char what[128];
+        std::snprintf(what, sizeof what,
+                      "File name too long for header level %d (header level 2 holds it), "
+                      "not added:",
+                      header_level);
+        refuse(what, name);
+        return false;
+    }
+    return true;
+}
+
+// Moves `old` past the data of the entry whose header was just read.
+void skip_entry_data(std::FILE* old, const EntryHeader& header) {
+    if (header.packed_size < 0) fatal_error("Invalid header (Bovet file ?)");
+    if (std::fseek(old, header.packed_size, SEEK_CUR) != 0) fatal_error("file read error\n");
+}
+
+// Carries the old entry that starts at `position` into the new archive; `old`
+// stands after the entry's header. In noexec mode only its data are skipped.
+// A stale copy of a name already written in this run is dropped.
+void keep_old_entry(std::FILE* old, std::FILE* new_archive, long position,
+                    const EntryHeader& header) {
+    if (noexec || added_names.count(header.name) != 0) {
+        skip_entry_data(old, header);
+        return;
+    }
+    if (header.packed_size < 0) fatal_error("Invalid header (Bovet file ?)");
+    if (std::fseek(old, position, SEEK_SET) != 0) fatal_error("file read error\n");
+    copy_old_one(old, new_archive, &header);
+}
+
+void seek_or_die(std::FILE* stream, long position, const char* message) {
+    if (std::fseek(stream, position, SEEK_SET) != 0) fatal_error(message);
+}
+
+long tell_or_die(std::FILE* stream, const char* message) {
+    long position = std::ftell(stream);
+    if (position < 0) fatal_error(message);
+    return position;
+}
+
+} // namespace
+
+int strcmp_filename(const char* a, const char* b) {
+    const auto* p = reinterpret_cast<const unsigned char*>(a);
+    const auto* q = reinterpret_cast<const unsigned char*>(b);
+    while (*p != 0 && *q != 0) {
+        if (*p == '|') {
+            if (*q != '|') return -1;
+        } else if (*q == '|') {
+            return 1;
+        } else if (*p != *q) {
+            break;
+        }
+        ++p;
+        ++q;
+    }
+    return static_cast<int>(*p) - static_cast<int>(*q);
+}
+
+void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header) {
+    if (file == nullptr && generic_format) return;
+
+    long header_position = tell_or_die(new_archive, "Cannot write to temporary file");
+    write_header(new_archive, header);
+    added_names.insert(header->name);
+
+    if ((header->unix_mode & UNIX_FILE_SYMLINK) == UNIX_FILE_SYMLINK && !quiet) {
+        std::string link = header->name;
+        std::size_t bar = link.find('|');
+        std::string target = bar == std::string::npos ? std::string() : link.substr(bar + 1);
+        if (bar != std::string::npos) link.resize(bar);
+        std::printf("%s -> %s\t- Symbolic Link\n", link.c_str(), target.c_str());
+    }
+    if (header->original_size == 0) return;
+
+    long file_position = tell_or_die(file, "file read error\n");
+    long data_position = tell_or_die(new_archive, "Cannot write to temporary file");
+    std::int32_t plain_size = 0;
+    std::int32_t coded_size = 0;
+    header->crc = encode_lzhuf(file, new_archive, header->original_size, &plain_size, &coded_size,
+                               header->name, header->method);
+
+    long end_position;
+    // `unpackable` also stops the coder when a file grew while it was read and
+    // the output reached the cap set from the original size; such output is
+    // incomplete, so it is never kept.
+    if (coded_size < plain_size && !unpackable) {
+        end_position = tell_or_die(new_archive, "Cannot write to temporary file");
+    } else {
+        seek_or_die(file, file_position, "file read error\n");
+        seek_or_die(new_archive, data_position, "Cannot write to temporary file");
+        header->crc =
+            encode_stored_crc(file, new_archive, header->original_size, &plain_size, &coded_size);
+        if (std::fflush(new_archive) != 0) fatal_error("Cannot write to temporary file");
+        end_position = tell_or_die(new_archive, "Cannot write to temporary file");
+        // The compressed attempt may have run further than the stored data.
+        if (ftruncate(fileno(new_archive), end_position) != 0)
+            fatal_error("Cannot write to temporary file");
+        std::memcpy(header->method, methods[QZ0_METHOD_NUM], METHOD_TYPE_STRAGE);
+    }
+    header->original_size = plain_size;
+    header->packed_size = coded_size;
+
+    seek_or_die(new_archive, header_position, "Cannot write to temporary file");
+    write_header(new_archive, header);
+    seek_or_die(new_archive, end_position, "Cannot write to temporary file");
+}
+
+std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive) {
+    struct stat status;
+    if (lstat(name, &status) < 0) {
+        error("Cannot access", name);
+        errno = 0;
+        return old_archive;
+    }
+    bool directory = S_ISDIR(status.st_mode);
+    bool symlink = S_ISLNK(status.st_mode);
+    if (!can_archive(name, status)) return old_archive;
+
+    EntryHeader header{};
+    init_header(name, &status, &header);
+
+    std::FILE* file = nullptr;
+    if (!directory && !symlink && !noexec) file = xfopen(name, "r");
+
+    bool same_name = false;
+    long old_position = 0;
+    EntryHeader old_header{};
+    while (old_archive != nullptr) {
+        old_position = tell_or_die(old_archive, "file read error\n");
+        if (get_header(old_archive, &old_header) == 0) {
+            std::fclose(old_archive);
+            old_archive = nullptr;
+            break;
+        }
+        int order = strcmp_filename(old_header.name, header.name);
+        if (order < 0) {
+            keep_old_entry(old_archive, new_archive, old_position, old_header);
+            continue;
+        }
+        if (order == 0) {
+            skip_entry_data(old_archive, old_header);
+            same_name = true;
+        } else {
+            seek_or_die(old_archive, old_position, "file read error\n");
+        }
+        break;
+    }
+
+    if (update_if_newer) {
+        if (!same_name || old_header.unix_stamp < header.unix_stamp) {
+            if (noexec)
+                std::printf("ADD %s\n", header.name);
+            else
+                add_one(file, new_archive, &header);
+        } else if (!noexec) {
+            seek_or_die(old_archive, old_position, "file read error\n");
+            copy_old_one(old_archive, new_archive, &old_header);
+        }
+    } else if (noexec) {
+        if (same_name)
+            std::printf("REPLACE\n");
+        else
+            std::printf("ADD %s\n", header.name);
+    } else {
+        add_one(file, new_archive, &header);
+    }
+
+    if (directory) {
+        int member_count = 0;
+        char** members = nullptr;
+        if (find_files(name, &member_count, &members)) {
+            for (int i = 0; i < member_count; ++i)
+                old_archive = append_it(members[i], old_archive, new_archive);
+            free_files(member_count, members);
+        } else {
+            warning("Cannot open directory", name);
+            errno = 0;
+        }
+    } else if (file != nullptr) {
+        std::fclose(file);
+    }
+    return old_archive;
+}
+
+std::FILE* find_update_files(std::FILE* old_archive) {
+    long position = tell_or_die(old_archive, "file read error\n");
+    StringPool pool;
+    init_sp(&pool);
+    EntryHeader header{};
+    struct stat status;
+    while (get_header(old_archive, &header)) {
+        std::uint16_t type = header.unix_mode & UNIX_FILE_TYPEMASK;
+        if (type == UNIX_FILE_REGULAR) {
+            if (stat(header.name, &status) == 0)
+                add_sp(&pool, header.name, static_cast<int>(std::strlen(header.name)) + 1);
+        } else if (type == UNIX_FILE_DIRECTORY) {
+            std::string directory = header.name;
+            if (!directory.empty() && directory.back() == '/') directory.pop_back();
+            if (stat(directory.c_str(), &status) == 0)
+                add_sp(&pool, directory.c_str(), static_cast<int>(directory.size()) + 1);
+        }
+        skip_entry_data(old_archive, header);
+    }
+    errno = 0;
+    seek_or_die(old_archive, position, "file read error\n");
+    finish_sp(&pool, &cmd_filec, &cmd_filev);
+    return old_archive;
+}
+
+void remove_one(const char* name) {
+    struct stat status;
+    if (lstat(name, &status) < 0) {
+        warning("Cannot access", name);
+        errno = 0;
+        return;
+    }
+    if (refused_paths.count(name) != 0) {
+        errno = 0;
+        warning("Not removed, it is not in the archive:", name);
+        return;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        int member_count = 0;
+        char** members = nullptr;
+        if (find_files(name, &member_count, &members)) {
+            remove_files(member_count, members);
+            free_files(member_count, members);
+        } else {
+            warning("Cannot open directory", name);
+            errno = 0;
+        }
+        if (noexec) {
+            std::printf("REMOVE DIRECTORY %s\n", name);
+            return;
+        }
+        if (rmdir(name) < 0) {
+            warning("Cannot remove directory", name);
+            errno = 0;
+            return;
+        }
+    } else if (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) {
+        if (noexec) {
+            std::printf(
+                S_ISREG(status.st_mode) ? "REMOVE FILE %s.\n" : "REMOVE SYMBOLIC LINK %s.\n", name);
+            return;
+        }
+        if (unlink(name) < 0) {
+            warning("Cannot remove", name);
+            errno = 0;
+            return;
+        }
+    } else {
+        errno = 0;
+        error("Cannot remove (not a file or directory)", name);
+        return;
+    }
+    if (verbose) std::printf("Removed %s.\n", name);
+}
+
+void remove_files(int filec, char** filev) {
+    for (int i = 0; i < filec; ++i) remove_one(filev[i]);
+}
+
+void cmd_add() {
+    // isatty and friends may have left errno set; this message has no system
+    // reason.
+    errno = 0;
+    if (!update_if_newer && cmd_filec == 0) {
+        error("No files given in argument, do nothing.", "");
+        return;
+    }
+
+    std::FILE* old_archive = open_old_archive();
+    bool old_archive_opened = old_archive != nullptr;
+    if (update_if_newer && cmd_filec == 0 && old_archive == nullptr) fatal_error(archive_name);
+    errno = 0;
+
+    if (new_archive && old_archive != nullptr) {
+        std::fclose(old_archive);
+        old_archive = nullptr;
+    }
+    if (old_archive != nullptr && archive_is_msdos_sfx1(archive_name)) {
+        skip_msdos_sfx1_code(old_archive);
+        build_standard_archive_name(new_archive_name_buffer, archive_name);
+        new_archive_name = new_archive_name_buffer;
+    } else {
+        new_archive_name = archive_name;
+    }
+
+    std::FILE* new_stream = noexec ? nullptr : build_temporary_file();
+
+    if (update_if_newer && cmd_filec == 0) find_update_files(old_archive);
+
+    cleaning_files(&cmd_filec, &cmd_filev);
+    if (cmd_filec == 0) {
+        if (old_archive != nullptr) std::fclose(old_archive);
+        if (new_stream != nullptr) remove_temporary_archive();
+        return;
+    }
+
+    for (int i = 0; i < cmd_filec; ++i)
+        old_archive = append_it(cmd_filev[i], old_archive, new_stream);
+
+    if (old_archive != nullptr) {
+        EntryHeader header{};
+        for (;;) {
+            long position = tell_or_die(old_archive, "file read error\n");
+            if (get_header(old_archive, &header) == 0) break;
+            keep_old_entry(old_archive, new_stream, position, header);
+        }
+        std::fclose(old_archive);
+    }
+
+    long size = 0;
+    if (!noexec) size = finish_temporary_archive(new_stream);
+    if (old_archive_opened) build_backup_file();
+    report_archive_name_if_different();
+    put_new_archive_in_place(size);
+
+    if (delete_after_append) remove_files(cmd_filec, cmd_filev);
+}
+
+} // namespace kiv

@@ -1,0 +1,101 @@
+// The delete command: copies the entries to keep, byte for byte, into a
+// temporary archive and puts it in place of the old one.
+#include "commands/delete.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "commands/rewrite.h"
+#include "format/archive_open.h"
+#include "format/header.h"
+#include "front/messages.h"
+#include "front/options.h"
+#include "front/patmatch.h"
+
+namespace kiv {
+
+namespace {
+
+// Moves `stream` by `offset` bytes, or to `offset` from the start.
+void seek_archive(std::FILE* stream, long offset, int whence) {
+    if (std::fseek(stream, offset, whence) != 0) fatal_error("file read error\n");
+}
+
+} // namespace
+
+void delete_entries(std::FILE* old_archive, std::FILE* new_archive) {
+    EntryHeader header;
+    for (;;) {
+        const long position = std::ftell(old_archive);
+        if (!get_header(old_archive, &header)) return;
+
+        // A link's entry name is its path, '|' and its target: only the path
+        // is matched.
+        std::array<char, FILENAME_LENGTH> name_part{};
+        std::memcpy(name_part.data(), header.name, FILENAME_LENGTH);
+        name_part.back() = '\0';
+        char* bar = std::strchr(name_part.data(), '|');
+        const char* target = nullptr;
+        if (bar != nullptr) {
+            *bar = '\0';
+            target = bar + 1;
+        }
+
+        if (need_file(name_part.data())) {
+            seek_archive(old_archive, header.packed_size, SEEK_CUR);
+            if (noexec || !quiet) {
+                if (target != nullptr)
+                    std::printf("delete %s -> %s\n", name_part.data(), target);
+                else
+                    std::printf("delete %s\n", name_part.data());
+            }
+        } else if (noexec) {
+            seek_archive(old_archive, header.packed_size, SEEK_CUR);
+        } else {
+            seek_archive(old_archive, position, SEEK_SET);
+            copy_old_one(old_archive, new_archive, &header);
+        }
+    }
+}
+
+void cmd_delete() {
+    std::FILE* old_archive = open_old_archive();
+    if (old_archive == nullptr) fatal_error(archive_name);
+    errno = 0;
+
+    if (cmd_filec == 0) {
+        std::fclose(old_archive);
+        warning("No files given in argument, do nothing.", "");
+        return;
+    }
+
+    if (archive_is_msdos_sfx1(archive_name)) {
+        skip_msdos_sfx1_code(old_archive);
+        build_standard_archive_name(new_archive_name_buffer, archive_name);
+        new_archive_name = new_archive_name_buffer;
+    } else {
+        new_archive_name = archive_name;
+    }
+
+    std::FILE* new_archive = noexec ? nullptr : build_temporary_file();
+    delete_entries(old_archive, new_archive);
+    std::fclose(old_archive);
+
+    long size = 0;
+    if (!noexec) size = finish_temporary_archive(new_archive);
+
+    build_backup_file();
+
+    if (!noexec && size <= 1) {
+        remove_temporary_archive();
+        std::printf("New archive file \"%s\" is not created because it would be empty.\n",
+                    new_archive_name);
+        return;
+    }
+
+    report_archive_name_if_different();
+    put_new_archive_in_place(size);
+}
+
+} // namespace kiv

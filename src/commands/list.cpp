@@ -1,0 +1,262 @@
+// The list command: one line per selected entry between a heading and a total
+// line, in the short (l) or verbose (v) layout.
+#include "commands/list.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "format/archive_open.h"
+#include "front/messages.h"
+#include "front/options.h"
+#include "front/patmatch.h"
+
+namespace kiv {
+
+namespace {
+
+// Counters of one listing, reset by cmd_list.
+int list_files = 0;
+int packed_size_total = 0;
+int original_size_total = 0;
+
+// Time column: the current time is taken once, at the first nonzero stamp.
+int got_now = 0;
+std::time_t now = 0;
+int threshold = 0; // month index (year * 12 + month) six months back
+
+constexpr const char* t_month = "JanFebMarAprMayJunJulAugSepOctNovDec";
+
+struct OsLabel {
+    std::uint8_t id;
+    const char* label;
+};
+// Systems named by a label; 'U', 'K' and 'X' have columns of their own.
+constexpr std::array<OsLabel, 11> os_labels = {{
+    {0, "[generic]"},
+    {'C', "[CP/M]"},
+    {'F', "[FLEX]"},
+    {'9', "[OS-9]"},
+    {'M', "[MS-DOS]"},
+    {'m', "[Mac OS]"},
+    {'2', "[OS/2]"},
+    {'H', "[Human68K]"},
+    {'3', "[OS-386]"},
+    {'R', "[Runser]"},
+    {'T', "[TownsOS]"},
+}};
+
+const char* os_label(std::uint8_t id) {
+    for (const OsLabel& entry : os_labels)
+        if (entry.id == id) return entry.label;
+    return "[unknown]";
+}
+
+// OS-9/68K and the unnamed 'X' show an attribute string from the mode.
+bool has_attribute_column(std::uint8_t id) {
+    return id == 'K' || id == 'X';
+}
+
+bool is_symbolic_link_mode(std::uint16_t mode) {
+    return (mode & 0xA000) == 0xA000;
+}
+
+// Adds without the undefined behaviour of signed overflow; the column is as
+// wide as an int, so a sum past it wraps.
+int add_wrapping(int total, std::int32_t value) {
+    return static_cast<int>(static_cast<std::uint32_t>(total) + static_cast<std::uint32_t>(value));
+}
+
+void print_unix_column(const EntryHeader& h) {
+    const std::uint16_t mode = h.unix_mode;
+    std::array<char, 11> p{};
+    p[0] = (mode & 0x4000) ? 'd' : is_symbolic_link_mode(mode) ? 'l' : '-';
+    p[1] = (mode & 0x100) ? 'r' : '-';
+    p[2] = (mode & 0x80) ? 'w' : '-';
+    p[3] = (mode & 0x800) ? 's' : (mode & 0x40) ? 'x' : '-';
+    p[4] = (mode & 0x20) ? 'r' : '-';
+    p[5] = (mode & 0x10) ? 'w' : '-';
+    p[6] = (mode & 0x400) ? 's' : (mode & 0x08) ? 'x' : '-';
+    p[7] = (mode & 0x04) ? 'r' : '-';
+    p[8] = (mode & 0x02) ? 'w' : '-';
+    p[9] = (mode & 0x200) ? 't' : (mode & 0x01) ? 'x' : '-';
+    std::printf("%s %5d/%-5d ", p.data(), h.unix_uid, h.unix_gid);
+}
+
+void print_attribute_column(const EntryHeader& h) {
+    const unsigned bits = h.unix_mode & 0xFF;
+    constexpr std::array<char, 8> letters = {'d', 's', 'e', 'w', 'r', 'e', 'w', 'r'};
+    std::array<char, 8> a{};
+    for (int i = 0; i < 8; ++i) a[i] = (bits & (0x80u >> i)) ? letters[i] : '-';
+    std::printf("%c%c%c%c%c%c%c%c %5d/%-5d", a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7],
+                h.unix_uid, h.unix_gid);
+}
+
+// " link -> target" from a name "link|target", pieces split at '|' with empty
+// pieces skipped. A name without a second piece is shown as it stands.
+void print_link_name(const char* name) {
+    std::array<const char*, 2> start{};
+    std::array<std::size_t, 2> length{};
+    int pieces = 0;
+    for (const char* p = name; *p != '\0' && pieces < 2;) {
+        if (*p == '|') {
+            ++p;
+            continue;
+        }
+        const char* end = std::strchr(p, '|');
+        std::size_t n = end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);
+        start[pieces] = p;
+        length[pieces] = n;
+        ++pieces;
+        p += n;
+    }
+    if (pieces < 2) {
+        std::printf(" %s", name);
+        return;
+    }
+    std::printf(" %.*s -> %.*s", static_cast<int>(length[0]), start[0], static_cast<int>(length[1]),
+                start[1]);
+}
+
+// Passes over `size` data bytes: by seeking, or by reading when the archive is
+// a pipe (standard input). Past the end is fine: the next header read then
+// finds the end of the file.
+void skip_entry_data(std::FILE* stream, std::int32_t size) {
+    if (stream == stdin) {
+        for (std::int32_t i = 0; i < size; ++i)
+            if (std::getc(stream) == EOF) break;
+    } else {
+        std::fseek(stream, size, SEEK_CUR);
+    }
+}
+
+} // namespace
+
+void print_bar() {
+    std::printf("---------- ----------- ------- ------%s------------%s\n",
+                verbose_listing ? "- ------ ---------- " : " ",
+                verbose           ? ""
+                : verbose_listing ? " -------------"
+                                  : " --------------------");
+}
+
+void list_header() {
+    std::printf(" PERMSSN    UID  GID    %s     STAMP%s\n",
+                verbose_listing ? "PACKED    SIZE  RATIO METHOD CRC" : "  SIZE  RATIO",
+                verbose           ? ""
+                : verbose_listing ? "          NAME"
+                                  : "           NAME");
+    print_bar();
+}
+
+void print_size(int packed, int original) {
+    if (verbose_listing) std::printf("%7d ", packed);
+    std::printf("%7d ", original);
+    if (original == 0)
+        std::printf("******");
+    else
+        std::printf("%5.1f%%", packed * 100.0 / original);
+}
+
+void print_stamp(std::time_t t) {
+    if (t == 0) {
+        std::printf("            ");
+        return;
+    }
+    if (!got_now) {
+        now = std::time(nullptr);
+        std::tm* current = std::localtime(&now);
+        threshold = current != nullptr ? current->tm_year * 12 + current->tm_mon - 6 : 0;
+        got_now = 1;
+    }
+    std::tm* stamp = std::localtime(&t);
+    if (stamp == nullptr) {
+        std::printf("            ");
+        return;
+    }
+    const char* month = t_month + 3 * stamp->tm_mon;
+    if (stamp->tm_year * 12 + stamp->tm_mon > threshold)
+        std::printf("%.3s %2d %02d:%02d", month, stamp->tm_mday, stamp->tm_hour, stamp->tm_min);
+    else
+        std::printf("%.3s %2d  %04d", month, stamp->tm_mday, stamp->tm_year + 1900);
+}
+
+void list_one(const EntryHeader* header) {
+    const EntryHeader& h = *header;
+    if (verbose) std::printf("%s\n", h.name);
+
+    if (h.os_id == UNIX_OS_ID)
+        print_unix_column(h);
+    else if (has_attribute_column(h.os_id))
+        print_attribute_column(h);
+    else
+        std::printf("%-23.23s", os_label(h.os_id));
+
+    print_size(h.packed_size, h.original_size);
+
+    if (verbose_listing) {
+        if (h.crc_present)
+            std::printf(" %.5s %04x", h.method, h.crc);
+        else
+            std::printf(" %.5s ****", h.method);
+    }
+    std::printf(" ");
+    print_stamp(h.unix_stamp);
+
+    if (verbose)
+        std::printf(" [%d]", h.header_level);
+    else if ((h.os_id == UNIX_OS_ID || has_attribute_column(h.os_id)) &&
+             is_symbolic_link_mode(h.unix_mode))
+        print_link_name(h.name);
+    else
+        std::printf(" %s", h.name);
+    std::printf("\n");
+}
+
+void list_tailer() {
+    print_bar();
+    std::printf(" Total %9d file%c ", list_files, list_files == 1 ? ' ' : 's');
+    print_size(packed_size_total, original_size_total);
+    std::printf(" ");
+    if (verbose_listing) std::printf("           ");
+    // Standard input has no time of its own, whatever a file named "-" says.
+    struct stat status;
+    std::time_t archive_time = 0;
+    if (std::strcmp(archive_name, "-") != 0 && stat(archive_name, &status) == 0)
+        archive_time = status.st_mtime;
+    print_stamp(archive_time);
+    std::printf("\n");
+}
+
+void cmd_list() {
+    list_files = 0;
+    packed_size_total = 0;
+    original_size_total = 0;
+
+    std::FILE* stream = open_old_archive();
+    if (stream == nullptr) {
+        error(archive_name, "");
+        if (fatal_exit_hook != nullptr) fatal_exit_hook(1);
+        std::exit(1);
+    }
+    if (archive_is_msdos_sfx1(archive_name)) skip_msdos_sfx1_code(stream);
+
+    if (!quiet) list_header();
+    EntryHeader header;
+    while (get_header(stream, &header)) {
+        if (need_file(header.name)) {
+            list_one(&header);
+            ++list_files;
+            packed_size_total = add_wrapping(packed_size_total, header.packed_size);
+            original_size_total = add_wrapping(original_size_total, header.original_size);
+        }
+        skip_entry_data(stream, header.packed_size);
+    }
+    if (stream != stdin) std::fclose(stream);
+    if (!quiet) list_tailer();
+}
+
+} // namespace kiv

@@ -1,0 +1,126 @@
+// Finding the archive file by its name and suffixes, and finding the first
+// entry behind an MS-DOS self-extracting program.
+#include "format/archive_open.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "format/header.h"
+#include "front/messages.h"
+#include "front/options.h"
+
+namespace kiv {
+
+// Candidate names built by appending a suffix; `archive_name` may come to
+// point here.
+char expanded_archive_name[1024];
+// Set by open_old_archive_1 for the rewriting commands' final chmod/chown.
+mode_t archive_file_mode = 0;
+std::int64_t archive_file_gid = -1;
+
+namespace {
+
+// Suffixes that name an archive exactly: no other suffix is tried.
+constexpr std::array<const char*, 6> exact_suffixes = {".LZH", ".LZS", ".COM",
+                                                       ".EXE", ".X",   ".BAK"};
+// Suffixes tried in turn after the plain name.
+constexpr std::array<const char*, 2> tried_suffixes = {".lzh", ".lzs"};
+
+constexpr std::size_t sfx_scan_size = 65536;
+// Smallest number of bytes from a candidate offset that hold the fields the
+// scan inspects (the level byte is at offset 20).
+constexpr std::size_t sfx_candidate_span = 26;
+unsigned char sfx_buffer[sfx_scan_size];
+
+bool ends_with_ignoring_case(const char* name, std::size_t length, const char* suffix) {
+    std::size_t suffix_length = std::strlen(suffix);
+    return length >= suffix_length && strucmp(name + length - suffix_length, suffix) == 0;
+}
+
+// A level-0 or level-2 header start at p (at least sfx_candidate_span bytes
+// are readable, `available` in all).
+bool looks_like_header(const unsigned char* p, std::size_t available) {
+    if (p[2] != '-' || (p[3] != 'q' && p[3] != 'l') || p[6] != '-') return false;
+    if (p[20] == 0) {
+        std::size_t s = p[0];
+        return s > 20 && s + 2 <= available && calc_sum(p + 2, static_cast<int>(s)) == p[1];
+    }
+    return p[20] == 2 && p[0] > 23 && p[19] == 0x20;
+}
+
+} // namespace
+
+int open_old_archive_1(const char* name, std::FILE** stream_out) {
+    struct stat status;
+    if (stat(name, &status) == 0 && S_ISREG(status.st_mode)) {
+        std::FILE* stream = std::fopen(name, "r");
+        if (stream != nullptr) {
+            archive_file_mode = status.st_mode;
+            archive_file_gid = status.st_gid;
+            *stream_out = stream;
+            return 1;
+        }
+    }
+    archive_file_gid = -1;
+    *stream_out = nullptr;
+    return 0;
+}
+
+std::FILE* open_old_archive() {
+    if (std::strcmp(archive_name, "-") == 0)
+        return (cmd == CMD_LIST || cmd == CMD_EXTRACT) ? stdin : nullptr;
+
+    std::FILE* stream = nullptr;
+    const char* dot = std::strrchr(archive_name, '.');
+    if (dot != nullptr)
+        for (const char* suffix : exact_suffixes)
+            if (strucmp(dot, suffix) == 0) {
+                open_old_archive_1(archive_name, &stream);
+                return stream;
+            }
+
+    if (open_old_archive_1(archive_name, &stream)) return stream;
+    for (const char* suffix : tried_suffixes) {
+        int length = std::snprintf(expanded_archive_name, sizeof expanded_archive_name, "%s%s",
+                                   archive_name, suffix);
+        // A name that does not fit is not tried rather than tried cut.
+        if (length < 0 || static_cast<std::size_t>(length) >= sizeof expanded_archive_name)
+            continue;
+        if (open_old_archive_1(expanded_archive_name, &stream)) {
+            archive_name = expanded_archive_name;
+            return stream;
+        }
+    }
+    return nullptr;
+}
+
+std::FILE* xfopen(const char* name, const char* mode) {
+    std::FILE* stream = std::fopen(name, mode);
+    if (stream == nullptr) fatal_error(name);
+    return stream;
+}
+
+int archive_is_msdos_sfx1(const char* name) {
+    std::size_t length = std::strlen(name);
+    if (length > 3 && (ends_with_ignoring_case(name, length, ".COM") ||
+                       ends_with_ignoring_case(name, length, ".EXE")))
+        return 1;
+    if (length > 1 && ends_with_ignoring_case(name, length, ".X")) return 1;
+    return 0;
+}
+
+int skip_msdos_sfx1_code(std::FILE* stream) {
+    std::size_t n = std::fread(sfx_buffer, 1, sfx_scan_size, stream);
+    if (n >= sfx_candidate_span)
+        for (std::size_t k = 0; k + sfx_candidate_span <= n; ++k)
+            if (looks_like_header(sfx_buffer + k, n - k)) {
+                std::fseek(stream, -static_cast<long>(n - k), SEEK_CUR);
+                return 1;
+            }
+    std::fseek(stream, -static_cast<long>(n), SEEK_CUR);
+    return 0;
+}
+
+} // namespace kiv

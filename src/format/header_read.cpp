@@ -1,0 +1,366 @@
+// Reading one entry header of level 0, 1 or 2 into an EntryHeader.
+//
+// The header is read whole into `header_buffer` and parsed there with the
+// cursor `get_ptr`. Every offset the parser touches is checked against the
+// bytes actually held before it is read, so no input, however malformed,
+// makes it read outside what was read from the stream.
+#include "format/header.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "front/messages.h"
+#include "front/options.h"
+
+namespace kiv {
+
+const char* const methods[] = {"-qz0-", "-qz1-", "-qz2-", "-qz3-", "-qz4-", "-qz5-", "-qz6-",
+                               "-qz7-", "-lzs-", "-lz5-", "-lz4-", "-qzd-", nullptr};
+
+namespace {
+
+constexpr const char* invalid_base_header = "Invalid header (Bovet file ?)";
+constexpr const char* invalid_extension = "Invalid header (Kiv file ?)";
+constexpr const char* unknown_level = "Unknown level header";
+constexpr const char* inconsistent_level0 = "Unkonwn header (kiv file?)";
+constexpr const char* checksum_error = "Checksum error (Bovet file?)";
+
+// Offsets common to every level.
+constexpr int method_offset = 2;
+constexpr int level_offset = 20;
+constexpr int level2_minimum = 26; // fixed part of a level-2 header
+
+// The header being parsed (written only by get_header) and the parse cursor.
+unsigned char header_buffer[HEADER_BUFFER_SIZE];
+const unsigned char* get_ptr = header_buffer;
+// Directory path of extension 0x02; it can be as long as one extension.
+char directory_buffer[HEADER_BUFFER_SIZE];
+
+[[noreturn]] void header_fatal(const char* what) {
+    // The reason is the header's content, never a system error left over
+    // from an earlier call.
+    errno = 0;
+    fatal_error(what);
+}
+
+std::uint8_t get_byte() {
+    return *get_ptr++;
+}
+
+std::uint16_t get_word() {
+    std::uint16_t w = static_cast<std::uint16_t>(get_ptr[0] | get_ptr[1] << 8);
+    get_ptr += 2;
+    return w;
+}
+
+std::uint32_t get_longword() {
+    std::uint32_t l =
+        static_cast<std::uint32_t>(get_ptr[0]) | static_cast<std::uint32_t>(get_ptr[1]) << 8 |
+        static_cast<std::uint32_t>(get_ptr[2]) << 16 | static_cast<std::uint32_t>(get_ptr[3]) << 24;
+    get_ptr += 4;
+    return l;
+}
+
+bool is_upper(unsigned char c) {
+    return c >= 'A' && c <= 'Z';
+}
+bool is_lower(unsigned char c) {
+    return c >= 'a' && c <= 'z';
+}
+char to_lower(unsigned char c) {
+    return static_cast<char>(is_upper(c) ? c - 'A' + 'a' : c);
+}
+
+// Reads exactly n bytes; false on a short read.
+bool read_exactly(std::FILE* stream, unsigned char* to, std::size_t n) {
+    return n == 0 || std::fread(to, 1, n, stream) == n;
+}
+
+// Extension headers of levels 1 and 2 (the cursor stands at the first
+// extension, `size` is its size). For level 1 they are read from the stream
+// into the buffer after the `held` bytes; for level 2 they must lie within
+// the T = `held` bytes already read. Returns the total length of the
+// extensions; `directory_length` is -1 when no directory path was given.
+int read_extensions(std::FILE* stream, EntryHeader* h, int held, std::uint16_t size,
+                    int* directory_length) {
+    const bool from_stream = h->header_level == 1;
+    int at = static_cast<int>(get_ptr - header_buffer);
+    int total = 0;
+    while (size != 0) {
+        if (size < 3) header_fatal(invalid_extension);
+        if (from_stream) {
+            if (held + size > HEADER_BUFFER_SIZE ||
+                !read_exactly(stream, header_buffer + held, size))
+                header_fatal(invalid_extension);
+            at = held;
+            held += size;
+        } else if (at + size > held) {
+            header_fatal(invalid_extension);
+        }
+        const unsigned char* data = header_buffer + at + 1;
+        const int data_length = size - 3;
+        get_ptr = data;
+        switch (header_buffer[at]) {
+        case 0x01: // file name
+            // A name longer than the record holds is refused rather than cut:
+            // a cut name could collide with another entry or lose the link
+            // separator.
+            if (data_length >= FILENAME_LENGTH) header_fatal(invalid_extension);
+            std::memcpy(h->name, data, static_cast<std::size_t>(data_length));
+            h->name[data_length] = '\0';
+            break;
+        case 0x02: // directory path
+            std::memcpy(directory_buffer, data, static_cast<std::size_t>(data_length));
+            directory_buffer[data_length] = '\0';
+            convdelim(directory_buffer, '/');
+            *directory_length = static_cast<int>(std::strlen(directory_buffer));
+            break;
+        case 0x40: // MS-DOS attribute
+            if (data_length >= 2 &&
+                (h->os_id == MSDOS_OS_ID || h->os_id == HUMAN68K_OS_ID || h->os_id == 0))
+                h->attribute = static_cast<std::uint8_t>(get_word());
+            break;
+        case 0x50: // Unix mode
+            if (data_length >= 2 && h->os_id == UNIX_OS_ID) h->unix_mode = get_word();
+            break;
+        case 0x51: // group id, then user id
+            if (data_length >= 4 && h->os_id == UNIX_OS_ID) {
+                h->unix_gid = get_word();
+                h->unix_uid = get_word();
+            }
+            break;
+        case 0x54: // Unix time stamp
+            if (data_length >= 4 && h->os_id == UNIX_OS_ID)
+                h->unix_stamp = static_cast<std::int32_t>(get_longword());
+            break;
+        default: // 0x00 (header CRC, not verified) and unknown types
+            break;
+        }
+        // The next size always comes from the extension's own last two bytes.
+        get_ptr = header_buffer + at + size - 2;
+        total += size;
+        at += size;
+        size = get_word();
+    }
+    return total;
+}
+
+} // namespace
+
+int method_number_of(const EntryHeader& header) {
+    for (int i = 0; methods[i] != nullptr; ++i)
+        if (std::memcmp(header.method, methods[i], METHOD_TYPE_STRAGE) == 0) return i;
+    return -1;
+}
+
+int calc_sum(const unsigned char* p, int n) {
+    unsigned sum = 0;
+    for (int i = 0; i < n; ++i) sum += p[i];
+    return static_cast<int>(sum & 0xFF);
+}
+
+void msdos_to_unix_filename(char* name, int len) {
+    for (int i = 0; i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c == '\\')
+            name[i] = '/';
+        else if (!noconvertcase)
+            name[i] = to_lower(c);
+    }
+}
+
+void generic_to_unix_filename(char* name, int len) {
+    bool lower_seen = false;
+    for (int i = 0; i < len; ++i)
+        if (is_lower(static_cast<unsigned char>(name[i]))) lower_seen = true;
+    const bool fold = !noconvertcase && !lower_seen;
+    for (int i = 0; i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c == '\\')
+            name[i] = '/';
+        else if (fold)
+            name[i] = to_lower(c);
+    }
+}
+
+void macos_to_unix_filename(char* name, int len) {
+    for (int i = 0; i < len; ++i) {
+        if (name[i] == ':')
+            name[i] = '/';
+        else if (name[i] == '/')
+            name[i] = ':';
+    }
+}
+
+std::time_t generic_to_unix_stamp(std::uint32_t stamp) {
+    if (stamp == 0) return 0;
+    std::tm t{};
+    t.tm_sec = static_cast<int>(stamp & 0x1F) * 2;
+    t.tm_min = static_cast<int>(stamp >> 5 & 0x3F);
+    t.tm_hour = static_cast<int>(stamp >> 11 & 0x1F);
+    t.tm_mday = static_cast<int>(stamp >> 16 & 0x1F);
+    t.tm_mon = static_cast<int>(stamp >> 21 & 0x0F) - 1;
+    t.tm_year = static_cast<int>(stamp >> 25) + 80;
+    t.tm_isdst = -1;
+    return std::mktime(&t);
+}
+
+void convdelim(char* path, char delim) {
+    for (; *path != '\0'; ++path) {
+        unsigned char c = static_cast<unsigned char>(*path);
+        if (c == '\\' || c == '/' || c == 0xFF) *path = delim;
+    }
+}
+
+int my_toupper(int c) {
+    return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
+}
+
+int strucmp(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        if (my_toupper(static_cast<unsigned char>(*a)) !=
+            my_toupper(static_cast<unsigned char>(*b)))
+            return 1;
+        if (*a == '\0') return 0;
+    }
+}
+
+int get_header(std::FILE* stream, EntryHeader* h) {
+    std::memset(h, 0, sizeof *h);
+
+    int first = std::getc(stream);
+    if (first == EOF || first == 0) return 0;
+    header_buffer[0] = static_cast<unsigned char>(first);
+    if (!read_exactly(stream, header_buffer + 1, level_offset)) header_fatal(invalid_base_header);
+    h->header_level = header_buffer[level_offset];
+    if (h->header_level > 2) header_fatal(unknown_level);
+
+    int held; // bytes of the header in header_buffer
+    if (h->header_level == 2) {
+        held = first | header_buffer[1] << 8;
+        if (held < level2_minimum || held > HEADER_BUFFER_SIZE) header_fatal(invalid_base_header);
+    } else {
+        held = first + 2;
+    }
+    if (held > level_offset + 1 && !read_exactly(stream, header_buffer + level_offset + 1,
+                                                 static_cast<std::size_t>(held - level_offset - 1)))
+        header_fatal(invalid_base_header);
+    // A level-0/1 header shorter than its name-length byte: the byte is taken
+    // as 0, so the size checks below reject it.
+    if (held <= level_offset + 1) header_buffer[level_offset + 1] = 0;
+
+    get_ptr = header_buffer + method_offset;
+    std::memcpy(h->method, get_ptr, METHOD_TYPE_STRAGE);
+    get_ptr += METHOD_TYPE_STRAGE;
+    h->packed_size = static_cast<std::int32_t>(get_longword());
+    h->original_size = static_cast<std::int32_t>(get_longword());
+    h->stored_stamp = get_longword();
+    h->attribute = get_byte();
+    get_ptr++; // level
+    h->header_size = static_cast<std::uint16_t>(h->header_level == 2 ? held : first);
+
+    int name_length = 0;
+    if (h->header_level == 2) {
+        h->unix_stamp = static_cast<std::int32_t>(h->stored_stamp);
+    } else {
+        if (calc_sum(header_buffer + 2, first) != header_buffer[1]) {
+            errno = 0;
+            warning(checksum_error, "");
+        }
+        name_length = get_byte();
+    }
+    h->unix_mode = 0x81B6;
+    h->unix_uid = 0;
+    h->unix_gid = 0;
+    // A negative size would make the walk step backwards over the archive.
+    if (h->packed_size < 0) header_fatal(invalid_base_header);
+
+    int directory_length = -1;
+    if (h->header_level == 0) {
+        const int rest = first - name_length - 22;
+        if (rest < 0 && rest != -2) header_fatal(inconsistent_level0);
+        std::memcpy(h->name, get_ptr, static_cast<std::size_t>(name_length));
+        h->name[name_length] = '\0';
+        get_ptr += name_length;
+        if (rest == -2) {
+            h->crc_present = 0;
+            h->os_id = 0;
+        } else {
+            h->crc_present = 1;
+            h->crc = get_word();
+            if (rest > 0) {
+                h->os_id = get_byte();
+                if (h->os_id == UNIX_OS_ID) {
+                    if (rest - 1 >= 11) {
+                        h->unix_minor = get_byte();
+                        h->unix_stamp = static_cast<std::int32_t>(get_longword());
+                        h->unix_mode = get_word();
+                        h->unix_uid = get_word();
+                        h->unix_gid = get_word();
+                        return 1;
+                    }
+                    h->os_id = 0;
+                }
+            }
+        }
+    } else {
+        std::uint16_t first_extension;
+        if (h->header_level == 1) {
+            // Name, CRC and OS identifier must lie before the extension size.
+            if (first < name_length + 25) header_fatal(invalid_base_header);
+            std::memcpy(h->name, get_ptr, static_cast<std::size_t>(name_length));
+            h->name[name_length] = '\0';
+            get_ptr += name_length;
+            h->crc = get_word();
+            h->os_id = get_byte();
+            get_ptr = header_buffer + first;
+            first_extension = get_word();
+        } else {
+            get_ptr = header_buffer + 21;
+            h->crc = get_word();
+            h->os_id = get_byte();
+            first_extension = get_word();
+        }
+        h->crc_present = 1;
+        const int extensions = read_extensions(stream, h, held, first_extension, &directory_length);
+        if (h->header_level == 1 && extensions > 0) {
+            // Extensions longer than the skip size would leave a negative data size.
+            if (extensions > h->packed_size) header_fatal(invalid_extension);
+            h->packed_size -= extensions;
+            h->header_size = static_cast<std::uint16_t>(h->header_size + extensions);
+        }
+        name_length = static_cast<int>(std::strlen(h->name));
+    }
+    const bool level2 = h->header_level == 2;
+    switch (h->os_id) {
+    case MSDOS_OS_ID:
+        msdos_to_unix_filename(h->name, name_length);
+        if (directory_length > 0) msdos_to_unix_filename(directory_buffer, directory_length);
+        break;
+    case HUMAN68K_OS_ID:
+        break;
+    case UNIX_OS_ID:
+        break;
+    case MACOS_OS_ID:
+        macos_to_unix_filename(h->name, name_length);
+        break;
+    default:
+        generic_to_unix_filename(h->name, name_length);
+        if (directory_length > 0) generic_to_unix_filename(directory_buffer, directory_length);
+        break;
+    }
+    if (h->os_id != UNIX_OS_ID)
+        h->unix_stamp = level2 ? static_cast<std::int32_t>(h->stored_stamp)
+                               : generic_to_unix_stamp(h->stored_stamp);
+
+    if (directory_length >= 0) {
+        // Refused rather than cut, like an over-long name extension.
+        if (directory_length + name_length >= FILENAME_LENGTH) header_fatal(invalid_extension);
+        std::memmove(h->name + directory_length, h->name,
+                     static_cast<std::size_t>(name_length) + 1);
+        std::memcpy(h->name, directory_buffer, static_cast<std::size_t>(directory_length));
+    }
+    return 1;
+}
+
+} // namespace kiv

@@ -1,0 +1,289 @@
+#include "front/command_line.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "commands/add.h"
+#include "commands/delete.h"
+#include "commands/extract.h"
+#include "commands/list.h"
+#include "format/crc.h"
+#include "front/messages.h"
+#include "front/options.h"
+
+namespace kiv {
+
+namespace {
+
+[[noreturn]] void exit_failure() {
+    if (fatal_exit_hook != nullptr) fatal_exit_hook(1);
+    std::exit(1);
+}
+
+constexpr const char banner[] =
+    "KIV -- archiver for .lzh archives, version " KIV_VERSION "\n"
+    "  1.0  first release: list, extract, test, print, add, update, move,\n"
+    "       reconstruct and delete; header levels 0, 1 and 2\n"
+    "  Written by the kiv developers.\n";
+
+constexpr const char usage[] =
+    "usage: kiv [-]{axelvudmcp[q[num]][vnfodizg012]}[w=<dir>] archive_file [file...]\n"
+    "commands:                           options:\n"
+    " a   Add(or replace) to archive      q{num} quiet (num:quiet mode)\n"
+    " x,e EXtract from archive            v  verbose\n"
+    " l,v List / Verbose List             n  not execute\n"
+    " u   Update newer files to archive   f  force (over write at extract)\n"
+    " d   Delete from archive             t  FILES are TEXT file\n"
+    " m   Move to archive (means 'ad')    o[567] compression method (a/u)\n"
+    " c   re-Construct new archive        w=<dir> specify extract directory (a/u/m/x/e)\n"
+    " p   Print to STDOUT from archive    d  delete FILES after (a/u/c)\n"
+    " t   Test file CRC in archive        i  ignore directory path (x/e)\n"
+    "                                     z  files not compress (a/u)\n"
+    "                                     g  Generic format (for compatibility)\n"
+    "                                        or not convert case when extracting\n"
+    "                                     0/1/2 header level (a/u)\n"
+    "                                     e  TEXT code convert from/to EUC\n";
+
+// The arguments, copied so that later steps may change or rearrange them.
+char** copy_arguments(int argc, char** argv) {
+    auto** copy = static_cast<char**>(std::malloc(sizeof(char*) * static_cast<std::size_t>(argc)));
+    if (copy == nullptr) fatal_error("not enough memory\n");
+    for (int i = 0; i < argc; ++i) {
+        copy[i] = strdup(argv[i]);
+        if (copy[i] == nullptr) fatal_error("not enough memory\n");
+    }
+    return copy;
+}
+
+void set_command(char letter) {
+    switch (letter) {
+    case 'a':
+        cmd = CMD_ADD;
+        break;
+    case 'c':
+        cmd = CMD_ADD;
+        new_archive = 1;
+        break;
+    case 'd':
+        cmd = CMD_DELETE;
+        break;
+    case 'e':
+    case 'x':
+        cmd = CMD_EXTRACT;
+        break;
+    case 'l':
+        cmd = CMD_LIST;
+        break;
+    case 'm':
+        cmd = CMD_ADD;
+        delete_after_append = 1;
+        break;
+    case 'p':
+        cmd = CMD_EXTRACT;
+        output_to_stdout = 1;
+        break;
+    case 't':
+        cmd = CMD_EXTRACT;
+        verify_mode = 1;
+        break;
+    case 'u':
+        cmd = CMD_ADD;
+        update_if_newer = 1;
+        break;
+    case 'v':
+        cmd = CMD_LIST;
+        verbose_listing = 1;
+        break;
+    default:
+        print_tiny_usage_and_exit();
+    }
+}
+
+} // namespace
+
+void parse_command_word(char* word) {
+    char* p = word;
+    if (*p == '-') ++p;
+    set_command(*p);
+    ++p;
+    while (*p != '\0') {
+        const char letter = *p++;
+        switch (letter) {
+        case '0':
+        case '1':
+        case '2':
+            header_level = letter - '0';
+            break;
+        case 'd':
+            delete_after_append = 1;
+            break;
+        case 'e':
+            text_mode = 1;
+            euc_mode = 1;
+            break;
+        case 'f':
+            force = 1;
+            break;
+        case 'g':
+            generic_format = 1;
+            noconvertcase = 1;
+            header_level = 0;
+            break;
+        case 'i':
+            ignore_directory = 1;
+            break;
+        case 'n':
+            noexec = 1;
+            break;
+        case 'o':
+            if (*p == '5' || *p == '6' || *p == '7') {
+                compress_method = *p++ - '0';
+            } else if (*p == '\0') {
+                compress_method = 1;
+                header_level = 0;
+            } else {
+                std::fprintf(stderr, "Kiv: error option o%c\n", *p);
+                exit_failure();
+            }
+            break;
+        case 'p':
+            prof = 1;
+            break;
+        case 'q':
+            if (*p == '0' || *p == '1') {
+                quiet_mode = *p++ - '0';
+            } else {
+                quiet = 1;
+            }
+            force = 1;
+            break;
+        case 't':
+            text_mode = 1;
+            break;
+        case 'v':
+            verbose = 1;
+            break;
+        case 'w':
+            if (*p == '=') ++p;
+            extract_directory = p;
+            return;
+        case 'z':
+            compress_method = 0;
+            break;
+        default:
+            std::fprintf(stderr, "Kiv: Unknown option '%c'.\n", letter);
+            exit_failure();
+        }
+    }
+}
+
+void read_filenames(std::FILE* input) {
+    xfilec = 257;
+    xfilev = static_cast<char**>(std::malloc(sizeof(char*) * static_cast<std::size_t>(xfilec)));
+    if (xfilev == nullptr) fatal_error("Virtual memory exhausted\n");
+    cmd_filec = 0;
+    // One read takes at most 255 characters: a longer line becomes several
+    // names, and only the piece holding the newline loses it.
+    char line[256];
+    while (std::fgets(line, sizeof line, input) != nullptr) {
+        if (char* newline = std::strchr(line, '\n')) *newline = '\0';
+        if (line[0] == '\0') continue;
+        if (cmd_filec == xfilec) {
+            auto** grown = static_cast<char**>(
+                std::realloc(xfilev, sizeof(char*) * static_cast<std::size_t>(xfilec + 256)));
+            if (grown == nullptr) fatal_error("Virtual memory exhausted\n");
+            xfilev = grown;
+            xfilec += 256;
+        }
+        xfilev[cmd_filec] = strdup(line);
+        if (xfilev[cmd_filec] == nullptr) fatal_error("Virtual memory exhausted\n");
+        ++cmd_filec;
+    }
+    cmd_filev = xfilev;
+}
+
+void parse_command_line(int argc, char** argv) {
+    init_variable();
+    char** args = copy_arguments(argc, argv);
+    if (argc <= 1) print_tiny_usage_and_exit();
+    if (std::strcmp(args[1], "--version") == 0) {
+        print_version();
+        exit_failure();
+    }
+    if (argc == 2) {
+        cmd = CMD_LIST;
+        archive_name = args[1];
+    } else {
+        parse_command_word(args[1]);
+        archive_name = args[2];
+    }
+    const bool no_operand = argc <= 3;
+    if (std::strcmp(archive_name, "-") == 0) {
+        if (!isatty(STDOUT_FILENO) && cmd == CMD_ADD) quiet = 1;
+    } else if (no_operand && !isatty(STDIN_FILENO)) {
+        get_filename_from_stdin = 1;
+    }
+    if (get_filename_from_stdin) {
+        read_filenames(stdin);
+    } else {
+        cmd_filec = no_operand ? 0 : argc - 3;
+        cmd_filev = args + 3;
+    }
+}
+
+int kiv_main(int argc, char** argv) {
+    parse_command_line(argc, argv);
+    sort_files();
+    make_crctable();
+    switch (cmd) {
+    case CMD_EXTRACT:
+        cmd_extract();
+        break;
+    case CMD_ADD:
+        cmd_add();
+        break;
+    case CMD_LIST:
+        cmd_list();
+        break;
+    case CMD_DELETE:
+        cmd_delete();
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+void print_tiny_usage_and_exit() {
+    std::fputs(banner, stderr);
+    std::fputs(usage, stderr);
+    exit_failure();
+}
+
+void print_version() {
+    std::fputs("kiv version " KIV_VERSION "\n", stderr);
+}
+
+int sort_by_ascii(const void* a, const void* b) {
+    const auto* s1 = *static_cast<const unsigned char* const*>(a);
+    const auto* s2 = *static_cast<const unsigned char* const*>(b);
+    if (!generic_format) {
+        return std::strcmp(reinterpret_cast<const char*>(s1), reinterpret_cast<const char*>(s2));
+    }
+    for (;; ++s1, ++s2) {
+        const int c1 = std::islower(*s1) ? *s1 - 0x20 : *s1;
+        const int c2 = std::islower(*s2) ? *s2 - 0x20 : *s2;
+        if (c1 != c2 || c1 == 0) return c1 - c2;
+    }
+}
+
+void sort_files() {
+    if (cmd_filec > 1) {
+        std::qsort(cmd_filev, static_cast<std::size_t>(cmd_filec), sizeof(char*), sort_by_ascii);
+    }
+}
+
+} // namespace kiv

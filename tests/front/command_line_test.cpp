@@ -1,0 +1,244 @@
+// Arguments to flags and operands: the argument forms, standard streams,
+// operand names read from standard input, and the operand order.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "front/command_line.h"
+#include "front/options.h"
+
+namespace {
+
+// Runs parse_command_line on a private argv (argv[0] = "kiv").
+void parse(std::vector<std::string> args) {
+    static std::vector<std::vector<std::string>> keep;
+    args.insert(args.begin(), "kiv");
+    keep.push_back(args);
+    static std::vector<std::vector<char*>> pointers;
+    std::vector<char*> argv;
+    for (std::string& arg : keep.back()) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pointers.push_back(argv);
+    kiv::parse_command_line(static_cast<int>(args.size()), pointers.back().data());
+}
+
+std::vector<std::string> operands() {
+    return {kiv::cmd_filev, kiv::cmd_filev + kiv::cmd_filec};
+}
+
+// Puts a pipe holding `input` on file descriptor 0 for the scope's lifetime.
+class PipedStdin {
+  public:
+    explicit PipedStdin(const std::string& input) {
+        saved_ = dup(0);
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        // Small inputs only: the whole text must fit the pipe's buffer.
+        EXPECT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        close(fds[1]);
+        dup2(fds[0], 0);
+        close(fds[0]);
+        clearerr(stdin);
+    }
+    ~PipedStdin() {
+        dup2(saved_, 0);
+        close(saved_);
+        clearerr(stdin);
+    }
+
+  private:
+    int saved_;
+};
+
+// Reads names from an in-memory stream.
+std::vector<std::string> read_names(const std::string& text) {
+    kiv::init_variable();
+    std::string buffer = text;
+    std::FILE* input = fmemopen(buffer.data(), buffer.size(), "r");
+    if (buffer.empty()) input = fopen("/dev/null", "r");
+    kiv::read_filenames(input);
+    std::fclose(input);
+    return operands();
+}
+
+// Every test starts and ends with the defaults: the globals are process-wide.
+class CommandLine : public ::testing::Test {
+  protected:
+    void SetUp() override { kiv::init_variable(); }
+    void TearDown() override { kiv::init_variable(); }
+};
+// Every test starts and ends with the defaults: the globals are process-wide.
+class CommandLineDeath : public ::testing::Test {
+  protected:
+    void SetUp() override { kiv::init_variable(); }
+    void TearDown() override { kiv::init_variable(); }
+};
+// Every test starts and ends with the defaults: the globals are process-wide.
+class ReadFilenames : public ::testing::Test {
+  protected:
+    void SetUp() override { kiv::init_variable(); }
+    void TearDown() override { kiv::init_variable(); }
+};
+// Every test starts and ends with the defaults: the globals are process-wide.
+class SortFiles : public ::testing::Test {
+  protected:
+    void SetUp() override { kiv::init_variable(); }
+    void TearDown() override { kiv::init_variable(); }
+};
+
+TEST_F(CommandLine, ArchiveAndOperandsFollowTheCommandWord) {
+    parse({"-a", "arc.lzh", "f", "dir/g"});
+    EXPECT_EQ(kiv::cmd, kiv::CMD_ADD);
+    EXPECT_STREQ(kiv::archive_name, "arc.lzh");
+    EXPECT_EQ(operands(), (std::vector<std::string>{"f", "dir/g"}));
+    EXPECT_EQ(kiv::get_filename_from_stdin, 0);
+}
+
+TEST_F(CommandLine, ArgumentsAreCopiesOwnedByKiv) {
+    std::string word = "xw=out", archive = "arc", operand = "f";
+    char* argv[] = {const_cast<char*>("kiv"), word.data(), archive.data(), operand.data(), nullptr};
+    kiv::parse_command_line(4, argv);
+    EXPECT_NE(kiv::archive_name, archive.data());
+    EXPECT_NE(kiv::cmd_filev[0], operand.data());
+    word.assign("xxxxxx");
+    EXPECT_STREQ(kiv::extract_directory, "out");
+}
+
+TEST_F(CommandLine, OneArgumentIsAnArchiveToList) {
+    for (const char* name : {"x", "a", "-v", "arc.lzh"}) {
+        PipedStdin input("");
+        parse({name});
+        EXPECT_EQ(kiv::cmd, kiv::CMD_LIST) << name;
+        EXPECT_EQ(kiv::verbose_listing, 0) << name;
+        EXPECT_STREQ(kiv::archive_name, name);
+        EXPECT_EQ(kiv::cmd_filec, 0) << name;
+    }
+}
+
+TEST_F(CommandLine, WithoutOperandsNamesComeFromANonTerminalStdin) {
+    {
+        PipedStdin input("b\n\na\n");
+        parse({"x", "arc"});
+        EXPECT_EQ(kiv::get_filename_from_stdin, 1);
+        EXPECT_EQ(operands(), (std::vector<std::string>{"b", "a"}));
+    }
+    {
+        PipedStdin input("name\n");
+        parse({"arc"});
+        EXPECT_EQ(kiv::get_filename_from_stdin, 1);
+        EXPECT_EQ(operands(), (std::vector<std::string>{"name"}));
+    }
+    {
+        // Operands on the command line: standard input is left alone.
+        PipedStdin input("name\n");
+        parse({"x", "arc", "f"});
+        EXPECT_EQ(kiv::get_filename_from_stdin, 0);
+        EXPECT_EQ(operands(), (std::vector<std::string>{"f"}));
+    }
+}
+
+TEST_F(CommandLine, ArchiveDashIsStandardInputNotAListOfNames) {
+    for (const char* word : {"x", "l", "a", "d"}) {
+        PipedStdin input("name\n");
+        parse({word, "-"});
+        EXPECT_EQ(kiv::get_filename_from_stdin, 0) << word;
+        EXPECT_EQ(kiv::cmd_filec, 0) << word;
+    }
+    {
+        PipedStdin input("");
+        parse({"-"});
+        EXPECT_EQ(kiv::cmd, kiv::CMD_LIST);
+        EXPECT_EQ(kiv::get_filename_from_stdin, 0);
+    }
+}
+
+TEST_F(CommandLine, AddingToStandardOutputIsQuietUnlessItIsATerminal) {
+    const int expected = isatty(STDOUT_FILENO) ? 0 : 1;
+    parse({"a", "-", "f"});
+    EXPECT_EQ(kiv::quiet, expected);
+    parse({"x", "-", "f"});
+    EXPECT_EQ(kiv::quiet, 0);
+}
+
+TEST_F(CommandLineDeath, NoArgumentPrintsTheUsage) {
+    EXPECT_EXIT(parse({}), ::testing::ExitedWithCode(1), "usage: kiv ");
+}
+
+TEST_F(CommandLineDeath, VersionEndsWithStatusOne) {
+    EXPECT_EXIT(parse({"--version"}), ::testing::ExitedWithCode(1),
+                "^kiv version " KIV_VERSION "\n$");
+    EXPECT_EXIT(parse({"--version", "a", "arc"}), ::testing::ExitedWithCode(1),
+                "^kiv version " KIV_VERSION "\n$");
+}
+
+TEST_F(ReadFilenames, OneNameALineWithoutEmptyLines) {
+    EXPECT_EQ(read_names("a\nb c\n\n\nd"), (std::vector<std::string>{"a", "b c", "d"}));
+    EXPECT_EQ(read_names(""), std::vector<std::string>{});
+    EXPECT_EQ(read_names("\n\n"), std::vector<std::string>{});
+}
+
+TEST_F(ReadFilenames, LongLinesArriveInPiecesOf255) {
+    const std::string long_name(300, 'n');
+    const auto names = read_names(long_name + "\nx\n");
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[0], std::string(255, 'n'));
+    EXPECT_EQ(names[1], std::string(45, 'n'));
+    EXPECT_EQ(names[2], "x");
+    // A line of exactly 255 characters leaves only its newline, which is empty.
+    EXPECT_EQ(read_names(std::string(255, 'm') + "\ny\n"),
+              (std::vector<std::string>{std::string(255, 'm'), "y"}));
+}
+
+TEST_F(ReadFilenames, TheListGrowsPastItsFirst257Names) {
+    std::string text;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 600; ++i) {
+        expected.push_back("file" + std::to_string(i));
+        text += expected.back() + "\n";
+    }
+    EXPECT_EQ(read_names(text), expected);
+    EXPECT_GE(kiv::xfilec, 600);
+}
+
+TEST_F(SortFiles, ByteOrderOrCaseFoldedWithG) {
+    const struct {
+        int generic;
+        std::vector<std::string> in, out;
+    } cases[] = {
+        {0, {"b", "B", "a"}, {"B", "a", "b"}},
+        {0, {"ab", "a", "abc", "a/b"}, {"a", "a/b", "ab", "abc"}},
+        // Bytes above 0x7f sort after ASCII (unsigned comparison).
+        {0, {"\xe9", "z", "A"}, {"A", "z", "\xe9"}},
+        {1, {"c", "B", "a"}, {"a", "B", "c"}},
+        {1, {"_", "a"}, {"a", "_"}}, // 'a' folds to 'A' (0x41) < '_' (0x5f)
+    };
+    for (const auto& c : cases) {
+        kiv::init_variable();
+        kiv::generic_format = c.generic;
+        std::vector<std::string> storage = c.in;
+        std::vector<char*> names;
+        for (std::string& s : storage) names.push_back(s.data());
+        kiv::cmd_filec = static_cast<int>(names.size());
+        kiv::cmd_filev = names.data();
+        kiv::sort_files();
+        EXPECT_EQ(operands(), c.out);
+    }
+}
+
+TEST_F(SortFiles, FoldedComparisonTreatsCasesAsEqual) {
+    kiv::init_variable();
+    kiv::generic_format = 1;
+    const char* pairs[][2] = {{"abc", "ABC"}, {"b", "B"}};
+    for (auto& pair : pairs) EXPECT_EQ(kiv::sort_by_ascii(&pair[0], &pair[1]), 0);
+    const char* shorter[] = {"ab", "abc"};
+    EXPECT_LT(kiv::sort_by_ascii(&shorter[0], &shorter[1]), 0);
+    kiv::generic_format = 0;
+    EXPECT_LT(kiv::sort_by_ascii(&pairs[0][1], &pairs[0][0]), 0);
+}
+
+} // namespace

@@ -1,0 +1,217 @@
+// The string pool, directory listing and the cleaning of file vectors.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "front/gather.h"
+#include "front/options.h"
+#include "harness.h"
+
+namespace {
+
+using kiv_test::TempDir;
+using kiv_test::write_file;
+
+std::vector<std::string> as_strings(int count, char** vector) {
+    return {vector, vector + count};
+}
+
+// A file vector built through the pool, as the adding command builds one.
+struct Vector {
+    int count = 0;
+    char** names = nullptr;
+    explicit Vector(const std::vector<std::string>& items) {
+        kiv::StringPool pool;
+        kiv::init_sp(&pool);
+        for (const std::string& item : items) {
+            kiv::add_sp(&pool, item.c_str(), static_cast<int>(item.size() + 1));
+        }
+        kiv::finish_sp(&pool, &count, &names);
+    }
+    ~Vector() { kiv::free_sp(names); }
+    std::vector<std::string> strings() const { return as_strings(count, names); }
+};
+
+std::vector<std::string> list(const std::string& directory) {
+    int count = -1;
+    char** names = nullptr;
+    EXPECT_EQ(kiv::find_files(directory.c_str(), &count, &names), 1) << directory;
+    std::vector<std::string> result = as_strings(count, names);
+    kiv::free_files(count, names);
+    return result;
+}
+
+std::vector<std::string> cleaned(const std::vector<std::string>& names, std::string* err) {
+    Vector vector(names);
+    ::testing::internal::CaptureStderr();
+    kiv::cleaning_files(&vector.count, &vector.names);
+    *err = ::testing::internal::GetCapturedStderr();
+    return vector.strings();
+}
+
+class Gather : public ::testing::Test {
+  protected:
+    void SetUp() override { kiv::init_variable(); }
+    void TearDown() override { kiv::init_variable(); }
+    TempDir dir;
+};
+
+TEST(StringPool, GrowsByDoublingOnlyWhenAnAdditionDoesNotFit) {
+    kiv::StringPool pool;
+    kiv::init_sp(&pool);
+    EXPECT_EQ(pool.capacity, 1016);
+    const std::string fill(1015, 'f'); // 1016 bytes with its NUL: fits exactly
+    kiv::add_sp(&pool, fill.c_str(), 1016);
+    EXPECT_EQ(pool.capacity, 1016);
+    kiv::add_sp(&pool, "", 1); // one byte more
+    EXPECT_EQ(pool.capacity, 2032);
+    const std::string big(5000, 'b'); // 6018 bytes in all: 2032 -> 4064 -> 8128
+    kiv::add_sp(&pool, big.c_str(), 5001);
+    EXPECT_EQ(pool.capacity, 8128);
+    EXPECT_EQ(pool.used_bytes, 6018);
+    EXPECT_EQ(pool.string_count, 3);
+
+    int count = 0;
+    char** vector = nullptr;
+    kiv::finish_sp(&pool, &count, &vector);
+    EXPECT_EQ(as_strings(count, vector), (std::vector<std::string>{fill, "", big}));
+    EXPECT_EQ(vector[-1], vector[0]); // the slot in front holds the buffer
+    kiv::free_sp(vector);
+}
+
+TEST(StringPool, AnEmptyPoolMakesAnEmptyVector) {
+    Vector vector({});
+    EXPECT_EQ(vector.count, 0);
+}
+
+TEST_F(Gather, ListsOneLevelSortedWithHiddenNamesAndWithoutDots) {
+    write_file(dir / "b", "");
+    write_file(dir / "a", "");
+    write_file(dir / ".hidden", "");
+    mkdir((dir / "sub").c_str(), 0755);
+    write_file(dir / "sub/deep", "");
+    mkdir((dir / "zdir").c_str(), 0755);
+    symlink("zdir", (dir / "link").c_str());
+    symlink("missing", (dir / "dangling").c_str());
+    const std::string p = dir.path() + "/";
+    // The link to a directory is listed as itself and not descended into;
+    // the directory's content is the caller's next call.
+    EXPECT_EQ(list(dir.path()),
+              (std::vector<std::string>{p + ".hidden", p + "a", p + "b", p + "dangling", p + "link",
+                                        p + "sub", p + "zdir"}));
+    // A trailing '/' is not doubled.
+    EXPECT_EQ(list(p + "sub/"), (std::vector<std::string>{p + "sub/deep"}));
+}
+
+TEST_F(Gather, EmptyAndUnopenableDirectories) {
+    mkdir((dir / "empty").c_str(), 0755);
+    EXPECT_EQ(list(dir / "empty"), std::vector<std::string>{});
+    int count = 7;
+    char** names = nullptr;
+    EXPECT_EQ(kiv::find_files((dir / "absent").c_str(), &count, &names), 0);
+    EXPECT_EQ(count, 7);
+    EXPECT_EQ(names, nullptr);
+}
+
+TEST_F(Gather, AnEmptyDirectoryNameListsTheCurrentDirectoryWithoutPrefix) {
+    write_file(dir / "here", "");
+    char saved[4096];
+    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    int count = 0;
+    char** names = nullptr;
+    // An empty name is no directory to open; "." is, and gets the prefix "./".
+    EXPECT_EQ(kiv::find_files("", &count, &names), 0);
+    ASSERT_EQ(kiv::find_files(".", &count, &names), 1);
+    EXPECT_EQ(as_strings(count, names), (std::vector<std::string>{"./here"}));
+    kiv::free_files(count, names);
+    ASSERT_EQ(chdir(saved), 0);
+}
+
+TEST_F(Gather, LeavesOutTheArchiveAndTheTemporaryArchiveByIdentity) {
+    mkdir((dir / "work").c_str(), 0755);
+    write_file(dir / "work/arc.lzh", "archive");
+    write_file(dir / "work/qzA1B2C3", "temporary");
+    write_file(dir / "work/keep", "");
+    // The archive is named through another path to the same file.
+    symlink("work", (dir / "alias").c_str());
+    static std::string archive;
+    archive = dir / "alias/./arc.lzh";
+    kiv::archive_name = archive.data();
+    std::snprintf(kiv::temporary_name, sizeof kiv::temporary_name, "%s",
+                  (dir / "work/qzA1B2C3").c_str());
+    EXPECT_EQ(list(dir / "work"), (std::vector<std::string>{dir / "work/keep"}));
+
+    // A hard link is the same file under another name.
+    link((dir / "work/arc.lzh").c_str(), (dir / "work/hard").c_str());
+    EXPECT_EQ(list(dir / "work"), (std::vector<std::string>{dir / "work/keep"}));
+
+    // Names that do not exist skip nothing.
+    archive = dir / "nothing.lzh";
+    kiv::archive_name = archive.data();
+    kiv::temporary_name[0] = '\0';
+    EXPECT_EQ(list(dir / "work"),
+              (std::vector<std::string>{dir / "work/arc.lzh", dir / "work/hard", dir / "work/keep",
+                                        dir / "work/qzA1B2C3"}));
+}
+
+TEST_F(Gather, CleaningDropsDuplicatesAndWhatADirectoryCovers) {
+    mkdir((dir / "dir").c_str(), 0755);
+    write_file(dir / "dir/x", "");
+    write_file(dir / "a.c", "");
+    write_file(dir / "dirx", "");
+    const std::string d = dir.path() + "/";
+    const struct {
+        std::vector<std::string> in, out;
+    } cases[] = {
+        {{d + "dir", d + "dir/x", d + "dir/x"}, {d + "dir"}},
+        {{d + "a.c", d + "a.c"}, {d + "a.c"}},
+        {{d + "dir", d + "dirx"}, {d + "dir", d + "dirx"}},
+        {{d + "dir/", d + "dir/x"}, {d + "dir/"}},
+        // Equal directory names both stay; only later names are examined.
+        {{d + "dir", d + "dir"}, {d + "dir", d + "dir"}},
+        {{d + "dir/x", d + "dir"}, {d + "dir/x", d + "dir"}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        EXPECT_EQ(cleaned(c.in, &err), c.out);
+        EXPECT_EQ(err, "");
+    }
+}
+
+TEST_F(Gather, CleaningReportsWhatCannotBeArchived) {
+    write_file(dir / "a", "");
+    mkfifo((dir / "pipe").c_str(), 0644);
+    symlink("missing", (dir / "dangling").c_str());
+    std::string err;
+    errno = 0;
+    const auto kept = cleaned({dir / "a", dir / "absent", dir / "dangling", dir / "pipe"}, &err);
+    EXPECT_EQ(kept, (std::vector<std::string>{dir / "a", dir / "dangling"}));
+    EXPECT_EQ(err, "Kiv: Cannot access \"" + dir / "absent" + "\", ignored.\n" +
+                       "Kiv: Cannot archive \"" + dir / "pipe" + "\", ignored.\n");
+    EXPECT_EQ(errno, 0); // later messages carry no reason from these checks
+}
+
+TEST(IncludePath, Table) {
+    const struct {
+        const char* directory;
+        const char* name;
+        int expected;
+    } cases[] = {
+        {"src", "src/a.c", 1}, {"src/", "src/a.c", 1}, {"src", "srcx", 0}, {"src", "src", 0},
+        {"src/", "srcs", 0},   {"src/", "src", 1},     {"src", "sr", 0},   {"a/b", "a/b/c/d", 1},
+        {"a/b", "a/bc/d", 0},  {"", "x", 0},           {"", "/x", 1},      {"src", "other", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kiv::include_path_p(c.directory, c.name), c.expected)
+            << '"' << c.directory << "\" holds \"" << c.name << '"';
+    }
+}
+
+} // namespace

@@ -1,0 +1,204 @@
+// The message formatter, fatal_error's clean-up, the allocators and the
+// interrupt handler.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "front/messages.h"
+#include "front/options.h"
+#include "harness.h"
+
+namespace {
+
+using kiv_test::file_exists;
+using kiv_test::read_file;
+using kiv_test::TempDir;
+using kiv_test::write_file;
+
+template <typename Body> std::string stderr_of(Body body) {
+    ::testing::internal::CaptureStderr();
+    body();
+    return ::testing::internal::GetCapturedStderr();
+}
+
+TEST(Messages, KindWhatBlankSubject) {
+    const struct {
+        void (*routine)(const char*, const char*);
+        const char* expected;
+    } cases[] = {
+        {kiv::message, "Kiv: Cannot access name\n"},
+        {kiv::warning, "Kiv: Warning: Cannot access name\n"},
+        {kiv::error, "Kiv: Error: Cannot access name\n"},
+    };
+    for (const auto& c : cases) {
+        errno = 0;
+        EXPECT_EQ(stderr_of([&] { c.routine("Cannot access", "name"); }), c.expected);
+    }
+    errno = 0;
+    EXPECT_EQ(stderr_of([] { kiv::message_1("K:", "w", "s"); }), "Kiv: K:w s\n");
+}
+
+TEST(Messages, ASetErrnoAddsTheSystemReason) {
+    const std::string reason = std::strerror(ENOENT);
+    errno = ENOENT;
+    EXPECT_EQ(stderr_of([] { kiv::error("Cannot open", "f.c"); }),
+              "Kiv: Error: Cannot open f.c: " + reason + "\n");
+    errno = ENOENT;
+    EXPECT_EQ(stderr_of([] { kiv::message_1("", "x", ""); }), "Kiv: x " + reason + "\n");
+}
+
+TEST(MessagesDeath, FatalErrorRemovesTheTemporaryArchiveAndExitsWithOne) {
+    TempDir dir;
+    const std::string temporary = dir / "qzABCDEF";
+    write_file(temporary, "partial");
+    kiv::init_variable();
+    std::snprintf(kiv::temporary_name, sizeof kiv::temporary_name, "%s", temporary.c_str());
+    kiv::remove_temporary_at_error = 1;
+    kiv::temporary_fp = std::fopen(temporary.c_str(), "ab");
+    errno = 0;
+    EXPECT_EXIT(kiv::fatal_error("file write error\n"), ::testing::ExitedWithCode(1),
+                "^Kiv: Fatal error: file write error\n\n$");
+    EXPECT_FALSE(file_exists(temporary));
+    std::fclose(kiv::temporary_fp);
+    kiv::init_variable();
+}
+
+TEST(MessagesDeath, FatalErrorLeavesTheTemporaryArchiveWhenNotFlagged) {
+    TempDir dir;
+    const std::string temporary = dir / "qzABCDEF";
+    write_file(temporary, "kept");
+    kiv::init_variable();
+    std::snprintf(kiv::temporary_name, sizeof kiv::temporary_name, "%s", temporary.c_str());
+    errno = 0;
+    EXPECT_EXIT(kiv::fatal_error("x"), ::testing::ExitedWithCode(1), "^Kiv: Fatal error: x\n$");
+    EXPECT_TRUE(file_exists(temporary));
+    kiv::init_variable();
+}
+
+struct HookCalled {
+    int status;
+};
+
+TEST(Messages, FatalErrorCallsTheExitHookInsteadOfExiting) {
+    kiv::init_variable();
+    kiv::fatal_exit_hook = [](int status) { throw HookCalled{status}; };
+    int status = -1;
+    errno = 0;
+    const std::string err = stderr_of([&] {
+        try {
+            kiv::fatal_error("bad");
+        } catch (const HookCalled& called) {
+            status = called.status;
+        }
+    });
+    kiv::fatal_exit_hook = nullptr;
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, "Kiv: Fatal error: bad\n");
+}
+
+TEST(Messages, AllocatorsNeverReturnNull) {
+    void* block = kiv::xmalloc(0);
+    ASSERT_NE(block, nullptr);
+    block = kiv::xrealloc(block, 100);
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 1, 100);
+    block = kiv::xrealloc(block, 0);
+    EXPECT_NE(block, nullptr);
+    std::free(block);
+}
+
+TEST(MessagesDeath, AllocationFailureIsFatal) {
+    EXPECT_EXIT(kiv::xmalloc(SIZE_MAX / 2), ::testing::ExitedWithCode(1),
+                "^Kiv: Fatal error: Not enough memory");
+}
+
+// Runs `setup` in a child that installs the handler and raises `signal_number`;
+// returns the child's standard error and wait status.
+struct InterruptRun {
+    std::string err;
+    int wait_status = 0;
+};
+
+InterruptRun interrupt_child(int signal_number, void (*setup)(const TempDir&), const TempDir& dir) {
+    const std::string err_path = dir / "stderr.txt";
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Keep stderr unbuffered, as in the program: the process dies by the
+        // signal without flushing anything.
+        const int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        kiv::init_variable();
+        setup(dir);
+        std::signal(SIGINT, kiv::interrupt);
+        std::signal(SIGHUP, kiv::interrupt);
+        std::raise(signal_number);
+        _exit(99); // not reached: the handler ends the process by the signal
+    }
+    InterruptRun run;
+    waitpid(pid, &run.wait_status, 0);
+    run.err = read_file(err_path);
+    return run;
+}
+
+void set_name(char (&buffer)[1024], const std::string& path) {
+    std::snprintf(buffer, sizeof buffer, "%s", path.c_str());
+}
+
+TEST(Interrupt, RemovesTheTemporaryArchiveAndPutsTheBackupBack) {
+    for (int signal_number : {SIGINT, SIGHUP}) {
+        TempDir dir;
+        write_file(dir / "arc.bak", "old archive");
+        write_file(dir / "qz123456", "partial");
+        const InterruptRun run = interrupt_child(
+            signal_number,
+            [](const TempDir& d) {
+                static std::string archive;
+                archive = d / "arc.lzh";
+                kiv::archive_name = archive.data();
+                set_name(kiv::temporary_name, d / "qz123456");
+                set_name(kiv::backup_archive_name, d / "arc.bak");
+                kiv::temporary_fp = std::fopen(kiv::temporary_name, "ab");
+                kiv::remove_temporary_at_error = 1;
+                kiv::recover_archive_when_interrupt = 1;
+            },
+            dir);
+        ASSERT_TRUE(WIFSIGNALED(run.wait_status)) << run.wait_status;
+        EXPECT_EQ(WTERMSIG(run.wait_status), signal_number);
+        EXPECT_EQ(run.err, "Kiv: Interrupted\n \n");
+        EXPECT_FALSE(file_exists(dir / "qz123456"));
+        EXPECT_FALSE(file_exists(dir / "arc.bak"));
+        EXPECT_EQ(read_file(dir / "arc.lzh"), "old archive");
+    }
+}
+
+TEST(Interrupt, RemovesTheFileBeingExtracted) {
+    TempDir dir;
+    write_file(dir / "out.txt", "half");
+    write_file(dir / "arc.bak", "untouched");
+    const InterruptRun run = interrupt_child(
+        SIGINT,
+        [](const TempDir& d) {
+            static std::string extracting;
+            extracting = d / "out.txt";
+            kiv::writting_filename = extracting.data();
+            kiv::remove_extracting_file_when_interrupt = 1;
+            // Only a set flag puts a backup back.
+            set_name(kiv::backup_archive_name, d / "arc.bak");
+        },
+        dir);
+    ASSERT_TRUE(WIFSIGNALED(run.wait_status));
+    EXPECT_EQ(WTERMSIG(run.wait_status), SIGINT);
+    EXPECT_EQ(run.err, "Kiv: Interrupted\n \nKiv: Removing " + dir / "out.txt" + "\n");
+    EXPECT_FALSE(file_exists(dir / "out.txt"));
+    EXPECT_TRUE(file_exists(dir / "arc.bak"));
+}
+
+} // namespace

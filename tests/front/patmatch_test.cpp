@@ -1,0 +1,80 @@
+// Wildcard matching of entry names and operand selection.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "front/options.h"
+#include "front/patmatch.h"
+
+namespace {
+
+TEST(Patmatch, Table) {
+    const struct {
+        const char* pattern;
+        const char* string;
+        int fold;
+        int expected;
+    } cases[] = {
+        {"", "", 0, 1},
+        {"", "a", 0, 0},
+        {"a", "", 0, 0},
+        {"*", "", 0, 1},
+        {"*", "any/thing", 0, 1},
+        {"**", "", 0, 1},
+        {"*.c", "dir/x.c", 0, 1},
+        {"*.c", "x.c.h", 0, 0},
+        {"*.c", ".c", 0, 1},
+        {"a?c", "abc", 0, 1},
+        {"a?c", "ac", 0, 0},
+        {"a?c", "a/c", 0, 1},
+        {"?", "", 0, 0},
+        {"a*", "a", 0, 1},
+        {"a*b*c", "aXbYbZc", 0, 1},
+        {"a*b*c", "aXbYbZ", 0, 0},
+        {"*ab", "aab", 0, 1},
+        {"*a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", 0, 0},
+        {"dir/*", "dir/sub/f", 0, 1},
+        {"[a]", "a", 0, 0}, // no bracket classes
+        {"[a]", "[a]", 0, 1},
+        {"\\*", "\\x", 0, 1}, // no escape character
+        {"\\*", "*", 0, 0},
+        {"abc", "ABC", 0, 0},
+        {"abc", "ABC", 1, 1},
+        {"ABC", "abc", 1, 1},
+        {"*.C", "x.c", 1, 1},
+        {"a?C", "Abc", 1, 1},
+        {"\xe9", "\xe9", 0, 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kiv::patmatch(c.pattern, c.string, c.fold), c.expected)
+            << '"' << c.pattern << "\" against \"" << c.string << "\" fold " << c.fold;
+    }
+}
+
+// Every test starts and ends with the defaults: the globals are process-wide.
+class NeedFile : public ::testing::Test {
+  protected:
+    void SetUp() override { kiv::init_variable(); }
+    void TearDown() override { kiv::init_variable(); }
+};
+
+TEST_F(NeedFile, AnyOperandSelectsAndMatchingIsCaseSensitive) {
+    kiv::init_variable();
+    EXPECT_EQ(kiv::need_file("whatever"), 1); // no operands: everything
+
+    std::vector<std::string> storage = {"*.C", "doc/*", "exact"};
+    std::vector<char*> operands;
+    for (std::string& s : storage) operands.push_back(s.data());
+    kiv::cmd_filec = static_cast<int>(operands.size());
+    kiv::cmd_filev = operands.data();
+    EXPECT_EQ(kiv::need_file("x.c"), 0);
+    EXPECT_EQ(kiv::need_file("x.C"), 1);
+    EXPECT_EQ(kiv::need_file("doc/a/b.txt"), 1);
+    EXPECT_EQ(kiv::need_file("exact"), 1);
+    EXPECT_EQ(kiv::need_file("exact2"), 0);
+    EXPECT_EQ(kiv::need_file("src/exact"), 0); // the whole stored name is matched
+    kiv::init_variable();
+}
+
+} // namespace
