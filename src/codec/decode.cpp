@@ -1,10 +1,180 @@
+// The decoding driver.
+//
+// `decode` turns a method's codes into bytes through a ring dictionary that
+// starts as all spaces: a literal is stored, a match copies `length` bytes
+// from `position + 1` bytes back, byte after byte so that a short distance
+// repeats a pattern. The ring leaves through `fwrite_crc` each time it is
+// full, and its first `loc` bytes at the end.
+//
+// The operations table binds each method to its coder functions; the loop
+// is instantiated once per row with those functions as template arguments,
+// so the per-code calls are direct and the table is consulted once per
+// entry.
 #include "codec/decode.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "codec/bitio.h"
+#include "codec/crcio.h"
+#include "codec/dynamic_huffman.h"
+#include "codec/huf_decode.h"
+#include "codec/lzs_decode.h"
+#include "codec/static_trees.h"
+#include "format/crc.h"
+#include "front/options.h"
 
 namespace kiv {
 
-std::uint16_t decode_lzhuf(std::FILE*, std::FILE*, std::int32_t, std::int32_t, const char*, int) {
-    return 0;
+constexpr std::array<DecoderOps, 9> decode_define = {{
+    {decode_c_dyn, decode_p_st0, decode_start_fix}, // 1 "-qz1-"
+    {decode_c_dyn, decode_p_dyn, decode_start_dyn}, // 2 "-qz2-"
+    {decode_c_st0, decode_p_st0, decode_start_st0}, // 3 "-qz3-"
+    {decode_c_st1, decode_p_st1, decode_start_st1}, // 4 "-qz4-"
+    {decode_c_st1, decode_p_st1, decode_start_st1}, // 5 "-qz5-"
+    {decode_c_st1, decode_p_st1, decode_start_st1}, // 6 "-qz6-"
+    {decode_c_st1, decode_p_st1, decode_start_st1}, // 7 "-qz7-"
+    {decode_c_lzs, decode_p_lzs, decode_start_lzs}, // 8 "-lzs-"
+    {decode_c_lz5, decode_p_lz5, decode_start_lz5}, // 9 "-lz5-"
+}};
+
+DecoderOps decode_set{};
+
+namespace {
+
+using SymbolFn = std::uint16_t (*)();
+
+constexpr int method_lzs = 8;
+
+// Dictionary width per method number, 1 to 9.
+constexpr std::array<std::int32_t, 10> dictionary_bits = {13, 12, 13, 13, 12, 13, 15, 16, 11, 12};
+
+// Copies a match of `length` bytes from ring index `from` to `at`, where
+// neither run reaches the ring's end. Forward and in order of increasing
+// index, so that a source overlapping the bytes being written repeats them;
+// whole 8-byte steps are taken only where no step reads what it writes.
+inline void copy_match(unsigned char* ring, std::uint32_t at, std::uint32_t from,
+                       std::uint32_t length) {
+    unsigned char* dst = ring + at;
+    const unsigned char* src = ring + from;
+    if (at - from == 1) {
+        std::memset(dst, *src, length);
+        return;
+    }
+    std::uint32_t k = 0;
+    if (from > at || at - from >= 8)
+        for (; k + 8 <= length; k += 8) std::memcpy(dst + k, src + k, 8);
+    for (; k < length; ++k) dst[k] = src[k];
 }
-void decode(CodecRequest*) {}
+
+// The dictionary loop of one method family. `count` and `loc` are stored
+// before every coder call: position decoders read them.
+template <SymbolFn decode_symbol, SymbolFn decode_position>
+void decode_loop(std::uint32_t length_offset) {
+    unsigned char* const ring = text;
+    const std::uint32_t size = dicsiz;
+    const std::uint32_t mask = size - 1;
+    const std::uint64_t target = origsize;
+    std::uint64_t produced = 0;
+    std::uint32_t at = 0;
+    while (produced < target) {
+        loc = at;
+        count = static_cast<std::uint32_t>(produced);
+        const std::uint32_t c = decode_symbol();
+        if (c < UCHAR_MAX_PLUS_1) {
+            ring[at] = static_cast<unsigned char>(c);
+            if (++at == size) {
+                fwrite_crc(ring, static_cast<int>(size), outfile);
+                at = 0;
+            }
+            ++produced;
+            continue;
+        }
+        const std::uint32_t length = c - length_offset;
+        const std::uint32_t from = (at - decode_position() - 1) & mask;
+        produced += length;
+        if (at + length < size && from + length <= size) {
+            copy_match(ring, at, from, length);
+            at += length;
+            continue;
+        }
+        for (std::uint32_t k = 0; k < length; ++k) {
+            ring[at] = ring[(from + k) & mask];
+            if (++at == size) {
+                fwrite_crc(ring, static_cast<int>(size), outfile);
+                at = 0;
+            }
+        }
+    }
+    loc = at;
+    count = static_cast<std::uint32_t>(produced);
+    if (at != 0) fwrite_crc(ring, static_cast<int>(at), outfile);
+}
+
+using LoopFn = void (*)(std::uint32_t);
+
+template <std::size_t... rows>
+constexpr std::array<LoopFn, sizeof...(rows)> make_loops(std::index_sequence<rows...>) {
+    return {{decode_loop<decode_define[rows].decode_symbol, decode_define[rows].decode_position>...}};
+}
+
+const std::array<LoopFn, 9> decode_loops = make_loops(std::make_index_sequence<9>{});
+
+struct FreeDeleter {
+    void operator()(unsigned char* p) const { std::free(p); }
+};
+
+} // namespace
+
+void decode(CodecRequest* request) {
+    const int method = request->method_number;
+    infile = request->input;
+    outfile = request->output;
+    origsize = request->plain_size;
+    compsize = request->coded_size;
+    crc = 0;
+    if (method < 1 || method > static_cast<int>(decode_define.size())) return;
+    decode_set = decode_define[static_cast<std::size_t>(method - 1)];
+    dicbit = static_cast<std::uint16_t>(request->dict_bits & 0xFFFF);
+    dicsiz = 1u << dicbit;
+
+    std::unique_ptr<unsigned char, FreeDeleter> dictionary(
+        static_cast<unsigned char*>(std::malloc(dicsiz)));
+    if (!dictionary) std::exit(errno);
+    std::memset(dictionary.get(), ' ', dicsiz);
+    text = dictionary.get();
+
+    decode_set.begin();
+    count = 0;
+    loc = 0;
+    decode_loops[static_cast<std::size_t>(method - 1)](
+        method == method_lzs ? UCHAR_MAX_PLUS_1 - 2 : UCHAR_MAX_PLUS_1 - THRESHOLD);
+    text = nullptr;
+}
+
+std::uint16_t decode_lzhuf(std::FILE* in, std::FILE* out, std::int32_t plain_size,
+                           std::int32_t coded_size, const char* name, int method) {
+    interface.input = in;
+    interface.output = out;
+    interface.plain_size = static_cast<std::uint32_t>(plain_size);
+    interface.coded_size = static_cast<std::uint32_t>(coded_size);
+    interface.method_number = method;
+    interface.dict_bits = 13;
+    const char* const start_message = verify_mode ? "Testing " : "Melting ";
+    if (method == 0 || method == 10) {
+        start_indicator(name, plain_size, start_message, 2048);
+        copyfile(in, verify_mode ? nullptr : out, plain_size, COPY_EXTRACT);
+    } else {
+        if (method >= 1 && method <= 9)
+            interface.dict_bits = dictionary_bits[static_cast<std::size_t>(method)];
+        start_indicator(name, plain_size, start_message, 1 << interface.dict_bits);
+        decode(&interface);
+    }
+    finish_indicator(name, verify_mode ? "Tested  " : "Melted  ");
+    return crc;
+}
 
 } // namespace kiv

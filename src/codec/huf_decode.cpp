@@ -1,11 +1,158 @@
+// Static Huffman blocks of "-qz4-" to "-qz7-": block heads and codes.
+//
+// A block head is read lazily by the first symbol of each block: 16 bits of
+// block size, the T lengths (the code of the C lengths), the C lengths and
+// the P lengths, each turned into a lookup table by make_table. A C code of
+// up to 12 bits and a T or P code of up to 8 bits is then one table lookup
+// and one `fillbuf`; only longer codes walk the tree.
+//
+// Damaged heads never take the decoder outside its tables: stored lengths
+// are kept to 16, counts and zero runs past an alphabet are read but not
+// stored, a lone symbol outside its alphabet becomes symbol 0, and a tree
+// walk that runs out of code bits without reaching a symbol yields symbol 0.
 #include "codec/huf_decode.h"
+
+#include <algorithm>
+
+#include "codec/bitio.h"
+#include "codec/codec.h"
+#include "codec/huffman.h"
 
 namespace kiv {
 
-void decode_start_st1() {}
-std::uint16_t decode_c_st1() { return 0; }
-std::uint16_t decode_p_st1() { return 0; }
-void read_pt_len(std::int16_t, std::int16_t, std::int16_t) {}
-void read_c_len() {}
+namespace {
+
+constexpr int max_code_length = 16;
+
+} // namespace
+
+void decode_start_st1() {
+    if (dicbit <= 13) {
+        np = 14;
+        pbit = 4;
+    } else if (dicbit == 16) {
+        np = 17;
+        pbit = 5;
+    } else {
+        np = 16;
+        pbit = 5;
+    }
+    init_getbits();
+    blocksize = 0;
+}
+
+void read_pt_len(std::int16_t nn, std::int16_t nbit, std::int16_t i_special) {
+    const int symbols = std::clamp<int>(nn, 0, NPT);
+    const int n = getbits(static_cast<std::uint8_t>(nbit));
+    if (n == 0) {
+        int lone = getbits(static_cast<std::uint8_t>(nbit));
+        if (lone >= symbols) lone = 0;
+        std::fill_n(pt_len.begin(), symbols, 0);
+        pt_table.fill(static_cast<std::uint16_t>(lone));
+        return;
+    }
+    int i = 0;
+    while (i < n) {
+        // Three bits of length; 7 continues in unary: one 1 bit per unit
+        // above 7, closed by a 0 bit.
+        int c = bitbuf >> 13;
+        if (c == 7) {
+            for (unsigned mask = 1u << 12; (bitbuf & mask) != 0; mask >>= 1) ++c;
+        }
+        fillbuf(static_cast<std::uint8_t>(c < 7 ? 3 : c - 3));
+        if (i < NPT) pt_len[i] = static_cast<std::uint8_t>(std::min(c, max_code_length));
+        ++i;
+        if (i == i_special) {
+            // How many of the next lengths are 0.
+            for (int zeros = getbits(2); zeros > 0; --zeros, ++i)
+                if (i < NPT) pt_len[i] = 0;
+        }
+    }
+    for (; i < symbols; ++i) pt_len[i] = 0;
+    make_table(static_cast<std::int16_t>(symbols), pt_len.data(), PT_TABLE_BITS, pt_table.data());
+}
+
+void read_c_len() {
+    const int n = getbits(CBIT);
+    if (n == 0) {
+        int lone = getbits(CBIT);
+        if (lone >= NC) lone = 0;
+        c_len.fill(0);
+        c_table.fill(static_cast<std::uint16_t>(lone));
+        return;
+    }
+    int i = 0;
+    while (i < n) {
+        // T code: 8 bits through the table, then the tree from the ninth bit,
+        // peeking only; the code's length is consumed afterwards.
+        unsigned c = pt_table[bitbuf >> 8];
+        if (c >= static_cast<unsigned>(NT)) {
+            unsigned mask = 1u << 7;
+            do {
+                c = (bitbuf & mask) ? right[c] : left[c];
+                mask >>= 1;
+            } while (c >= static_cast<unsigned>(NT) && mask != 0);
+            if (c >= static_cast<unsigned>(NT)) c = 0;
+        }
+        fillbuf(pt_len[c]);
+        if (c <= 2) {
+            int zeros = c == 0 ? 1 : c == 1 ? getbits(4) + 3 : getbits(CBIT) + 20;
+            for (; zeros > 0; --zeros, ++i)
+                if (i < NC) c_len[i] = 0;
+        } else {
+            if (i < NC) c_len[i] = static_cast<std::uint8_t>(c - 2);
+            ++i;
+        }
+    }
+    for (; i < NC; ++i) c_len[i] = 0;
+    make_table(NC, c_len.data(), C_TABLE_BITS, c_table.data());
+}
+
+std::uint16_t decode_c_st1() {
+    if (blocksize == 0) {
+        blocksize = getbits(16);
+        read_pt_len(NT, TBIT, 3);
+        read_c_len();
+        read_pt_len(static_cast<std::int16_t>(np), static_cast<std::int16_t>(pbit), -1);
+    }
+    --blocksize; // a block size of 0 stands for 65536 codes
+    unsigned j = c_table[bitbuf >> (16 - C_TABLE_BITS)];
+    if (j < static_cast<unsigned>(NC)) {
+        fillbuf(c_len[j]);
+        return static_cast<std::uint16_t>(j);
+    }
+    fillbuf(C_TABLE_BITS);
+    unsigned mask = 1u << 15;
+    do {
+        j = (bitbuf & mask) ? right[j] : left[j];
+        mask >>= 1;
+    } while (j >= static_cast<unsigned>(NC) && mask != 0);
+    if (j >= static_cast<unsigned>(NC)) return 0;
+    if (c_len[j] > C_TABLE_BITS) fillbuf(static_cast<std::uint8_t>(c_len[j] - C_TABLE_BITS));
+    return static_cast<std::uint16_t>(j);
+}
+
+std::uint16_t decode_p_st1() {
+    const unsigned symbols = static_cast<unsigned>(std::clamp(np, 1, max_code_length + 1));
+    unsigned j = pt_table[bitbuf >> (16 - PT_TABLE_BITS)];
+    if (j < symbols) {
+        fillbuf(pt_len[j]);
+    } else {
+        fillbuf(PT_TABLE_BITS);
+        unsigned mask = 1u << 15;
+        do {
+            j = (bitbuf & mask) ? right[j] : left[j];
+            mask >>= 1;
+        } while (j >= symbols && mask != 0);
+        if (j >= symbols) {
+            j = 0;
+        } else if (pt_len[j] > PT_TABLE_BITS) {
+            fillbuf(static_cast<std::uint8_t>(pt_len[j] - PT_TABLE_BITS));
+        }
+    }
+    if (j == 0) return 0;
+    // Symbol j: a distance in a range of 2^(j-1) values, told by j - 1 bits.
+    return static_cast<std::uint16_t>((1u << (j - 1)) + getbits(static_cast<std::uint8_t>(j - 1)));
+}
 
 } // namespace kiv

@@ -1,11 +1,14 @@
 // The LZSS window of the encoder.
 //
 // `window` holds txtsiz = 2 * dicsiz + maxmatch bytes: up to dicsiz bytes of
-// history behind `pos` and at least maxmatch bytes of look-ahead. Chains hold
-// absolute window positions; when `pos` reaches 2 * dicsiz the window moves
-// down by dicsiz and every stored position is rebased, positions that leave
-// the dictionary becoming 0 (the chain end). Position 0 is never a chain
-// member.
+// history behind `pos` and at least maxmatch bytes of look-ahead. Chain
+// heads (`hash`) hold absolute window positions; when `pos` reaches
+// 2 * dicsiz the window moves down by dicsiz and the heads are rebased, those
+// that leave the dictionary becoming 0 (empty). Position 0 is never a chain
+// member. Links (`prev`) are 16-bit distances, which a slide leaves valid;
+// a link that points before the window's start ends the walk like a 0
+// position would. The tables then fit the second-level cache, which the
+// walk, a chain of dependent loads, needs.
 //
 // Bytes past the end of the input (the initial spaces, stale bytes left by a
 // slide) take part in comparisons exactly as the window holds them; only the
@@ -24,7 +27,7 @@
 namespace kiv {
 
 std::uint32_t* hash = nullptr;
-std::uint32_t* prev = nullptr;
+std::uint16_t* prev = nullptr;
 std::uint8_t* too_flag = nullptr;
 unsigned char* window = nullptr;
 std::uint32_t txtsiz = 0;
@@ -67,30 +70,31 @@ inline std::uint32_t match_run(const unsigned char* a, const unsigned char* b,
 // followed by the comparison would.
 void walk_chain(std::uint32_t bucket, std::uint32_t shift, std::uint32_t limit) {
     const unsigned char* const here = window + pos;
-    const std::uint32_t* const chain = prev;
+    const std::uint16_t* const chain = prev;
     const std::uint32_t mask = dicsiz - 1;
-    const std::uint32_t oldest = pos > dicsiz ? pos + shift - dicsiz : shift;
+    // Signed: stepping back by CHAIN_END may go below 0, which ends the walk.
+    const auto oldest = static_cast<std::int32_t>(pos > dicsiz ? pos + shift - dicsiz : shift);
     std::uint32_t best = static_cast<std::uint32_t>(matchlen);
     std::uint32_t best_pos = matchpos;
     std::uint16_t tail;
     std::memcpy(&tail, here + best - 1, 2);
     std::uint32_t walked = 0;
-    std::uint32_t cand = hash[bucket];
+    auto cand = static_cast<std::int32_t>(hash[bucket]);
     while (cand > oldest) {
         ++walked;
-        const unsigned char* const start = window + (cand - shift);
+        const unsigned char* const start = window + (static_cast<std::uint32_t>(cand) - shift);
         std::uint16_t other;
         std::memcpy(&other, start + best - 1, 2);
         if (other == tail) {
             const std::uint32_t run = match_run(start, here, limit);
             if (run > best) {
                 best = run;
-                best_pos = cand - shift;
+                best_pos = static_cast<std::uint32_t>(cand) - shift;
                 if (run == limit) break;
                 std::memcpy(&tail, here + best - 1, 2);
             }
         }
-        cand = chain[cand & mask];
+        cand -= chain[static_cast<std::uint32_t>(cand) & mask];
     }
     if (walked > 255) too_flag[bucket] = 1;
     matchlen = static_cast<std::int32_t>(best);
@@ -105,7 +109,7 @@ std::uint32_t rebase(std::uint32_t position) {
 
 bool alloc_slide() {
     hash = static_cast<std::uint32_t*>(std::malloc(HSHSIZ * sizeof(std::uint32_t)));
-    prev = static_cast<std::uint32_t*>(std::malloc(MAX_DICSIZ * sizeof(std::uint32_t)));
+    prev = static_cast<std::uint16_t*>(std::malloc(MAX_DICSIZ * sizeof(std::uint16_t)));
     // Eight bytes of slack keep the word-wise comparison's loads inside the
     // allocation; they never decide a result.
     window = static_cast<unsigned char*>(std::malloc(TEXT_SIZE + 8));
@@ -120,7 +124,10 @@ void init_slide() {
 }
 
 void insert() {
-    prev[pos & (dicsiz - 1)] = hash[hval];
+    const std::uint32_t head = hash[hval];
+    const std::uint32_t distance = pos - head;
+    prev[pos & (dicsiz - 1)] =
+        head == 0 || distance >= CHAIN_END ? CHAIN_END : static_cast<std::uint16_t>(distance);
     hash[hval] = pos;
 }
 
@@ -134,7 +141,6 @@ void update() {
     pos -= dicsiz;
     for (std::uint32_t i = 0; i < HSHSIZ; ++i) hash[i] = rebase(hash[i]);
     std::memset(too_flag, 0, HSHSIZ);
-    for (std::uint32_t i = 0; i < dicsiz; ++i) prev[i] = rebase(prev[i]);
 }
 
 void get_next() {

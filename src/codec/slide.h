@@ -11,11 +11,16 @@ constexpr std::uint32_t MAX_DICSIZ = 65536;
 constexpr std::uint32_t MAX_MATCH = 256;
 constexpr std::uint32_t TEXT_SIZE = 2 * MAX_DICSIZ + MAX_MATCH; // 131328
 constexpr std::uint32_t HASH_MASK = HSHSIZ - 1;
+constexpr std::uint16_t CHAIN_END = 65535;
 
 // Written by `encode_alloc` once per process (buffers, txtsiz) and by the
 // LZSS loop of `encode` per file (the rest).
-extern std::uint32_t* hash;    // head of each chain, 0 = empty
-extern std::uint32_t* prev;    // next older position, indexed by position & (dicsiz - 1)
+extern std::uint32_t* hash; // head of each chain, 0 = empty
+// For a position p of a chain, prev[p & (dicsiz - 1)] is the distance back
+// to the next older member. CHAIN_END ends a chain: that distance is never
+// within the window, so a chain also ends where its next member has left
+// the dictionary. Distances are invariant when the window slides.
+extern std::uint16_t* prev;
 extern std::uint8_t* too_flag; // 1: the chain was walked past 255 candidates
 extern unsigned char* window;  // the encoder's own pointer to `text`
 extern std::uint32_t txtsiz;

@@ -153,6 +153,19 @@ long tell_or_die(std::FILE* stream, const char* message) {
     return position;
 }
 
+// An archive that exists but cannot be read would otherwise be taken for a
+// missing one and replaced, without a backup, by an archive of the operands
+// alone.
+void refuse_unreadable_archive() {
+    struct stat status;
+    if (std::strcmp(archive_name, "-") == 0 || stat(archive_name, &status) != 0 ||
+        !S_ISREG(status.st_mode))
+        return;
+    std::FILE* probe = std::fopen(archive_name, "r");
+    if (probe == nullptr) fatal_error(archive_name);
+    std::fclose(probe);
+}
+
 } // namespace
 
 int strcmp_filename(const char* a, const char* b) {
@@ -265,7 +278,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive)
     if (update_if_newer) {
         if (!same_name || old_header.unix_stamp < header.unix_stamp) {
             if (noexec)
-                std::printf("ADD %s\n", header.name);
+                std::printf("ADD %s\n", name);
             else
                 add_one(file, new_archive, &header);
         } else if (!noexec) {
@@ -276,7 +289,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive)
         if (same_name)
             std::printf("REPLACE\n");
         else
-            std::printf("ADD %s\n", header.name);
+            std::printf("ADD %s\n", name);
     } else {
         add_one(file, new_archive, &header);
     }
@@ -388,6 +401,7 @@ void cmd_add() {
 
     std::FILE* old_archive = open_old_archive();
     bool old_archive_opened = old_archive != nullptr;
+    if (old_archive == nullptr) refuse_unreadable_archive();
     if (update_if_newer && cmd_filec == 0 && old_archive == nullptr) fatal_error(archive_name);
     errno = 0;
 

@@ -231,19 +231,10 @@ void list_tailer() {
     std::printf("\n");
 }
 
-void cmd_list() {
+void list_entries(std::FILE* stream) {
     list_files = 0;
     packed_size_total = 0;
     original_size_total = 0;
-
-    std::FILE* stream = open_old_archive();
-    if (stream == nullptr) {
-        error(archive_name, "");
-        if (fatal_exit_hook != nullptr) fatal_exit_hook(1);
-        std::exit(1);
-    }
-    if (archive_is_msdos_sfx1(archive_name)) skip_msdos_sfx1_code(stream);
-
     if (!quiet) list_header();
     EntryHeader header;
     while (get_header(stream, &header)) {
@@ -255,6 +246,17 @@ void cmd_list() {
         }
         skip_entry_data(stream, header.packed_size);
     }
+}
+
+void cmd_list() {
+    std::FILE* stream = open_old_archive();
+    if (stream == nullptr) {
+        error(archive_name, "");
+        if (fatal_exit_hook != nullptr) fatal_exit_hook(1);
+        std::exit(1);
+    }
+    if (archive_is_msdos_sfx1(archive_name)) skip_msdos_sfx1_code(stream);
+    list_entries(stream);
     if (stream != stdin) std::fclose(stream);
     if (!quiet) list_tailer();
 }

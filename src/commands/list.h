@@ -1,6 +1,7 @@
 // The list command: short (l) and verbose (v) tables of the entries.
 #pragma once
 
+#include <cstdio>
 #include <ctime>
 
 #include "format/header.h"
@@ -8,6 +9,10 @@
 namespace kiv {
 
 void cmd_list();
+// The walk of cmd_list over an opened archive: resets the counters, prints the
+// heading and one line per selected entry, and leaves the stream at the end.
+// Malformed headers end the process through fatal_error.
+void list_entries(std::FILE* stream);
 void list_header();
 void list_one(const EntryHeader* header);
 void list_tailer();

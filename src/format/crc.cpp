@@ -47,9 +47,9 @@ inline std::uint16_t update_byte(std::uint16_t c, unsigned char b) {
 
 } // namespace
 
-// Written by make_crctable once at start; read by anything that folds a CRC
-// byte by byte.
-std::array<std::uint16_t, 256> crctable{};
+// Rebuilt by make_crctable at start; constant-initialised as well, so that it is
+// valid for code that runs before main does that.
+std::array<std::uint16_t, 256> crctable = slice[0];
 // The running data CRC: reset by each codec request, updated by the CRC-checked
 // transfer and by calc_header_crc.
 std::uint16_t crc = 0;

@@ -48,13 +48,17 @@ constexpr const char usage[] =
     "                                     e  TEXT code convert from/to EUC\n";
 
 // The arguments, copied so that later steps may change or rearrange them.
+// One slot more than argc keeps the request above zero bytes, which the C
+// library may answer with null, and ends the copy with null as argv is.
 char** copy_arguments(int argc, char** argv) {
-    auto** copy = static_cast<char**>(std::malloc(sizeof(char*) * static_cast<std::size_t>(argc)));
+    auto** copy =
+        static_cast<char**>(std::malloc(sizeof(char*) * (static_cast<std::size_t>(argc) + 1)));
     if (copy == nullptr) fatal_error("not enough memory\n");
     for (int i = 0; i < argc; ++i) {
         copy[i] = strdup(argv[i]);
         if (copy[i] == nullptr) fatal_error("not enough memory\n");
     }
+    copy[argc] = nullptr;
     return copy;
 }
 

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -254,6 +256,35 @@ TEST_F(AddTest, UpdateWithoutArchiveIsFatal) {
     EXPECT_FALSE(file_exists(path("missing.lzh")));
 }
 
+TEST_F(AddTest, WalkLeavesOutTheArchiveItself) {
+    ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+    file("d/f", "f");
+    ASSERT_EQ(kiv({"a", "d/arc.lzh", "d"}).status, 0);
+    EXPECT_EQ(names_of(archive("d/arc.lzh")), (Names{"d/", "d/f"}));
+    // Also when the directory is reached by another path.
+    ASSERT_EQ(symlink("d", path("alias").c_str()), 0);
+    ASSERT_EQ(kiv({"a", "alias/arc.lzh", "d"}).status, 0);
+    EXPECT_EQ(names_of(archive("d/arc.lzh")), (Names{"d/", "d/f"}));
+    EXPECT_TRUE(temporaries_in(path("d")).empty());
+}
+
+TEST_F(AddTest, LevelTwoHeadersOfEveryLengthReadBack) {
+    // A level-2 header of exactly 256 bytes would start with a 0 byte.
+    Names expected;
+    for (std::size_t n : {200, 209, 210, 211, 250})
+        expected.push_back(std::string(n, 'a' + n % 26));
+    std::sort(expected.begin(), expected.end());
+    for (const std::string& n : expected) file(n, n);
+    file("zz", "last");
+    expected.push_back("zz");
+    std::vector<std::string> args = {"a2", "arc.lzh"};
+    args.insert(args.end(), expected.begin(), expected.end());
+    ASSERT_EQ(kiv(args).status, 0);
+    Archive a = archive();
+    EXPECT_EQ(names_of(a), expected);
+    EXPECT_TRUE(a.exact);
+}
+
 TEST_F(AddTest, ReconstructIgnoresOldEntriesAndKeepsBackup) {
     file("a", "a");
     file("b", "b");
@@ -304,7 +335,7 @@ TEST_F(AddTest, NoexecReportsAndChangesNothing) {
     ASSERT_EQ(symlink("a", path("l").c_str()), 0);
     r = kiv({"mn", "arc.lzh", "c", "d", "l"});
     EXPECT_EQ(r.out,
-              "ADD c\nADD d/\nADD d/f\nADD l|a\n"
+              "ADD c\nADD d\nADD d/f\nADD l\n"
               "REMOVE FILE c.\nREMOVE FILE d/f.\nREMOVE DIRECTORY d\nREMOVE SYMBOLIC LINK l.\n");
 
     EXPECT_EQ(read_file(path("arc.lzh")), old_bytes);
@@ -450,7 +481,7 @@ TEST_F(AddTest, RefusesNamesLongerThanAHeaderHolds) {
     std::string f(60, 'f');
     ASSERT_EQ(mkdir(path(d1).c_str(), 0755), 0);
     file(d1 + "/" + f, "too long");     // 261 bytes
-    file(d1 + "/" + f.substr(5), "ok"); // 255 bytes
+    file(d1 + "/" + f.substr(6), "ok"); // 255 bytes
     std::string target(250, 't');
     ASSERT_EQ(symlink(target.c_str(), path("ln").c_str()), 0);    // "ln|" + 250 = 253
     ASSERT_EQ(symlink(target.c_str(), path("link").c_str()), 0);  // 255
@@ -460,7 +491,7 @@ TEST_F(AddTest, RefusesNamesLongerThanAHeaderHolds) {
     EXPECT_NE(r.err.find(d1 + "/" + f), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("links"), std::string::npos) << r.err;
     EXPECT_EQ(names_of(archive()),
-              (Names{d1 + "/", d1 + "/" + f.substr(5), "link|" + target, "ln|" + target}));
+              (Names{d1 + "/", d1 + "/" + f.substr(6), "link|" + target, "ln|" + target}));
 }
 
 TEST_F(AddTest, RefusesFileNamePartsTooLongForLevelsZeroAndOne) {
@@ -516,6 +547,23 @@ TEST_F(AddTest, MalformedOldArchiveIsFatalAndLeavesItUntouched) {
     EXPECT_FALSE(file_exists(path("bad_level3.bak")));
 }
 
+TEST_F(AddTest, NegativeEntrySizeInOldArchiveIsFatal) {
+    file("f", "contents of f");
+    ASSERT_EQ(kiv({"a2", "arc.lzh", "f"}).status, 0);
+    std::string bytes = read_file(path("arc.lzh"));
+    // Level-2 packed size at offset 7; level 2 has no header checksum.
+    for (int i = 0; i < 4; ++i) bytes[7 + i] = i == 0 ? '\xf0' : '\xff';
+    write_file(path("arc.lzh"), bytes);
+    file("g", "g");
+    for (const char* word : {"an", "a"}) {
+        RunResult r = kiv({word, "arc.lzh", "g"});
+        EXPECT_EQ(r.status, 1) << word;
+        EXPECT_NE(r.err.find("Invalid header"), std::string::npos) << word << r.err;
+        EXPECT_EQ(read_file(path("arc.lzh")), bytes) << word;
+        EXPECT_TRUE(temporaries_in(dir.path()).empty()) << word;
+    }
+}
+
 TEST_F(AddTest, UnreadableFileIsFatalAndLeavesArchiveUntouched) {
     std::string unreadable = path("locked");
     if (geteuid() == 0) {
@@ -535,6 +583,33 @@ TEST_F(AddTest, UnreadableFileIsFatalAndLeavesArchiveUntouched) {
     EXPECT_NE(r.err.find(unreadable), std::string::npos) << r.err;
     EXPECT_EQ(read_file(path("arc.lzh")), before);
     EXPECT_FALSE(file_exists(path("arc.bak")));
+    EXPECT_TRUE(temporaries_in(dir.path()).empty());
+}
+
+TEST_F(AddTest, UnreadableArchiveIsNotReplaced) {
+    file("f", "f");
+    ASSERT_EQ(kiv({"a", "arc.lzh", "f"}).status, 0);
+    const std::string before = read_file(path("arc.lzh"));
+    chmod(path("arc.lzh").c_str(), 0200);
+    RunOptions options;
+    options.cwd = dir.path();
+    options.stdin_null = true;
+    RunResult r;
+    if (geteuid() == 0) {
+        // The superuser reads anything: run as nobody in a directory open to it.
+        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+        chmod(dir.path().c_str(), 0777);
+        r = kiv_test::run_program(
+            "/usr/bin/setpriv",
+            {"--reuid=65534", "--regid=65534", "--clear-groups", KIV_BINARY, "a", "arc.lzh", "f"},
+            options);
+    } else {
+        r = run_kiv({"a", "arc.lzh", "f"}, options);
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("arc.lzh"), std::string::npos) << r.err;
+    chmod(path("arc.lzh").c_str(), 0644);
+    EXPECT_EQ(read_file(path("arc.lzh")), before);
     EXPECT_TRUE(temporaries_in(dir.path()).empty());
 }
 
@@ -568,23 +643,27 @@ TEST_F(AddTest, InterruptLeavesOldOrNewArchiveAndNoTemporary) {
     file("old", "old entry");
     ASSERT_EQ(kiv({"a", "arc.lzh", "old"}).status, 0);
     const std::string old_bytes = read_file(path("arc.lzh"));
-    ASSERT_EQ(unlink(path("arc.bak").c_str()), 0);
-    for (int i = 0; i < 6; ++i) file("big" + std::to_string(i), text_bytes(150000, i));
+    for (int i = 0; i < 6; ++i) file("big" + std::to_string(i), text_bytes(300000, i));
 
     // The archive an uninterrupted run makes.
     std::string reference = path("reference.lzh");
     write_file(reference, old_bytes);
     std::vector<std::string> args = {"aq", "reference.lzh"};
     for (int i = 0; i < 6; ++i) args.push_back("big" + std::to_string(i));
+    auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(kiv(args).status, 0);
+    auto duration_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
     const std::string new_bytes = read_file(reference);
     unlink(reference.c_str());
     unlink(path("reference.bak").c_str());
 
     args[1] = "arc.lzh";
-    const useconds_t delays[] = {0,      200,    1000,   3000,   6000,   10000,
-                                 20000,  35000,  50000,  75000,  100000, 150000,
-                                 200000, 300000, 450000, 600000, 900000, 1300000};
+    // Interrupts spread over the whole run, end included, whatever the
+    // machine's speed: fractions of the duration of the reference run.
+    std::vector<useconds_t> delays;
+    for (int k = 0; k <= 24; ++k) delays.push_back(static_cast<useconds_t>(duration_us * k / 20));
     for (useconds_t delay : delays) {
         write_file(path("arc.lzh"), old_bytes);
         unlink(path("arc.bak").c_str());
@@ -683,6 +762,10 @@ struct RoundTrip {
     bool generic; // g: names, data and the generic time stamp only
 };
 
+void PrintTo(const RoundTrip& c, std::ostream* os) {
+    *os << c.word;
+}
+
 class AddRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
 TEST_P(AddRoundTrip, ExtractionRestoresTree) {
@@ -694,15 +777,18 @@ TEST_P(AddRoundTrip, ExtractionRestoresTree) {
     std::map<std::string, Expected> expected;
     collect(root, "", expected);
 
+    // Quiet: 'q' may not follow a final 'o' (it would be read as a method).
+    std::string word = c.word;
+    word = word.back() == 'o' ? word.substr(0, word.size() - 1) + "qo" : word + "q";
     std::string arc = src / "rt.lzh";
     // Flat trees are added file by file from inside, so no directory is named.
     RunResult r;
     if (c.flat) {
-        std::vector<std::string> args = {std::string(c.word) + "q", arc};
+        std::vector<std::string> args = {word, arc};
         for (const auto& [rel, x] : expected) args.push_back(rel);
         r = kiv_in(root, args);
     } else {
-        r = kiv_in(src.path(), {std::string(c.word) + "q", arc, "tree"});
+        r = kiv_in(src.path(), {word, arc, "tree"});
     }
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read_archive(arc).exact);
@@ -718,7 +804,8 @@ TEST_P(AddRoundTrip, ExtractionRestoresTree) {
         ASSERT_NE(it, got.end()) << rel;
         const Expected& y = it->second;
         EXPECT_EQ(y.type, x.type) << rel;
-        EXPECT_EQ(y.content, x.content) << rel;
+        EXPECT_TRUE(y.content == x.content)
+            << rel << ": " << y.content.size() << " bytes instead of " << x.content.size();
         if (x.type == S_IFLNK) continue;
         if (x.type == S_IFREG) {
             EXPECT_EQ(y.mtime, x.mtime) << rel;

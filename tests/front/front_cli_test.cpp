@@ -2,7 +2,9 @@
 // the argument forms.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -77,6 +79,93 @@ TEST(FrontCli, OptionErrorsChangeNothing) {
         EXPECT_EQ(run.err, c.err);
         EXPECT_FALSE(kiv_test::file_exists(dir / "arc.lzh"));
     }
+}
+
+// method00.lzh holds notes00-l0.txt, notes00-l1.bin, dir00/sub/notes00-l2.dat
+// and dir00/notes00-empty.
+struct Listed {
+    bool l0, l1, l2, empty;
+    bool operator==(const Listed&) const = default;
+};
+
+Listed listed(const std::string& out) {
+    auto has = [&](const char* name) { return out.find(name) != std::string::npos; };
+    return {has("notes00-l0.txt"), has("notes00-l1.bin"), has("dir00/sub/notes00-l2.dat"),
+            has("dir00/notes00-empty")};
+}
+
+constexpr Listed all_four{true, true, true, true};
+
+TEST(FrontCli, OneArgumentListsThatArchiveEvenWhenItLooksLikeACommand) {
+    TempDir dir;
+    kiv_test::copy_fixture("archives/method00.lzh", dir.path());
+    std::rename((dir / "method00.lzh").c_str(), (dir / "x.lzh").c_str());
+    auto options = in(dir);
+    options.stdin_null = true;
+    for (const char* name : {"x", "x.lzh"}) {
+        const auto run = run_kiv({name}, options);
+        EXPECT_EQ(run.status, 0) << name << run.err;
+        EXPECT_TRUE(listed(run.out) == all_four) << name << run.out;
+    }
+    // The same listing as the explicit command, with or without its '-'.
+    const auto one = run_kiv({"x"}, options);
+    EXPECT_EQ(run_kiv({"l", "x"}, options).out, one.out);
+    EXPECT_EQ(run_kiv({"-l", "x"}, options).out, one.out);
+}
+
+TEST(FrontCli, ASingleDashListsStandardInput) {
+    auto options = kiv_test::RunOptions{};
+    options.input = kiv_test::read_file(kiv_test::fixture("archives/method00.lzh"));
+    const auto run = run_kiv({"-"}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(listed(run.out) == all_four) << run.out;
+}
+
+TEST(FrontCli, OperandsSelectEntriesCaseSensitively) {
+    TempDir dir;
+    const std::string archive = kiv_test::copy_fixture("archives/method00.lzh", dir.path());
+    const struct {
+        std::vector<std::string> operands;
+        Listed expected;
+    } cases[] = {
+        {{"*.txt"}, {true, false, false, false}},
+        {{"*.TXT"}, {false, false, false, false}},
+        {{"dir00/*"}, {false, false, true, true}},
+        {{"notes00-l?.*", "*empty"}, {true, true, false, true}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"l", archive};
+        args.insert(args.end(), c.operands.begin(), c.operands.end());
+        const auto run = run_kiv(args, in(dir));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(listed(run.out) == c.expected) << c.operands[0] << "\n" << run.out;
+    }
+}
+
+TEST(FrontCli, WithoutOperandsTheNamesComeFromStandardInput) {
+    TempDir dir;
+    const std::string archive = kiv_test::copy_fixture("archives/method00.lzh", dir.path());
+    auto options = in(dir);
+    options.input = "notes00-l0.txt\n\n*.dat\n";
+    const auto run = run_kiv({"l", archive}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(listed(run.out) == (Listed{true, false, true, false})) << run.out;
+}
+
+TEST(FrontCli, AddingToRedirectedStandardOutputWritesOnlyTheArchive) {
+    TempDir dir;
+    kiv_test::write_file(dir / "f.txt", std::string(2000, 'k'));
+    const auto run = run_kiv({"a", "-", "f.txt"}, in(dir));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(kiv_test::file_exists(dir / "-"));
+    EXPECT_EQ(run.out.find("Fr"), std::string::npos) << "no progress indicator";
+    // What came out is an archive that lists the file.
+    auto options = in(dir);
+    options.input = run.out;
+    const auto listing = run_kiv({"l", "-"}, options);
+    EXPECT_EQ(listing.status, 0) << listing.err;
+    EXPECT_NE(listing.out.find("f.txt"), std::string::npos) << listing.out;
 }
 
 } // namespace

@@ -165,6 +165,7 @@ TEST_F(Gather, CleaningDropsDuplicatesAndWhatADirectoryCovers) {
     write_file(dir / "dir/x", "");
     write_file(dir / "a.c", "");
     write_file(dir / "dirx", "");
+    symlink("dir", (dir / "link").c_str());
     const std::string d = dir.path() + "/";
     const struct {
         std::vector<std::string> in, out;
@@ -176,6 +177,8 @@ TEST_F(Gather, CleaningDropsDuplicatesAndWhatADirectoryCovers) {
         // Equal directory names both stay; only later names are examined.
         {{d + "dir", d + "dir"}, {d + "dir", d + "dir"}},
         {{d + "dir/x", d + "dir"}, {d + "dir/x", d + "dir"}},
+        // A link to a directory is a file: nothing below it is dropped.
+        {{d + "link", d + "link/x"}, {d + "link", d + "link/x"}},
         {{}, {}},
     };
     for (const auto& c : cases) {

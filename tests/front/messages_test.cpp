@@ -114,7 +114,18 @@ TEST(Messages, AllocatorsNeverReturnNull) {
     std::free(block);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KIV_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIV_ASAN 1
+#endif
+#endif
+
 TEST(MessagesDeath, AllocationFailureIsFatal) {
+#ifdef KIV_ASAN
+    GTEST_SKIP() << "the sanitizer's allocator aborts on an impossible request";
+#endif
     EXPECT_EXIT(kiv::xmalloc(SIZE_MAX / 2), ::testing::ExitedWithCode(1),
                 "^Kiv: Fatal error: Not enough memory");
 }

@@ -1,0 +1,141 @@
+// Whole extraction of an archive made of fuzzer bytes, into a scratch
+// directory that is emptied after every input. The first byte chooses the
+// options (bit 0 f, 1 i, 2 test, 3 print, 4 t, 5 e, 6 n, 7 w=sub), the rest
+// is the archive. Fatal errors end through the exit hook and a longjmp.
+// Inputs with an entry larger than 1 MiB are passed by (see largest_entry).
+//
+// Leak detection is off: a fatal error in the middle of an entry abandons
+// the codec's per-entry buffers, which the program proper leaves to exit.
+#include <csetjmp>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "commands/extract.h"
+#include "format/crc.h"
+#include "format/header.h"
+#include "front/messages.h"
+#include "front/options.h"
+
+extern "C" const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
+
+namespace {
+
+std::jmp_buf fatal_return;
+std::string scratch;
+std::string starting_directory; // libFuzzer writes its corpus relative to it
+std::string archive_file;
+std::string output_directory;
+char archive_name_buffer[4096];
+char extract_directory_buffer[] = "sub";
+
+[[noreturn]] void return_from_exit(int) {
+    std::longjmp(fatal_return, 1);
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+    std::remove(path);
+    return 0;
+}
+
+// Never follows a link: the archive may have made links to anywhere.
+void remove_tree(const std::string& path) {
+    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void remove_scratch() {
+    if (chdir("/") == 0) remove_tree(scratch);
+}
+
+// Entries may claim up to 4 GiB of output from a few bytes, which is valid
+// but only slows the search: inputs with an entry above this are passed by.
+constexpr std::int64_t largest_entry = 1 << 20;
+
+// Walks the headers alone; false when an entry is too large to decode here.
+bool sizes_are_small() {
+    std::FILE* stream = std::fopen(archive_file.c_str(), "rb");
+    if (stream == nullptr) std::abort();
+    bool small = true;
+    if (setjmp(fatal_return) == 0) {
+        kiv::EntryHeader header;
+        while (small && kiv::get_header(stream, &header)) {
+            small = header.original_size >= 0 && header.original_size <= largest_entry;
+            std::fseek(stream, static_cast<long>(static_cast<std::uint32_t>(header.packed_size)),
+                       SEEK_CUR);
+        }
+    }
+    std::fclose(stream);
+    return small;
+}
+
+void write_archive(const std::uint8_t* data, std::size_t size) {
+    std::FILE* stream = std::fopen(archive_file.c_str(), "wb");
+    if (stream == nullptr) std::abort();
+    if (size > 0 && std::fwrite(data, 1, size, stream) != size) std::abort();
+    std::fclose(stream);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    char pattern[] = "/tmp/kiv-extract-fuzz-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) std::abort();
+    scratch = pattern;
+    char here[4096];
+    if (getcwd(here, sizeof here) == nullptr) std::abort();
+    starting_directory = here;
+    archive_file = scratch + "/input.lzh";
+    output_directory = scratch + "/out";
+    std::atexit(remove_scratch);
+    // Printed entries and progress lines are of no interest here.
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
+    kiv::make_crctable();
+    kiv::fatal_exit_hook = return_from_exit;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const unsigned options = data[0];
+    write_archive(data + 1, size - 1);
+    kiv::init_variable();
+    kiv::quiet = 1;
+    if (!sizes_are_small()) return 0;
+    remove_tree(output_directory);
+    if (mkdir(output_directory.c_str(), 0700) != 0 || chdir(output_directory.c_str()) != 0)
+        std::abort();
+
+    kiv::init_variable();
+    kiv::skip_flg = 0;
+    kiv::cmd = kiv::CMD_EXTRACT;
+    std::snprintf(archive_name_buffer, sizeof archive_name_buffer, "%s", archive_file.c_str());
+    kiv::archive_name = archive_name_buffer;
+    kiv::quiet = 1;
+    kiv::force = (options & 1) != 0;
+    kiv::ignore_directory = (options & 2) != 0;
+    kiv::verify_mode = (options & 4) != 0;
+    kiv::output_to_stdout = (options & 8) != 0 && !kiv::verify_mode;
+    kiv::text_mode = (options & 0x30) != 0;
+    kiv::euc_mode = (options & 0x20) != 0;
+    kiv::noexec = (options & 0x40) != 0;
+    kiv::extract_directory = (options & 0x80) != 0 ? extract_directory_buffer : nullptr;
+
+    if (setjmp(fatal_return) == 0) kiv::cmd_extract();
+    std::fflush(stdout);
+    // An abandoned entry may have left the interrupt handler installed.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
+    kiv::remove_extracting_file_when_interrupt = 0;
+    if (chdir(starting_directory.c_str()) != 0) std::abort();
+    return 0;
+}

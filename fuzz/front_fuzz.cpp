@@ -1,0 +1,140 @@
+// The command front's readers of untrusted text. The first byte picks one:
+// 0 wildcard matching, checked against the plain recursive definition;
+// 1 the command word, whose flags must stay in their ranges or end through
+// the exit hook; 2 operand names read from a stream.
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "front/command_line.h"
+#include "front/messages.h"
+#include "front/options.h"
+#include "front/patmatch.h"
+
+namespace {
+
+std::jmp_buf fatal_return;
+
+[[noreturn]] void return_from_exit(int) {
+    std::longjmp(fatal_return, 1);
+}
+
+// '*' tries every split, as the matching rule is stated.
+int reference_match(const char* p, const char* s, int fold) {
+    auto up = [fold](unsigned char c) { return (fold && c >= 'a' && c <= 'z') ? c - 0x20 : c; };
+    if (*p == '\0') return *s == '\0';
+    if (*p == '*') {
+        for (const char* t = s;; ++t) {
+            if (reference_match(p + 1, t, fold)) return 1;
+            if (*t == '\0') return 0;
+        }
+    }
+    if (*s == '\0') return 0;
+    if (*p != '?' && up(static_cast<unsigned char>(*p)) != up(static_cast<unsigned char>(*s)))
+        return 0;
+    return reference_match(p + 1, s + 1, fold);
+}
+
+void fuzz_patmatch(const std::string& text, int fold) {
+    const std::size_t split = text.find('\0');
+    if (split == std::string::npos) return;
+    const std::string pattern = text.substr(0, split);
+    const std::string string = text.substr(split + 1);
+    // Keep the exponential reference affordable.
+    std::size_t stars = 0;
+    for (char c : pattern) stars += c == '*';
+    if (stars > 5 || pattern.size() > 40 || string.size() > 40) return;
+    if (string.find('\0') != std::string::npos) return;
+    if (kiv::patmatch(pattern.c_str(), string.c_str(), fold) !=
+        reference_match(pattern.c_str(), string.c_str(), fold)) {
+        std::abort();
+    }
+}
+
+// The option errors and the usage would be printed on every bad word: send
+// the target's standard error to /dev/null around the call only, so that the
+// fuzzer's own reports still show.
+int silence_stderr() {
+    std::fflush(stderr);
+    const int saved = dup(2);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    close(null);
+    return saved;
+}
+
+void restore_stderr(int saved) {
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+}
+
+void fuzz_command_word(std::string word) {
+    if (word.find('\0') != std::string::npos) return;
+    kiv::init_variable();
+    const int saved = silence_stderr();
+    if (setjmp(fatal_return) != 0) {
+        restore_stderr(saved); // a bad letter ended the parse
+        return;
+    }
+    kiv::parse_command_word(word.data());
+    restore_stderr(saved);
+    if (kiv::cmd < kiv::CMD_EXTRACT || kiv::cmd > kiv::CMD_DELETE) std::abort();
+    if (kiv::header_level < 0 || kiv::header_level > 2) std::abort();
+    const int m = kiv::compress_method;
+    if (m != 0 && m != 1 && m != 5 && m != 6 && m != 7) std::abort();
+    if (kiv::extract_directory != nullptr && (kiv::extract_directory < word.data() ||
+                                              kiv::extract_directory > word.data() + word.size())) {
+        std::abort();
+    }
+}
+
+void fuzz_read_filenames(std::string text) {
+    if (text.empty()) return;
+    kiv::init_variable();
+    std::FILE* input = fmemopen(text.data(), text.size(), "r");
+    if (input == nullptr) return;
+    kiv::read_filenames(input);
+    std::fclose(input);
+    for (int i = 0; i < kiv::cmd_filec; ++i) {
+        const std::size_t length = std::strlen(kiv::cmd_filev[i]);
+        if (length == 0 || length > 255 || std::strchr(kiv::cmd_filev[i], '\n')) std::abort();
+        std::free(kiv::cmd_filev[i]);
+    }
+    std::free(kiv::xfilev);
+    kiv::init_variable();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    kiv::fatal_exit_hook = return_from_exit;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+    switch (data[0] % 4) {
+    case 0:
+        fuzz_patmatch(text, 0);
+        break;
+    case 1:
+        fuzz_command_word(text);
+        break;
+    case 2:
+        fuzz_read_filenames(text);
+        break;
+    case 3:
+        fuzz_patmatch(text, 1);
+        break;
+    }
+    return 0;
+}

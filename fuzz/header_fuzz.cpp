@@ -1,0 +1,62 @@
+// The header reader and the list walk over arbitrary bytes. The last byte
+// also picks the listing options and whether the self-extracting scan runs
+// first. Malformed headers end in fatal_error, which returns here through the
+// exit hook; the stream is closed after that.
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "commands/list.h"
+#include "format/archive_open.h"
+#include "format/crc.h"
+#include "format/header.h"
+#include "front/messages.h"
+#include "front/options.h"
+
+namespace {
+
+std::jmp_buf fatal_return;
+
+[[noreturn]] void return_from_exit(int) {
+    std::longjmp(fatal_return, 1);
+}
+
+char stdin_name[] = "-";
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Listings and messages are not looked at; sanitizer reports go to the
+    // file descriptor, not these streams.
+    std::freopen("/dev/null", "w", stdout);
+    stderr = std::fopen("/dev/null", "w");
+    kiv::init_variable();
+    kiv::make_crctable();
+    kiv::fatal_exit_hook = return_from_exit;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    // fmemopen needs a buffer of its own; the walk must not see past it.
+    std::vector<char> bytes(data, data + size);
+    const std::uint8_t choice = data[size - 1];
+    kiv::verbose_listing = choice & 1;
+    kiv::verbose = choice >> 1 & 1;
+    kiv::quiet = choice >> 2 & 1;
+    kiv::noconvertcase = choice >> 3 & 1;
+    kiv::archive_name = stdin_name; // no archive file time to look up
+    kiv::cmd = kiv::CMD_LIST;
+
+    std::FILE* volatile stream = fmemopen(bytes.data(), bytes.size(), "r");
+    if (stream == nullptr) return 0;
+    if (setjmp(fatal_return) == 0) {
+        if (choice & 0x10) kiv::skip_msdos_sfx1_code(stream);
+        kiv::list_entries(stream);
+        kiv::list_tailer();
+    }
+    std::fclose(stream);
+    return 0;
+}

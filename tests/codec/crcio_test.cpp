@@ -1,0 +1,293 @@
+// CRC-checked transfer, text conversion and the progress indicator.
+#include "codec/crcio.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "codec/codec.h"
+#include "decode_test_support.h"
+#include "format/crc.h"
+#include "front/options.h"
+
+namespace {
+
+using namespace kiv;
+using kiv_decode_test::bytes_of;
+using kiv_decode_test::StdoutCapture;
+using kiv_decode_test::TempInput;
+using kiv_decode_test::TempOutput;
+
+class CrcIo : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        kiv_decode_test::reset_codec_options();
+        init_code_cache();
+        crc = 0;
+    }
+    void TearDown() override { kiv_decode_test::reset_codec_options(); }
+};
+
+// Runs the indicator over `size` bytes passed to calccrc in `chunk`-byte
+// pieces and returns what it printed.
+std::string indicator_run(const std::string& name, std::int32_t size, int block, int chunk) {
+    StdoutCapture capture;
+    start_indicator(name.c_str(), size, "Melting ", block);
+    const std::string data(static_cast<std::size_t>(chunk), 'x');
+    for (std::int32_t done = 0; done < size; done += chunk)
+        calccrc(bytes_of(data), static_cast<unsigned>(std::min(chunk, size - done)));
+    finish_indicator(name.c_str(), "Melted  ");
+    return capture.finish();
+}
+
+TEST_F(CrcIo, IndicatorOfEmptyDataHasNoDots) {
+    quiet = 0;
+    EXPECT_EQ(indicator_run("f", 0, 2048, 1), "\rf\t- Melting  :  \rf\t- Melting  :  \rf\t- Melted  \n");
+}
+
+TEST_F(CrcIo, IndicatorDotsAndMarks) {
+    quiet = 0;
+    struct Case {
+        std::string name;
+        std::int32_t size;
+        int block;
+        int dots; // and as many marks once all bytes have passed
+    };
+    const Case cases[] = {
+        {"a.txt", 100000, 8192, 13},             // width 59, mark size 8192
+        {std::string(64, 'n'), 10000, 2048, 3}, // long name: width 3, mark size 4096
+        {"b", 1, 65536, 1},
+    };
+    for (const Case& c : cases) {
+        const std::string head = "\r" + c.name + "\t- Melting  :  ";
+        const std::string expected = head + std::string(static_cast<std::size_t>(c.dots), '.') +
+                                     head + std::string(static_cast<std::size_t>(c.dots), 'o') +
+                                     "\r" + c.name + "\t- Melted  \n";
+        EXPECT_EQ(indicator_run(c.name, c.size, c.block, 777), expected) << c.name;
+    }
+}
+
+TEST_F(CrcIo, IndicatorQuietAndNamesOnly) {
+    quiet = 1;
+    EXPECT_EQ(indicator_run("f", 5000, 2048, 100), "");
+    quiet = 0;
+    quiet_mode = 1;
+    EXPECT_EQ(indicator_run("f", 5000, 2048, 100), "\rf :\rf\t- Melted  \n");
+}
+
+// Sizes of 2 GiB and more arrive negative; they get no marks and no hang.
+TEST_F(CrcIo, IndicatorOfHugeSizeDrawsNoMarks) {
+    quiet = 0;
+    EXPECT_EQ(indicator_run("f", -5, 65536, 1), "\rf\t- Melting  :  \rf\t- Melting  :  \rf\t- Melted  \n");
+    EXPECT_EQ(indicator_threshold, 0);
+}
+
+TEST_F(CrcIo, PercentageIsCappedAt100) {
+    quiet = 0;
+    StdoutCapture capture;
+    finish_indicator2("f", "Frozen", 150);
+    finish_indicator2("f", "Frozen", 42);
+    EXPECT_EQ(capture.finish(), "\rf\t- Frozen(100%)\n\rf\t- Frozen(42%)\n");
+}
+
+TEST_F(CrcIo, CalccrcRunsOverBytes) {
+    EXPECT_EQ(calccrc(bytes_of("1234"), 4), update_crc(0, bytes_of("1234"), 4));
+    EXPECT_EQ(calccrc(bytes_of("56789"), 5), 0xBB3D);
+    EXPECT_EQ(crc, 0xBB3D);
+    EXPECT_EQ(reading_size, 9);
+}
+
+TEST_F(CrcIo, TextReadAddsCarriageReturns) {
+    TempInput in("a\nb\n");
+    origsize = 4;
+    unsigned char buf[8];
+    ASSERT_EQ(fread_txt(buf, 2, in.get()), 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 2), "a\r");
+    ASSERT_EQ(fread_txt(buf, 8, in.get()), 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "\nb\r\n");
+    EXPECT_EQ(fread_txt(buf, 8, in.get()), 0);
+    EXPECT_EQ(origsize, 6u);
+}
+
+std::string read_all_txt(const std::string& input, int chunk) {
+    TempInput in(input);
+    std::string out;
+    unsigned char buf[64];
+    int n;
+    while ((n = fread_txt(buf, chunk, in.get())) > 0) out.append(reinterpret_cast<char*>(buf), n);
+    return out;
+}
+
+TEST_F(CrcIo, EucReadConversions) {
+    euc_mode = 1;
+    struct Case {
+        std::string euc;
+        std::string archive_form;
+    };
+    const Case cases[] = {
+        {"\x8E\xB1", "\xB1"},                   // half-width katakana lose the single shift
+        {"\x8E\x31", "\xB1"},                   // 7-bit form too
+        {"\xA4\xA2", "\x82\xA0"},               // two-byte character
+        {"x\xA4", "x\xA4"},                     // lead byte at the end: as it is
+        {"\xA4\n", "\xA4\n"},                   // trail out of range: both unchanged, LF not examined
+        {"\x8E\n", "\x8E\n"},
+        {"\xA4\xA2\n", "\x82\xA0\r\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(read_all_txt(c.euc, 64), c.archive_form) << c.euc;
+        init_code_cache();
+        // One byte per call: the held second byte comes out on the next call.
+        EXPECT_EQ(read_all_txt(c.euc, 1), c.archive_form) << c.euc;
+        init_code_cache();
+    }
+}
+
+std::string write_txt(const std::string& archive_form, std::size_t split) {
+    TempOutput out;
+    EXPECT_EQ(fwrite_txt(bytes_of(archive_form), static_cast<int>(split), out.get()), 0);
+    EXPECT_EQ(fwrite_txt(bytes_of(archive_form) + split, static_cast<int>(archive_form.size() - split),
+                         out.get()),
+              0);
+    return out.contents();
+}
+
+TEST_F(CrcIo, TextWriteDropsEveryCarriageReturnAndCtrlZ) {
+    EXPECT_EQ(write_txt("a\r\nb\rc\x1A" "d\r\n\x1A", 3), "a\nbcd\n");
+}
+
+TEST_F(CrcIo, SjisWriteConversions) {
+    euc_mode = 1;
+    struct Case {
+        std::string sjis;
+        std::string euc;
+    };
+    const Case cases[] = {
+        {"\xB1", "\x8E\xB1"},          // half-width katakana gain the single shift
+        {"\x82\xA0", "\xA4\xA2"},      // two-byte character
+        {"\x88\x9F", "\xB0\xA1"},      // trail below 0x9F
+        {"a\x80\xFD", "a\x80\xFD"},    // outside the lead ranges: unchanged
+        {"x\x82", "x"},                // lead byte at the end is never written
+    };
+    for (const Case& c : cases) {
+        for (std::size_t split = 0; split <= c.sjis.size(); ++split) {
+            init_code_cache();
+            EXPECT_EQ(write_txt(c.sjis, split), c.euc) << c.sjis << " split " << split;
+        }
+    }
+}
+
+TEST_F(CrcIo, ConversionsRoundTripEveryTwoByteCharacter) {
+    euc_mode = 1;
+    std::string euc;
+    for (int c1 = 0xA1; c1 <= 0xFE; ++c1)
+        for (int c2 = 0xA1; c2 <= 0xFE; ++c2) {
+            euc.push_back(static_cast<char>(c1));
+            euc.push_back(static_cast<char>(c2));
+        }
+    const std::string sjis = read_all_txt(euc, 61); // odd: pairs split across calls
+    ASSERT_EQ(sjis.size(), euc.size());
+    init_code_cache();
+    EXPECT_EQ(write_txt(sjis, 1001), euc);
+}
+
+TEST_F(CrcIo, TestModeWritesNothingButChecks) {
+    verify_mode = 1;
+    TempOutput out;
+    fwrite_crc(bytes_of("123456789"), 9, out.get());
+    EXPECT_EQ(out.contents(), "");
+    EXPECT_EQ(crc, 0xBB3D);
+    verify_mode = 0;
+    crc = 0;
+    fwrite_crc(bytes_of("123456789"), 9, nullptr);
+    EXPECT_EQ(crc, 0xBB3D);
+}
+
+TEST_F(CrcIo, CrcIsOverArchiveForm) {
+    text_mode = 1;
+    TempOutput out;
+    fwrite_crc(bytes_of("12345\r\n"), 7, out.get());
+    EXPECT_EQ(out.contents(), "12345\n");
+    EXPECT_EQ(crc, update_crc(0, bytes_of("12345\r\n"), 7));
+
+    crc = 0;
+    TempInput in("ab\n");
+    unsigned char buf[8];
+    EXPECT_EQ(fread_crc(buf, 8, in.get()), 4);
+    EXPECT_EQ(crc, update_crc(0, bytes_of("ab\r\n"), 4));
+}
+
+TEST_F(CrcIo, CopyfileModes) {
+    const std::string data = std::string(3000, 'q') + "x\ny\r\n";
+    {
+        TempInput in(data + "rest");
+        TempOutput out;
+        crc = 77;
+        EXPECT_EQ(copyfile(in.get(), out.get(), static_cast<std::int32_t>(data.size()), COPY_ARCHIVE_BYTES),
+                  static_cast<std::int32_t>(data.size()));
+        EXPECT_EQ(out.contents(), data);
+        EXPECT_EQ(crc, 0);
+        EXPECT_EQ(std::ftell(in.get()), static_cast<long>(data.size()));
+    }
+    {
+        text_mode = 1;
+        TempInput in(data);
+        TempOutput out;
+        EXPECT_EQ(copyfile(in.get(), out.get(), static_cast<std::int32_t>(data.size()), COPY_EXTRACT),
+                  static_cast<std::int32_t>(data.size()));
+        EXPECT_EQ(out.contents(), std::string(3000, 'q') + "x\ny\n");
+        EXPECT_EQ(crc, update_crc(0, bytes_of(data), data.size()));
+    }
+    {
+        text_mode = 1;
+        TempInput in("a\nb");
+        TempOutput out;
+        // With text input, any positive size reads to the end.
+        EXPECT_EQ(copyfile(in.get(), out.get(), 1, COPY_STORE_TEXT), 4);
+        EXPECT_EQ(out.contents(), "a\r\nb");
+        EXPECT_EQ(crc, update_crc(0, bytes_of("a\r\nb"), 4));
+    }
+    {
+        text_mode = 1;
+        TempInput in("");
+        TempOutput out;
+        EXPECT_EQ(copyfile(in.get(), out.get(), 10, COPY_STORE_TEXT), 0);
+    }
+}
+
+TEST_F(CrcIo, StoredCopyIsQuietAndReportsSizes) {
+    quiet = 0;
+    text_mode = 1;
+    TempInput in("one\ntwo\n");
+    TempOutput out;
+    std::int32_t plain = 0;
+    std::int32_t coded = 0;
+    StdoutCapture capture;
+    const std::uint16_t result = encode_stored_crc(in.get(), out.get(), 8, &plain, &coded);
+    EXPECT_EQ(capture.finish(), "");
+    EXPECT_EQ(quiet, 0);
+    EXPECT_EQ(plain, 10);
+    EXPECT_EQ(coded, 10);
+    EXPECT_EQ(out.contents(), "one\r\ntwo\r\n");
+    EXPECT_EQ(result, update_crc(0, bytes_of("one\r\ntwo\r\n"), 10));
+}
+
+using CrcIoDeathTest = CrcIo;
+
+TEST_F(CrcIoDeathTest, ShortInputIsFatal) {
+    TempInput in("abc");
+    EXPECT_EXIT(copyfile(in.get(), nullptr, 4, COPY_EXTRACT), ::testing::ExitedWithCode(1),
+                "file read error");
+}
+
+TEST_F(CrcIoDeathTest, FailedWritesAreFatal) {
+    std::FILE* read_only = std::fopen(kiv_test::fixture("README.md").c_str(), "rb");
+    ASSERT_NE(read_only, nullptr);
+    EXPECT_EXIT(fwrite_crc(bytes_of("abc"), 3, read_only), ::testing::ExitedWithCode(1),
+                "File write error");
+    TempInput in("abc");
+    EXPECT_EXIT(copyfile(in.get(), read_only, 3, COPY_EXTRACT), ::testing::ExitedWithCode(1),
+                "file write error");
+    std::fclose(read_only);
+}
+
+} // namespace

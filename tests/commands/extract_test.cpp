@@ -1,0 +1,173 @@
+// Directory making, opening the output, attributes and the overwrite rules
+// without a terminal, called directly in a scratch directory.
+#include "commands/extract.h"
+#include "front/options.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+using kiv_test::TempDir;
+
+// Runs each test inside its own scratch directory with default options.
+class ExtractUnit : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        kiv::init_variable();
+        kiv::skip_flg = 0;
+        ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    }
+    void TearDown() override {
+        ASSERT_EQ(chdir(previous_), 0);
+        kiv::init_variable();
+    }
+    TempDir dir_;
+    char previous_[4096] = {};
+};
+
+kiv::EntryHeader unix_header(std::uint16_t mode, std::time_t stamp) {
+    kiv::EntryHeader header{};
+    std::memcpy(header.method, "-qz0-", 5);
+    header.os_id = 'U';
+    header.unix_mode = mode;
+    header.unix_stamp = stamp;
+    return header;
+}
+
+bool is_directory(const char* path) {
+    struct stat status;
+    return lstat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+TEST_F(ExtractUnit, MakeParentPathBuildsEveryMissingLevel) {
+    kiv::verbose = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kiv::make_parent_path("a/b/c/f"), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Making directory \"a/b/c\".\n"
+                                                      "Making directory \"a/b\".\n"
+                                                      "Making directory \"a\".\n");
+    EXPECT_TRUE(is_directory("a/b/c"));
+    EXPECT_FALSE(kiv_test::file_exists("a/b/c/f"));
+    // Present already: nothing more is said.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kiv::make_parent_path("a/b/g"), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(ExtractUnit, MakeParentPathRefusals) {
+    kiv_test::write_file("plain", "");
+    ASSERT_EQ(mkdir("real", 0755), 0);
+    ASSERT_EQ(symlink("real", "link"), 0);
+    const struct {
+        const char* path;
+        const char* message;
+    } cases[] = {
+        {"name", "Kiv: Why? ROOT\n"},
+        {"/rooted", "Kiv: Why? ROOT\n"},
+        {"plain/f", "Kiv: Error: Not a directory plain\n"},
+        {"link/f", "Kiv: Error: Not a directory link\n"}, // a link is not followed
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(kiv::make_parent_path(c.path), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    }
+}
+
+TEST_F(ExtractUnit, OpenWithMakePathMakesDirectoriesAndNeverFollowsALink) {
+    std::FILE* stream = kiv::open_with_make_path("new/dir/file");
+    ASSERT_NE(stream, nullptr);
+    std::fputs("data", stream);
+    std::fclose(stream);
+    EXPECT_EQ(kiv_test::read_file("new/dir/file"), "data");
+
+    ASSERT_EQ(symlink("target", "dangling"), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kiv::open_with_make_path("dangling"), nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Kiv: Error: Cannot extract dangling"), std::string::npos) << err;
+    EXPECT_FALSE(kiv_test::file_exists("target"));
+}
+
+TEST_F(ExtractUnit, AdjustInfoSetsTimeAndExactMode) {
+    kiv_test::write_file("f", "x");
+    const kiv::EntryHeader header = unix_header(0104751, 777777777);
+    kiv::adjust_info("f", &header);
+    struct stat status;
+    ASSERT_EQ(stat("f", &status), 0);
+    EXPECT_EQ(status.st_mtime, 777777777);
+    EXPECT_EQ(status.st_atime, 777777777);
+    EXPECT_EQ(status.st_mode & 07777, 04751u); // the umask plays no part
+}
+
+TEST_F(ExtractUnit, AdjustInfoLeavesModeAloneWithoutUnixAttributes) {
+    kiv_test::write_file("f", "x");
+    chmod("f", 0640);
+    kiv::EntryHeader header = unix_header(0100777, 888888888);
+    header.os_id = 'M';
+    kiv::adjust_info("f", &header);
+    struct stat status;
+    ASSERT_EQ(stat("f", &status), 0);
+    EXPECT_EQ(status.st_mtime, 888888888);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+TEST_F(ExtractUnit, AdjustInfoOnALinkTouchesNeitherTheLinkTimeNorTheTarget) {
+    kiv_test::write_file("target", "x");
+    chmod("target", 0600);
+    ASSERT_EQ(symlink("target", "l"), 0);
+    const kiv::EntryHeader header = unix_header(0120777, 555555555);
+    kiv::adjust_info("l", &header);
+    struct stat status;
+    ASSERT_EQ(stat("target", &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_NE(status.st_mtime, 555555555);
+}
+
+TEST_F(ExtractUnit, InquireExtractWithoutATerminal) {
+    kiv_test::write_file("exists", "x");
+    ASSERT_EQ(mkdir("dir", 0755), 0);
+    const struct {
+        const char* path;
+        int noexec;
+        int force;
+        int result;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"missing", 0, 0, 1, "", ""},
+        {"missing", 1, 0, 1, "EXTRACT missing\n", ""},
+        {"exists", 1, 0, 0, "EXTRACT exists but file is exist.\n", ""},
+        {"exists", 0, 1, 1, "", ""},
+        {"exists", 0, 0, 0, "", ""}, // standard input is no terminal here
+        {"dir", 0, 1, 0, "", "Kiv: Error: Already exist (not a file) dir\n"},
+    };
+    const int saved_stdin = dup(0);
+    const int null_input = open("/dev/null", O_RDONLY);
+    dup2(null_input, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.noexec ? " noexec" : "") + (c.force ? " force" : ""));
+        kiv::noexec = c.noexec;
+        kiv::force = c.force;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(kiv::inquire_extract(c.path), c.result);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    }
+    dup2(saved_stdin, 0);
+    close(saved_stdin);
+    close(null_input);
+}
+
+} // namespace

@@ -1,0 +1,296 @@
+// The rewriting protocol: names, the temporary archive, the backup, putting
+// the new archive in place, the permissions, and what an interrupt at each
+// stage leaves behind.
+#include "commands/rewrite.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "format/archive_open.h"
+#include "format/crc.h"
+#include "front/options.h"
+#include "harness.h"
+
+namespace {
+
+using kiv_test::file_exists;
+using kiv_test::read_file;
+using kiv_test::write_file;
+
+std::vector<std::string> directory_entries(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+bool has_temporary_file(const std::string& dir) {
+    for (const std::string& name : directory_entries(dir))
+        if (name.rfind("qz", 0) == 0) return true;
+    return false;
+}
+
+class RewriteTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        kiv::init_variable();
+        kiv::make_crctable();
+        archive = dir / "arc.lzh";
+        std::strcpy(archive_buffer, archive.c_str());
+        kiv::archive_name = archive_buffer;
+        kiv::new_archive_name = kiv::archive_name;
+    }
+    void TearDown() override {
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGHUP, SIG_DFL);
+        kiv::init_variable();
+    }
+
+    // The old archive's bytes on disk, recorded as open_old_archive would.
+    void make_old_archive(const std::string& bytes, mode_t mode) {
+        write_file(archive, bytes);
+        chmod(archive.c_str(), mode);
+        struct stat status {};
+        stat(archive.c_str(), &status);
+        kiv::archive_file_mode = status.st_mode;
+        kiv::archive_file_gid = status.st_gid;
+    }
+
+    // Writes `bytes` as a finished temporary archive; returns its size.
+    long write_temporary(const std::string& bytes) {
+        std::FILE* stream = kiv::build_temporary_file();
+        std::fwrite(bytes.data(), 1, bytes.size(), stream);
+        return kiv::finish_temporary_archive(stream);
+    }
+
+    kiv_test::TempDir dir;
+    std::string archive;
+    char archive_buffer[1024] = {};
+};
+
+TEST(ModifyFilenameExtention, LastComponentOnly) {
+    const struct {
+        const char* name;
+        const char* bak;
+    } cases[] = {
+        {"arc.lzh", "arc.bak"}, {"arc", "arc.bak"},          {"dir.d/arc", "dir.d/arc.bak"},
+        {"a.b.c", "a.b.bak"},   {"dir/.hidden", "dir/.bak"}, {"arc.", "arc.bak"},
+        {"arc.bak", "arc.bak"}, {"./arc", "./arc.bak"},      {"", ".bak"},
+    };
+    for (const auto& c : cases) {
+        char buffer[64];
+        std::strcpy(buffer, c.name);
+        kiv::modify_filename_extention(buffer, ".bak");
+        EXPECT_STREQ(buffer, c.bak) << c.name;
+    }
+}
+
+TEST(ArchiveNames, BackupAndStandardNames) {
+    char buffer[1024];
+    kiv::build_backup_name(buffer, "dir/setup.exe");
+    EXPECT_STREQ(buffer, "dir/setup.bak");
+    kiv::build_standard_archive_name(buffer, "dir/setup.exe");
+    EXPECT_STREQ(buffer, "dir/setup.lzh");
+    kiv::build_standard_archive_name(buffer, "INSTALL.COM");
+    EXPECT_STREQ(buffer, "INSTALL.lzh");
+    kiv::build_backup_name(buffer, "arc.lzh");
+    EXPECT_STREQ(buffer, "arc.bak");
+}
+
+TEST(ArchiveNames, NameTooLongForBufferIsFatal) {
+    const std::string longest(1019, 'a'); // + ".bak" is 1023 characters
+    char buffer[1024];
+    kiv::build_backup_name(buffer, longest.c_str());
+    EXPECT_EQ(std::string(buffer), longest + ".bak");
+    const std::string too_long(1020, 'a');
+    EXPECT_EXIT(kiv::build_backup_name(buffer, too_long.c_str()), ::testing::ExitedWithCode(1),
+                "File name too long");
+}
+
+TEST_F(RewriteTest, TemporaryFileBesideArchive) {
+    std::FILE* stream = kiv::build_temporary_file();
+    ASSERT_NE(stream, nullptr);
+    const std::string name = kiv::temporary_name;
+    EXPECT_EQ(name.substr(0, dir.path().size() + 3), dir.path() + "/qz");
+    EXPECT_EQ(name.size(), dir.path().size() + 9);
+    EXPECT_EQ(kiv::remove_temporary_at_error, 1);
+    EXPECT_EQ(kiv::temporary_fp, stream);
+    struct stat status {};
+    ASSERT_EQ(stat(name.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    kiv::remove_temporary_archive();
+    EXPECT_FALSE(file_exists(name));
+    EXPECT_EQ(kiv::remove_temporary_at_error, 0);
+    EXPECT_EQ(kiv::temporary_fp, nullptr);
+}
+
+TEST_F(RewriteTest, TemporaryFileInExtractDirectory) {
+    kiv_test::TempDir other;
+    std::string directory = other.path();
+    kiv::extract_directory = directory.data();
+    const mode_t old_mask = umask(0);
+    std::FILE* stream = kiv::build_temporary_file();
+    umask(old_mask);
+    const std::string name = kiv::temporary_name;
+    EXPECT_EQ(name.substr(0, directory.size() + 3), directory + "/qz");
+    struct stat status {};
+    ASSERT_EQ(stat(name.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u); // whatever the creation mask
+    (void)stream;
+    kiv::remove_temporary_archive();
+}
+
+TEST_F(RewriteTest, EndMarkIsOneZeroByte) {
+    const long size = write_temporary("");
+    EXPECT_EQ(size, 1);
+    EXPECT_EQ(read_file(kiv::temporary_name), std::string(1, '\0'));
+    EXPECT_EQ(kiv::temporary_fp, nullptr);
+    kiv::remove_temporary_archive();
+}
+
+TEST_F(RewriteTest, ReplacesArchiveAndKeepsBackup) {
+    make_old_archive("old", 0640);
+    const long size = write_temporary("new");
+    kiv::build_backup_file();
+    EXPECT_EQ(kiv::recover_archive_when_interrupt, 1);
+    EXPECT_STREQ(kiv::backup_archive_name, (dir / "arc.bak").c_str());
+    kiv::put_new_archive_in_place(size);
+    EXPECT_EQ(read_file(archive), std::string("new") + '\0');
+    EXPECT_EQ(read_file(dir / "arc.bak"), "old");
+    EXPECT_EQ(kiv::recover_archive_when_interrupt, 0);
+    EXPECT_EQ(kiv::remove_temporary_at_error, 0);
+    EXPECT_FALSE(has_temporary_file(dir.path()));
+    struct stat status {};
+    ASSERT_EQ(stat(archive.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+TEST_F(RewriteTest, BackupOfBackupNamedArchiveIsReplaced) {
+    archive = dir / "arc.bak";
+    std::strcpy(archive_buffer, archive.c_str());
+    make_old_archive("old", 0644);
+    const long size = write_temporary("new");
+    kiv::build_backup_file();
+    kiv::put_new_archive_in_place(size);
+    EXPECT_EQ(read_file(archive), std::string("new") + '\0');
+    EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"arc.bak"});
+}
+
+TEST_F(RewriteTest, NoexecTouchesNothing) {
+    make_old_archive("old", 0644);
+    kiv::noexec = 1;
+    kiv::build_backup_file();
+    EXPECT_STREQ(kiv::backup_archive_name, (dir / "arc.bak").c_str());
+    kiv::put_new_archive_in_place(0);
+    EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"arc.lzh"});
+    EXPECT_EQ(read_file(archive), "old");
+}
+
+TEST_F(RewriteTest, NewArchiveGetsDefaultModeAndDirectoryGroup) {
+    kiv::archive_file_gid = -1;
+    const long size = write_temporary("x");
+    const mode_t old_mask = umask(022);
+    kiv::put_new_archive_in_place(size);
+    umask(old_mask);
+    struct stat status {};
+    ASSERT_EQ(stat(archive.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    struct stat current {};
+    ASSERT_EQ(stat(".", &current), 0);
+    EXPECT_EQ(status.st_gid, current.st_gid);
+}
+
+TEST_F(RewriteTest, CopyInsteadOfRenameRemovesTemporary) {
+    make_old_archive("old", 0644);
+    const long size = write_temporary("copied");
+    kiv::build_backup_file();
+    kiv::temporary_to_new_archive_file(size);
+    EXPECT_EQ(read_file(archive), std::string("copied") + '\0');
+    EXPECT_EQ(kiv::recover_archive_when_interrupt, 0);
+    EXPECT_EQ(kiv::remove_temporary_at_error, 0);
+    EXPECT_FALSE(has_temporary_file(dir.path()));
+}
+
+TEST_F(RewriteTest, CopyOldOneCopiesWholeEntry) {
+    // A level-1 entry: 20 header bytes counted by header_size, 2 more, 5 of
+    // data; then the next entry, which must stay unread.
+    const std::string entry = std::string(22, 'h') + "data!";
+    write_file(dir / "old", entry + "next");
+    std::FILE* old_archive = std::fopen((dir / "old").c_str(), "rb");
+    std::FILE* new_archive = std::fopen((dir / "new").c_str(), "wb");
+    kiv::EntryHeader header{};
+    header.header_level = 1;
+    header.header_size = 20;
+    header.packed_size = 5;
+    kiv::copy_old_one(old_archive, new_archive, &header);
+    EXPECT_EQ(std::ftell(old_archive), 27);
+    header.header_level = 2; // level 2: header_size is the whole header
+    header.header_size = 2;
+    header.packed_size = 2;
+    kiv::copy_old_one(old_archive, new_archive, &header);
+    std::fclose(old_archive);
+    std::fclose(new_archive);
+    EXPECT_EQ(read_file(dir / "new"), entry + "next");
+}
+
+// Interrupts, each in a child process killed by SIGINT: the archive is
+// always under its name, old or new, and no temporary file is left.
+class RewriteInterruptTest : public RewriteTest {};
+
+TEST_F(RewriteInterruptTest, WhileWritingEntries) {
+    make_old_archive("old", 0644);
+    EXPECT_EXIT(
+        {
+            std::FILE* stream = kiv::build_temporary_file();
+            std::fputs("half", stream);
+            std::raise(SIGINT);
+        },
+        ::testing::KilledBySignal(SIGINT), "Interrupted");
+    EXPECT_EQ(read_file(archive), "old");
+    EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"arc.lzh"});
+}
+
+TEST_F(RewriteInterruptTest, AfterBackupPutsOldArchiveBack) {
+    make_old_archive("old", 0644);
+    EXPECT_EXIT(
+        {
+            write_temporary("new");
+            kiv::build_backup_file();
+            std::raise(SIGINT);
+        },
+        ::testing::KilledBySignal(SIGINT), "Interrupted");
+    EXPECT_EQ(read_file(archive), "old");
+    EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"arc.lzh"});
+}
+
+TEST_F(RewriteInterruptTest, AfterReplacementChangesNothing) {
+    make_old_archive("old", 0640);
+    EXPECT_EXIT(
+        {
+            const long size = write_temporary("new");
+            kiv::build_backup_file();
+            kiv::put_new_archive_in_place(size);
+            std::raise(SIGINT);
+        },
+        ::testing::KilledBySignal(SIGINT), "Interrupted");
+    EXPECT_EQ(read_file(archive), std::string("new") + '\0');
+    EXPECT_EQ(read_file(dir / "arc.bak"), "old");
+    EXPECT_FALSE(has_temporary_file(dir.path()));
+    struct stat status {};
+    ASSERT_EQ(stat(archive.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+} // namespace

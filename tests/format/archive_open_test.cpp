@@ -1,0 +1,172 @@
+#include "format/archive_open.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "front/options.h"
+#include "harness.h"
+#include "header_bytes.h"
+
+namespace {
+
+using kiv_test::TempDir;
+using kiv_test::write_file;
+
+class ArchiveOpen : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        if (stream_ != nullptr && stream_ != stdin) std::fclose(stream_);
+        kiv::archive_name = nullptr;
+        kiv::cmd = kiv::CMD_UNKNOWN;
+    }
+    // Opens `name` (relative to the temporary directory) as the list command
+    // would; returns the archive name afterwards, "" when nothing opened.
+    std::string open(const std::string& name, int command = kiv::CMD_LIST) {
+        const std::string full = name == "-" ? name : dir_ / name;
+        name_buffer_.assign(full.begin(), full.end());
+        name_buffer_.push_back('\0');
+        kiv::archive_name = name_buffer_.data();
+        kiv::cmd = command;
+        stream_ = kiv::open_old_archive();
+        return stream_ == nullptr ? "" : std::string(kiv::archive_name);
+    }
+    TempDir dir_;
+    std::vector<char> name_buffer_;
+    std::FILE* stream_ = nullptr;
+};
+
+TEST_F(ArchiveOpen, SuffixIsAddedWhenTheNameDoesNotExist) {
+    write_file(dir_ / "arc.lzh", "");
+    EXPECT_EQ(open("arc"), dir_ / "arc.lzh");
+    EXPECT_EQ(kiv::archive_name, kiv::expanded_archive_name);
+}
+
+TEST_F(ArchiveOpen, PlainNameComesFirst) {
+    write_file(dir_ / "arc", "");
+    write_file(dir_ / "arc.lzh", "");
+    EXPECT_EQ(open("arc"), dir_ / "arc");
+}
+
+TEST_F(ArchiveOpen, SecondSuffixIsTried) {
+    write_file(dir_ / "arc.tar.lzs", "");
+    EXPECT_EQ(open("arc.tar"), dir_ / "arc.tar.lzs");
+}
+
+TEST_F(ArchiveOpen, ArchiveSuffixesAreOpenedExactly) {
+    // Each of these names an archive; nothing is appended even if that exists.
+    for (const char* name : {"arc.LZH", "arc.lzs", "arc.com", "arc.EXE", "arc.x", "arc.Bak"}) {
+        write_file(dir_ / (std::string(name) + ".lzh"), "");
+        EXPECT_EQ(open(name), "") << name;
+        write_file(dir_ / name, "");
+        EXPECT_EQ(open(name), dir_ / name) << name;
+        std::fclose(stream_);
+        stream_ = nullptr;
+    }
+}
+
+TEST_F(ArchiveOpen, DirectoriesAreNotOpened) {
+    ASSERT_EQ(mkdir((dir_ / "arc").c_str(), 0755), 0);
+    write_file(dir_ / "arc.lzh", "");
+    EXPECT_EQ(open("arc"), dir_ / "arc.lzh");
+    std::fclose(stream_);
+    stream_ = nullptr;
+    ASSERT_EQ(mkdir((dir_ / "d.lzh").c_str(), 0755), 0);
+    EXPECT_EQ(open("d.lzh"), "");
+}
+
+TEST_F(ArchiveOpen, ModeAndGroupOfTheArchive) {
+    write_file(dir_ / "arc.lzh", "");
+    chmod((dir_ / "arc.lzh").c_str(), 0640);
+    struct stat status;
+    ASSERT_EQ(stat((dir_ / "arc.lzh").c_str(), &status), 0);
+    ASSERT_NE(open("arc.lzh"), "");
+    EXPECT_EQ(kiv::archive_file_mode & 07777, 0640u);
+    EXPECT_EQ(kiv::archive_file_gid, static_cast<std::int64_t>(status.st_gid));
+    EXPECT_EQ(open("missing"), "");
+    EXPECT_EQ(kiv::archive_file_gid, -1);
+}
+
+TEST_F(ArchiveOpen, StandardInputOnlyForListAndExtract) {
+    EXPECT_EQ(open("-", kiv::CMD_LIST), "-");
+    EXPECT_EQ(stream_, stdin);
+    EXPECT_EQ(open("-", kiv::CMD_EXTRACT), "-");
+    EXPECT_EQ(open("-", kiv::CMD_ADD), "");
+    EXPECT_EQ(open("-", kiv::CMD_DELETE), "");
+}
+
+TEST(SelfExtractingName, Cases) {
+    struct Case {
+        const char* name;
+        int expected;
+    };
+    for (Case c : {Case{"setup.exe", 1}, Case{"SETUP.EXE", 1}, Case{"a.Com", 1}, Case{".com", 1},
+                   Case{"com", 0}, Case{"x.x", 1}, Case{"a.X", 1}, Case{".x", 1}, Case{"x", 0},
+                   Case{"a.lzh", 0}, Case{"a.exe.lzh", 0}, Case{"a.xx", 0}})
+        EXPECT_EQ(kiv::archive_is_msdos_sfx1(c.name), c.expected) << c.name;
+}
+
+// A program part of `prefix` bytes that holds nothing resembling a header.
+std::string program(std::size_t prefix) {
+    std::string bytes(prefix, 'Z');
+    for (std::size_t i = 0; i < prefix; i += 7) bytes[i] = '-';
+    return bytes;
+}
+
+long position_after_scan(const std::string& bytes) {
+    TempDir dir;
+    write_file(dir / "s.exe", bytes);
+    std::FILE* stream = std::fopen((dir / "s.exe").c_str(), "r");
+    kiv::skip_msdos_sfx1_code(stream);
+    long at = std::ftell(stream);
+    std::fclose(stream);
+    return at;
+}
+
+TEST(SelfExtractingScan, FindsLevel0And2NotLevel1) {
+    kiv_test::HeaderSpec spec;
+    spec.packed = 3;
+    const std::string data = "abc";
+    const std::string tail = std::string(1, '\0');
+    EXPECT_EQ(position_after_scan(program(10000) + kiv_test::level0(spec) + data + tail), 10000);
+    EXPECT_EQ(position_after_scan(program(10000) + kiv_test::level2(spec) + data + tail), 10000);
+    EXPECT_EQ(position_after_scan(program(10000) + kiv_test::level1(spec) + data + tail), 0);
+    EXPECT_EQ(position_after_scan(program(70000) + kiv_test::level0(spec) + data + tail), 0);
+    EXPECT_EQ(position_after_scan(kiv_test::level0(spec) + data + tail), 0);
+}
+
+TEST(SelfExtractingScan, RequiresChecksumAndLevel2Marker) {
+    kiv_test::HeaderSpec spec;
+    std::string bad_sum = kiv_test::level0(spec);
+    bad_sum[1] = static_cast<char>(bad_sum[1] + 1);
+    std::string good = kiv_test::level0(spec);
+    // The first candidate fails its checksum; the scan goes on to the next.
+    EXPECT_EQ(position_after_scan(program(100) + bad_sum + program(50) + good),
+              100 + 50 + static_cast<long>(bad_sum.size()));
+    std::string no_marker = kiv_test::level2(spec);
+    no_marker[19] = 0x21;
+    EXPECT_EQ(position_after_scan(program(100) + no_marker + program(100)), 0);
+    // A checksum that would need bytes beyond those read disqualifies.
+    std::string cut = kiv_test::level0(spec);
+    EXPECT_EQ(position_after_scan(program(100) + cut.substr(0, 26)), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Xfopen, FailureIsFatalWithTheSystemReason) {
+    EXPECT_EXIT(kiv::xfopen("/nonexistent-dir/x.lzh", "r"), ::testing::ExitedWithCode(1),
+                "^Kiv: Fatal error: /nonexistent-dir/x\\.lzh: No such file or directory\n$");
+    TempDir dir;
+    write_file(dir / "f", "abc");
+    std::FILE* stream = kiv::xfopen((dir / "f").c_str(), "r");
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(std::fgetc(stream), 'a');
+    std::fclose(stream);
+}
+
+} // namespace
