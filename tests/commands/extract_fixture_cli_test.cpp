@@ -217,18 +217,31 @@ TEST_P(FixtureArchive, TestWritesNothingAndFlagsDamage) {
 
 TEST_P(FixtureArchive, PrintFramesEveryFile) {
     const Json& archive = archive_by_id(GetParam());
-    if (!archive["error"].is_null()) GTEST_SKIP() << "fatal archives end the output early";
-    std::string expected;
+    // Damaged data are unpredictable: the output must begin with everything
+    // before the first such entry and end with everything after the last.
+    std::string before, after;
+    bool damaged_seen = false;
     for (const Json& entry : archive["entries"].array) {
         if (entry["kind"].as_string() != "file" || !is_written(entry)) continue;
-        if (!entry["exact"].as_bool()) GTEST_SKIP() << "damaged data";
-        expected += "::::::::\n" + hex_path(entry, "path_hex") + "\n::::::::\n";
-        expected += expected_bytes(entry);
+        std::string& part = damaged_seen ? after : before;
+        part += "::::::::\n" + hex_path(entry, "path_hex") + "\n::::::::\n";
+        if (entry["exact"].as_bool()) {
+            part += expected_bytes(entry);
+        } else {
+            damaged_seen = true;
+            after.clear();
+        }
     }
     TempDir dir;
     const auto result = kiv_test::run_kiv({"p", archive_path(archive)}, in_dir(dir.path()));
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(same_bytes(result.out, expected));
+    EXPECT_EQ(result.status, expected_status(archive)) << result.err;
+    if (!damaged_seen) {
+        EXPECT_TRUE(same_bytes(result.out, before));
+    } else {
+        ASSERT_GE(result.out.size(), before.size() + after.size());
+        EXPECT_TRUE(same_bytes(result.out.substr(0, before.size()), before));
+        EXPECT_TRUE(same_bytes(result.out.substr(result.out.size() - after.size()), after));
+    }
     EXPECT_TRUE(directory_listing(dir.path()).empty()); // no directories, no links
 }
 
@@ -293,6 +306,21 @@ TEST(ExtractStdin, SelectedOperandsFromPipe) {
     EXPECT_TRUE(kiv_test::file_exists(dir / "later/file.txt"));
     EXPECT_TRUE(kiv_test::file_exists(dir / "nostamp.txt"));
     EXPECT_FALSE(kiv_test::file_exists(dir / "docs"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(ExtractPrint, QuietPrintsTheBareData) {
+    const Json& archive = archive_by_id("unix");
+    std::string expected;
+    for (const Json& entry : archive["entries"].array)
+        if (entry["kind"].as_string() == "file") expected += expected_bytes(entry);
+    TempDir dir;
+    const auto result = kiv_test::run_kiv({"pq", archive_path(archive)}, in_dir(dir.path()));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(same_bytes(result.out, expected));
 }
 
 } // namespace

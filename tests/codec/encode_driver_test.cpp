@@ -1,0 +1,66 @@
+// The encoding driver: the method settled once per process, the identifier,
+// the sizes and CRC, and the "Freezing"/"Frozen" progress line.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "codec/crcio.h"
+#include "encode_test_support.h"
+
+namespace {
+
+struct DriverRun {
+    std::string id;
+    std::int32_t plain = -1;
+    std::int32_t coded = -1;
+    std::uint16_t crc = 0;
+    std::string packed;
+    std::string progress;
+};
+
+DriverRun run_driver(const std::string& input, const char* name) {
+    std::FILE* in = kiv_test::file_with(input);
+    std::FILE* out = std::tmpfile();
+    DriverRun r;
+    char id[6] = "?????";
+    testing::internal::CaptureStdout();
+    r.crc = kiv::encode_lzhuf(in, out, static_cast<std::int32_t>(input.size()), &r.plain, &r.coded,
+                              name, id);
+    r.progress = testing::internal::GetCapturedStdout();
+    std::fflush(out);
+    r.id = std::string(id, 5);
+    r.packed = kiv_test::contents(out);
+    std::fclose(in);
+    std::fclose(out);
+    return r;
+}
+
+// The whole life of the driver in one process: the first call settles the
+// method, later calls ignore the option.
+TEST(EncodeDriver, MethodSettledOnceWithProgressLine) {
+    kiv::quiet = 0;
+    kiv::quiet_mode = 0;
+    kiv::text_mode = 0;
+    kiv::compress_method = 7;
+    const std::string input = kiv_test::words(100000, 41);
+    const DriverRun first = run_driver(input, "notes.txt");
+    EXPECT_EQ(first.id, "-qz7-");
+    EXPECT_EQ(first.plain, 100000);
+    EXPECT_EQ(first.coded, static_cast<std::int32_t>(first.packed.size()));
+    EXPECT_EQ(first.crc, kiv::update_crc(0, reinterpret_cast<const unsigned char*>(input.data()),
+                                         input.size()));
+    EXPECT_EQ(kiv_test::decode_bytes(7, first.packed, input.size()), input);
+    // 55 columns of 64 KiB marks: two dots, both marked by the first read.
+    const std::string open = "\rnotes.txt\t- Freezing :  ";
+    const std::string ratio = std::to_string(first.coded * 100 / first.plain);
+    EXPECT_EQ(first.progress,
+              open + ".." + open + "oo" + "\rnotes.txt\t- Frozen(" + ratio + "%)\n");
+
+    kiv::compress_method = 5;
+    const DriverRun second = run_driver(input, "again");
+    EXPECT_EQ(second.id, "-qz7-");
+    EXPECT_TRUE(second.packed == first.packed);
+    kiv::compress_method = 7;
+}
+
+} // namespace
