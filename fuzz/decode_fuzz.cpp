@@ -5,7 +5,7 @@
 //
 // Input: method (byte 0, modulo 11), flags (byte 1: text, EUC, output to
 // memory, test mode), original size (bytes 2-4, little-endian, modulo
-// 2^18), packed size (bytes 5-6, little-endian; it may exceed what follows),
+// 2^17), packed size (bytes 5-6, little-endian; it may exceed what follows),
 // then the packed bytes.
 #include <csetjmp>
 #include <cstdint>
@@ -21,7 +21,9 @@ namespace {
 
 std::jmp_buf fatal_return;
 
-[[noreturn]] void leave_on_fatal(int) { std::longjmp(fatal_return, 1); }
+[[noreturn]] void leave_on_fatal(int) {
+    std::longjmp(fatal_return, 1);
+}
 
 } // namespace
 
@@ -39,13 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 7) return 0;
     const int method = data[0] % 11;
     const std::uint8_t flags = data[1];
-    std::uint32_t plain = (data[2] | data[3] << 8 | data[4] << 16) % (1u << 18);
+    std::uint32_t plain = (data[2] | data[3] << 8 | data[4] << 16) % (1u << 17);
     const std::uint32_t packed = data[5] | data[6] << 8;
     const std::uint8_t* body = data + 7;
     const std::size_t body_size = size - 7;
     // A stored entry is copied by its original size; the archive must hold
     // that many bytes or the copy is (rightly) fatal.
-    if (method == 0 || method == 10) plain = plain < body_size ? plain : static_cast<std::uint32_t>(body_size);
+    if (method == 0 || method == 10)
+        plain = plain < body_size ? plain : static_cast<std::uint32_t>(body_size);
 
     kiv::init_variable();
     kiv::quiet = 1;
@@ -64,9 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::FILE* out = (flags & 4) ? open_memstream(&memory, &memory_size) : nullptr;
 
     if (setjmp(fatal_return) == 0) {
-        kiv::decode_lzhuf(in, out, static_cast<std::int32_t>(plain), static_cast<std::int32_t>(packed),
-                          "fuzz", method);
-        if (method != 0 && method != 10 && std::ftell(in) > static_cast<long>(packed)) __builtin_trap();
+        kiv::decode_lzhuf(in, out, static_cast<std::int32_t>(plain),
+                          static_cast<std::int32_t>(packed), "fuzz", method);
+        if (method != 0 && method != 10 && std::ftell(in) > static_cast<long>(packed))
+            __builtin_trap();
     } else {
         // No fatal path is reachable with these inputs.
         __builtin_trap();

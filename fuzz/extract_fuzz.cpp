@@ -78,6 +78,13 @@ bool sizes_are_small() {
     return small;
 }
 
+// Directory attributes left pending by a walk that a fatal error abandoned
+// are applied at exit, relative to the current directory: this handler,
+// registered after kiv's own and so run before it, makes that the scratch.
+void enter_output_directory() {
+    if (chdir(output_directory.c_str()) != 0) std::abort();
+}
+
 void write_archive(const std::uint8_t* data, std::size_t size) {
     std::FILE* stream = std::fopen(archive_file.c_str(), "wb");
     if (stream == nullptr) std::abort();
@@ -131,6 +138,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kiv::extract_directory = (options & 0x80) != 0 ? extract_directory_buffer : nullptr;
 
     if (setjmp(fatal_return) == 0) kiv::cmd_extract();
+    static bool exit_directory_registered = false;
+    if (!exit_directory_registered) {
+        std::atexit(enter_output_directory);
+        exit_directory_registered = true;
+    }
     std::fflush(stdout);
     // An abandoned entry may have left the interrupt handler installed.
     std::signal(SIGINT, SIG_DFL);

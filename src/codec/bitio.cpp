@@ -52,7 +52,8 @@ void reset_input() {
 bool refill_input() {
     if (compsize == 0) return false;
     const std::size_t want = compsize < input_block ? compsize : input_block;
-    const std::size_t got = infile != nullptr ? std::fread(input_buffer.data(), 1, want, infile) : 0;
+    const std::size_t got =
+        infile != nullptr ? std::fread(input_buffer.data(), 1, want, infile) : 0;
     if (got < want) std::memset(input_buffer.data() + got, 0xFF, want - got);
     compsize -= static_cast<std::uint32_t>(want);
     input_pos = 0;
@@ -119,7 +120,9 @@ void init_getbits() {
     putc_euc_cache = -1;
 }
 
-void init_getbytes() { reset_input(); }
+void init_getbytes() {
+    reset_input();
+}
 
 int getbyte() {
     if (input_pos == input_end && !refill_input()) return -1;
@@ -161,7 +164,9 @@ inline void put_code(unsigned n, unsigned x, const char* failure) {
 
 } // namespace
 
-void putcode(std::uint8_t n, std::uint16_t x) { put_code(n, x, "Write error in crcio(putcode)\n"); }
+void putcode(std::uint8_t n, std::uint16_t x) {
+    put_code(n, x, "Write error in crcio(putcode)\n");
+}
 
 void putbits(std::uint8_t n, std::uint16_t x) {
     put_code(n, (static_cast<unsigned>(x) << (16 - n)) & 0xFFFF, "Write error in crcio(putbits)\n");

@@ -32,7 +32,9 @@ constexpr int CR = 0x0D;
 constexpr int LF = 0x0A;
 constexpr int CTRL_Z = 0x1A;
 
-constexpr bool in_range(int c, int low, int high) { return c >= low && c <= high; }
+constexpr bool in_range(int c, int low, int high) {
+    return c >= low && c <= high;
+}
 
 struct BytePair {
     int first;
@@ -128,8 +130,8 @@ void finish_indicator2(const char* name, const char* msg, int percent) {
 
 std::uint16_t calccrc(const unsigned char* p, unsigned n) {
     // Counted modulo 2^32 so that a long transfer cannot overflow the sum.
-    reading_size =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(reading_size) + static_cast<std::uint32_t>(n));
+    reading_size = static_cast<std::int32_t>(static_cast<std::uint32_t>(reading_size) +
+                                             static_cast<std::uint32_t>(n));
     put_indicator(reading_size);
     crc = update_crc(crc, p, n);
     return crc;
@@ -260,7 +262,8 @@ std::int32_t copyfile(std::FILE* f1, std::FILE* f2, std::int32_t size, int mode)
             }
         }
         if (mode != COPY_ARCHIVE_BYTES) calccrc(buf, static_cast<unsigned>(n));
-        total = static_cast<std::int32_t>(static_cast<std::uint32_t>(total) + static_cast<std::uint32_t>(n));
+        total = static_cast<std::int32_t>(static_cast<std::uint32_t>(total) +
+                                          static_cast<std::uint32_t>(n));
         if (!text_input) size -= n;
     }
     return total;

@@ -118,7 +118,8 @@ using LoopFn = void (*)(std::uint32_t);
 
 template <std::size_t... rows>
 constexpr std::array<LoopFn, sizeof...(rows)> make_loops(std::index_sequence<rows...>) {
-    return {{decode_loop<decode_define[rows].decode_symbol, decode_define[rows].decode_position>...}};
+    return {
+        {decode_loop<decode_define[rows].decode_symbol, decode_define[rows].decode_position>...}};
 }
 
 const std::array<LoopFn, 9> decode_loops = make_loops(std::make_index_sequence<9>{});

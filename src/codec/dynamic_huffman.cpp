@@ -10,8 +10,8 @@
 // position: 1 leads to the odd child c - 1, 0 to the even child c.
 //
 // Writer and reader stay in step only if every exchange happens exactly as
-// here; block numbers are free to differ, but no live number may sit just
-// past the last node of a tree, since swap_inc looks there.
+// here. No live block number may sit just past the last node of a tree:
+// swap_inc looks there to see whether a block goes on.
 #include "codec/dynamic_huffman.h"
 
 #include <algorithm>

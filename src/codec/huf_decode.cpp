@@ -108,20 +108,20 @@ void read_c_len() {
     make_table(NC, c_len.data(), C_TABLE_BITS, c_table.data());
 }
 
-std::uint16_t decode_c_st1() {
-    if (blocksize == 0) {
-        blocksize = getbits(16);
-        read_pt_len(NT, TBIT, 3);
-        read_c_len();
-        read_pt_len(static_cast<std::int16_t>(np), static_cast<std::int16_t>(pbit), -1);
-    }
-    --blocksize; // a block size of 0 stands for 65536 codes
-    unsigned j = c_table[bitbuf >> (16 - C_TABLE_BITS)];
-    if (j < static_cast<unsigned>(NC)) {
-        fillbuf(c_len[j]);
-        return static_cast<std::uint16_t>(j);
-    }
+namespace huf_decode_detail {
+
+void read_block_head() {
+    blocksize = getbits(16);
+    read_pt_len(NT, TBIT, 3);
+    read_c_len();
+    read_pt_len(static_cast<std::int16_t>(np), static_cast<std::int16_t>(pbit), -1);
+}
+
+// A C code longer than the table's 12 bits: its root entry `node`, then one
+// tree step per further bit.
+std::uint16_t decode_long_c(unsigned node) {
     fillbuf(C_TABLE_BITS);
+    unsigned j = node;
     unsigned mask = 1u << 15;
     do {
         j = (bitbuf & mask) ? right[j] : left[j];
@@ -132,27 +132,20 @@ std::uint16_t decode_c_st1() {
     return static_cast<std::uint16_t>(j);
 }
 
-std::uint16_t decode_p_st1() {
-    const unsigned symbols = static_cast<unsigned>(std::clamp(np, 1, max_code_length + 1));
-    unsigned j = pt_table[bitbuf >> (16 - PT_TABLE_BITS)];
-    if (j < symbols) {
-        fillbuf(pt_len[j]);
-    } else {
-        fillbuf(PT_TABLE_BITS);
-        unsigned mask = 1u << 15;
-        do {
-            j = (bitbuf & mask) ? right[j] : left[j];
-            mask >>= 1;
-        } while (j >= symbols && mask != 0);
-        if (j >= symbols) {
-            j = 0;
-        } else if (pt_len[j] > PT_TABLE_BITS) {
-            fillbuf(static_cast<std::uint8_t>(pt_len[j] - PT_TABLE_BITS));
-        }
-    }
-    if (j == 0) return 0;
-    // Symbol j: a distance in a range of 2^(j-1) values, told by j - 1 bits.
-    return static_cast<std::uint16_t>((1u << (j - 1)) + getbits(static_cast<std::uint8_t>(j - 1)));
+// A P code longer than the table's 8 bits, found the same way.
+unsigned decode_long_p(unsigned node, unsigned symbols) {
+    fillbuf(PT_TABLE_BITS);
+    unsigned j = node;
+    unsigned mask = 1u << 15;
+    do {
+        j = (bitbuf & mask) ? right[j] : left[j];
+        mask >>= 1;
+    } while (j >= symbols && mask != 0);
+    if (j >= symbols) return 0;
+    if (pt_len[j] > PT_TABLE_BITS) fillbuf(static_cast<std::uint8_t>(pt_len[j] - PT_TABLE_BITS));
+    return j;
 }
+
+} // namespace huf_decode_detail
 
 } // namespace kiv

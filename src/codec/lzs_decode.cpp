@@ -51,7 +51,9 @@ static_assert(lz5_initial_ring[18] == 0 && lz5_initial_ring[31] == 1 &&
 
 } // namespace
 
-void decode_start_lzs() { init_getbits(); }
+void decode_start_lzs() {
+    init_getbits();
+}
 
 std::uint16_t decode_c_lzs() {
     if (getbits(1) != 0) return getbits(8);
@@ -60,9 +62,8 @@ std::uint16_t decode_c_lzs() {
 }
 
 std::uint16_t decode_p_lzs() {
-    return static_cast<std::uint16_t>((loc - static_cast<std::uint32_t>(matchpos) -
-                                       lzs_position_offset - 1) &
-                                      (lzs_ring - 1));
+    return static_cast<std::uint16_t>(
+        (loc - static_cast<std::uint32_t>(matchpos) - lzs_position_offset - 1) & (lzs_ring - 1));
 }
 
 void decode_start_lz5() {
@@ -97,9 +98,8 @@ std::uint16_t decode_c_lz5() {
 }
 
 std::uint16_t decode_p_lz5() {
-    return static_cast<std::uint16_t>((loc - static_cast<std::uint32_t>(matchpos) -
-                                       lz5_position_offset - 1) &
-                                      (lz5_ring - 1));
+    return static_cast<std::uint16_t>(
+        (loc - static_cast<std::uint32_t>(matchpos) - lz5_position_offset - 1) & (lz5_ring - 1));
 }
 
 } // namespace kiv

@@ -7,8 +7,7 @@
 // that leave the dictionary becoming 0 (empty). Position 0 is never a chain
 // member. Links (`prev`) are 16-bit distances, which a slide leaves valid;
 // a link that points before the window's start ends the walk like a 0
-// position would. The tables then fit the second-level cache, which the
-// walk, a chain of dependent loads, needs.
+// position would.
 //
 // Bytes past the end of the input (the initial spaces, stale bytes left by a
 // slide) take part in comparisons exactly as the window holds them; only the
@@ -27,7 +26,7 @@
 namespace kiv {
 
 std::uint32_t* hash = nullptr;
-std::uint16_t* prev = nullptr;
+ChainLinks* prev = nullptr;
 std::uint8_t* too_flag = nullptr;
 unsigned char* window = nullptr;
 std::uint32_t txtsiz = 0;
@@ -63,14 +62,15 @@ inline std::uint32_t match_run(const unsigned char* a, const unsigned char* b,
 // bytes ahead of the candidates' starts, for a match at `pos` longer than
 // `matchlen`. The nearest of equally long candidates wins.
 //
-// The walk is a chain of dependent loads, so the state stays in locals. A
-// candidate can only win when its bytes 0 to `best` all equal those at
-// `pos`; testing the two bytes at best - 1 and best (best >= 2) rejects most
-// losers before the full comparison and decides exactly as the one-byte test
-// followed by the comparison would.
+// The walk is a chain of dependent loads from the second-level cache, so
+// it takes two members per load (`next` and `after_next`) and keeps its
+// state in locals. A candidate can only win when its bytes 0 to `best` all
+// equal those at `pos`; testing the two bytes at best - 1 and best
+// (best >= 2) rejects most losers before the full comparison and decides
+// exactly as a one-byte test followed by the comparison would.
 void walk_chain(std::uint32_t bucket, std::uint32_t shift, std::uint32_t limit) {
     const unsigned char* const here = window + pos;
-    const std::uint16_t* const chain = prev;
+    const ChainLinks* const links = prev;
     const std::uint32_t mask = dicsiz - 1;
     // Signed: stepping back by CHAIN_END may go below 0, which ends the walk.
     const auto oldest = static_cast<std::int32_t>(pos > dicsiz ? pos + shift - dicsiz : shift);
@@ -79,22 +79,31 @@ void walk_chain(std::uint32_t bucket, std::uint32_t shift, std::uint32_t limit) 
     std::uint16_t tail;
     std::memcpy(&tail, here + best - 1, 2);
     std::uint32_t walked = 0;
-    auto cand = static_cast<std::int32_t>(hash[bucket]);
-    while (cand > oldest) {
+
+    // Compares the candidate at chain member `member`; true ends the walk.
+    auto visit = [&](std::int32_t member) {
         ++walked;
-        const unsigned char* const start = window + (static_cast<std::uint32_t>(cand) - shift);
+        const unsigned char* const start = window + (static_cast<std::uint32_t>(member) - shift);
         std::uint16_t other;
         std::memcpy(&other, start + best - 1, 2);
-        if (other == tail) {
-            const std::uint32_t run = match_run(start, here, limit);
-            if (run > best) {
-                best = run;
-                best_pos = static_cast<std::uint32_t>(cand) - shift;
-                if (run == limit) break;
-                std::memcpy(&tail, here + best - 1, 2);
-            }
-        }
-        cand -= chain[static_cast<std::uint32_t>(cand) & mask];
+        if (other != tail) return false;
+        const std::uint32_t run = match_run(start, here, limit);
+        if (run <= best) return false;
+        best = run;
+        best_pos = static_cast<std::uint32_t>(member) - shift;
+        if (run == limit) return true;
+        std::memcpy(&tail, here + best - 1, 2);
+        return false;
+    };
+
+    auto cand = static_cast<std::int32_t>(hash[bucket]);
+    while (cand > oldest) {
+        const ChainLinks link = links[static_cast<std::uint32_t>(cand) & mask];
+        if (visit(cand)) break;
+        const std::int32_t next = cand - link.next;
+        if (next <= oldest) break;
+        if (visit(next)) break;
+        cand -= link.after_next;
     }
     if (walked > 255) too_flag[bucket] = 1;
     matchlen = static_cast<std::int32_t>(best);
@@ -109,7 +118,7 @@ std::uint32_t rebase(std::uint32_t position) {
 
 bool alloc_slide() {
     hash = static_cast<std::uint32_t*>(std::malloc(HSHSIZ * sizeof(std::uint32_t)));
-    prev = static_cast<std::uint16_t*>(std::malloc(MAX_DICSIZ * sizeof(std::uint16_t)));
+    prev = static_cast<ChainLinks*>(std::malloc(MAX_DICSIZ * sizeof(ChainLinks)));
     // Eight bytes of slack keep the word-wise comparison's loads inside the
     // allocation; they never decide a result.
     window = static_cast<unsigned char*>(std::malloc(TEXT_SIZE + 8));
@@ -124,10 +133,19 @@ void init_slide() {
 }
 
 void insert() {
+    const std::uint32_t mask = dicsiz - 1;
     const std::uint32_t head = hash[hval];
     const std::uint32_t distance = pos - head;
-    prev[pos & (dicsiz - 1)] =
-        head == 0 || distance >= CHAIN_END ? CHAIN_END : static_cast<std::uint16_t>(distance);
+    ChainLinks link{CHAIN_END, CHAIN_END};
+    if (head != 0 && distance < CHAIN_END) {
+        link.next = static_cast<std::uint16_t>(distance);
+        // The head's own link is still the one set when it was inserted
+        // whenever the head is within the window, the only case in which a
+        // walk reads `after_next`.
+        const std::uint32_t further = distance + prev[head & mask].next;
+        if (further < CHAIN_END) link.after_next = static_cast<std::uint16_t>(further);
+    }
+    prev[pos & mask] = link;
     hash[hval] = pos;
 }
 

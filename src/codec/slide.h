@@ -16,11 +16,16 @@ constexpr std::uint16_t CHAIN_END = 65535;
 // Written by `encode_alloc` once per process (buffers, txtsiz) and by the
 // LZSS loop of `encode` per file (the rest).
 extern std::uint32_t* hash; // head of each chain, 0 = empty
-// For a position p of a chain, prev[p & (dicsiz - 1)] is the distance back
-// to the next older member. CHAIN_END ends a chain: that distance is never
-// within the window, so a chain also ends where its next member has left
-// the dictionary. Distances are invariant when the window slides.
-extern std::uint16_t* prev;
+// Links of a position p of a chain, at prev[p & (dicsiz - 1)]: the
+// distances back to the next older member and to the member after that.
+// CHAIN_END ends a chain: that distance is never within the window, so a
+// chain also ends where its next member has left the dictionary. Distances
+// are invariant when the window slides.
+struct ChainLinks {
+    std::uint16_t next;
+    std::uint16_t after_next;
+};
+extern ChainLinks* prev;
 extern std::uint8_t* too_flag; // 1: the chain was walked past 255 candidates
 extern unsigned char* window;  // the encoder's own pointer to `text`
 extern std::uint32_t txtsiz;

@@ -42,7 +42,8 @@ std::string indicator_run(const std::string& name, std::int32_t size, int block,
 
 TEST_F(CrcIo, IndicatorOfEmptyDataHasNoDots) {
     quiet = 0;
-    EXPECT_EQ(indicator_run("f", 0, 2048, 1), "\rf\t- Melting  :  \rf\t- Melting  :  \rf\t- Melted  \n");
+    EXPECT_EQ(indicator_run("f", 0, 2048, 1),
+              "\rf\t- Melting  :  \rf\t- Melting  :  \rf\t- Melted  \n");
 }
 
 TEST_F(CrcIo, IndicatorDotsAndMarks) {
@@ -54,7 +55,7 @@ TEST_F(CrcIo, IndicatorDotsAndMarks) {
         int dots; // and as many marks once all bytes have passed
     };
     const Case cases[] = {
-        {"a.txt", 100000, 8192, 13},             // width 59, mark size 8192
+        {"a.txt", 100000, 8192, 13},            // width 59, mark size 8192
         {std::string(64, 'n'), 10000, 2048, 3}, // long name: width 3, mark size 4096
         {"b", 1, 65536, 1},
     };
@@ -78,7 +79,8 @@ TEST_F(CrcIo, IndicatorQuietAndNamesOnly) {
 // Sizes of 2 GiB and more arrive negative; they get no marks and no hang.
 TEST_F(CrcIo, IndicatorOfHugeSizeDrawsNoMarks) {
     quiet = 0;
-    EXPECT_EQ(indicator_run("f", -5, 65536, 1), "\rf\t- Melting  :  \rf\t- Melting  :  \rf\t- Melted  \n");
+    EXPECT_EQ(indicator_run("f", -5, 65536, 1),
+              "\rf\t- Melting  :  \rf\t- Melting  :  \rf\t- Melted  \n");
     EXPECT_EQ(indicator_threshold, 0);
 }
 
@@ -125,13 +127,12 @@ TEST_F(CrcIo, EucReadConversions) {
         std::string archive_form;
     };
     const Case cases[] = {
-        {"\x8E\xB1", "\xB1"},                   // half-width katakana lose the single shift
-        {"\x8E\x31", "\xB1"},                   // 7-bit form too
-        {"\xA4\xA2", "\x82\xA0"},               // two-byte character
-        {"x\xA4", "x\xA4"},                     // lead byte at the end: as it is
-        {"\xA4\n", "\xA4\n"},                   // trail out of range: both unchanged, LF not examined
-        {"\x8E\n", "\x8E\n"},
-        {"\xA4\xA2\n", "\x82\xA0\r\n"},
+        {"\x8E\xB1", "\xB1"},     // half-width katakana lose the single shift
+        {"\x8E\x31", "\xB1"},     // 7-bit form too
+        {"\xA4\xA2", "\x82\xA0"}, // two-byte character
+        {"x\xA4", "x\xA4"},       // lead byte at the end: as it is
+        {"\xA4\n", "\xA4\n"},     // trail out of range: both unchanged, LF not examined
+        {"\x8E\n", "\x8E\n"},     {"\xA4\xA2\n", "\x82\xA0\r\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(read_all_txt(c.euc, 64), c.archive_form) << c.euc;
@@ -145,14 +146,17 @@ TEST_F(CrcIo, EucReadConversions) {
 std::string write_txt(const std::string& archive_form, std::size_t split) {
     TempOutput out;
     EXPECT_EQ(fwrite_txt(bytes_of(archive_form), static_cast<int>(split), out.get()), 0);
-    EXPECT_EQ(fwrite_txt(bytes_of(archive_form) + split, static_cast<int>(archive_form.size() - split),
-                         out.get()),
+    EXPECT_EQ(fwrite_txt(bytes_of(archive_form) + split,
+                         static_cast<int>(archive_form.size() - split), out.get()),
               0);
     return out.contents();
 }
 
 TEST_F(CrcIo, TextWriteDropsEveryCarriageReturnAndCtrlZ) {
-    EXPECT_EQ(write_txt("a\r\nb\rc\x1A" "d\r\n\x1A", 3), "a\nbcd\n");
+    EXPECT_EQ(write_txt("a\r\nb\rc\x1A"
+                        "d\r\n\x1A",
+                        3),
+              "a\nbcd\n");
 }
 
 TEST_F(CrcIo, SjisWriteConversions) {
@@ -162,11 +166,11 @@ TEST_F(CrcIo, SjisWriteConversions) {
         std::string euc;
     };
     const Case cases[] = {
-        {"\xB1", "\x8E\xB1"},          // half-width katakana gain the single shift
-        {"\x82\xA0", "\xA4\xA2"},      // two-byte character
-        {"\x88\x9F", "\xB0\xA1"},      // trail below 0x9F
-        {"a\x80\xFD", "a\x80\xFD"},    // outside the lead ranges: unchanged
-        {"x\x82", "x"},                // lead byte at the end is never written
+        {"\xB1", "\x8E\xB1"},       // half-width katakana gain the single shift
+        {"\x82\xA0", "\xA4\xA2"},   // two-byte character
+        {"\x88\x9F", "\xB0\xA1"},   // trail below 0x9F
+        {"a\x80\xFD", "a\x80\xFD"}, // outside the lead ranges: unchanged
+        {"x\x82", "x"},             // lead byte at the end is never written
     };
     for (const Case& c : cases) {
         for (std::size_t split = 0; split <= c.sjis.size(); ++split) {
@@ -222,7 +226,8 @@ TEST_F(CrcIo, CopyfileModes) {
         TempInput in(data + "rest");
         TempOutput out;
         crc = 77;
-        EXPECT_EQ(copyfile(in.get(), out.get(), static_cast<std::int32_t>(data.size()), COPY_ARCHIVE_BYTES),
+        EXPECT_EQ(copyfile(in.get(), out.get(), static_cast<std::int32_t>(data.size()),
+                           COPY_ARCHIVE_BYTES),
                   static_cast<std::int32_t>(data.size()));
         EXPECT_EQ(out.contents(), data);
         EXPECT_EQ(crc, 0);
@@ -232,8 +237,9 @@ TEST_F(CrcIo, CopyfileModes) {
         text_mode = 1;
         TempInput in(data);
         TempOutput out;
-        EXPECT_EQ(copyfile(in.get(), out.get(), static_cast<std::int32_t>(data.size()), COPY_EXTRACT),
-                  static_cast<std::int32_t>(data.size()));
+        EXPECT_EQ(
+            copyfile(in.get(), out.get(), static_cast<std::int32_t>(data.size()), COPY_EXTRACT),
+            static_cast<std::int32_t>(data.size()));
         EXPECT_EQ(out.contents(), std::string(3000, 'q') + "x\ny\n");
         EXPECT_EQ(crc, update_crc(0, bytes_of(data), data.size()));
     }

@@ -13,7 +13,9 @@ namespace {
 
 using namespace kiv_decode_test;
 
-bool decoded_here(int method) { return method == 0 || (method >= 4 && method <= 10); }
+bool decoded_here(int method) {
+    return method == 0 || (method >= 4 && method <= 10);
+}
 
 // Damaged entries must show as a CRC mismatch, sound ones must match.
 void expect_crc(const FixtureEntry& e, std::uint16_t crc) {
@@ -34,10 +36,9 @@ TEST(DecodeFixtures, EveryExactEntryMatchesExpectedBytes) {
         // Bytes after the entry stand for the next header: none may be read.
         TempInput in(e.packed + "NEXT");
         TempOutput out;
-        const std::uint16_t crc =
-            kiv::decode_lzhuf(in.get(), out.get(), static_cast<std::int32_t>(e.original_size),
-                              static_cast<std::int32_t>(e.packed.size()), e.name.c_str(),
-                              e.method_number);
+        const std::uint16_t crc = kiv::decode_lzhuf(
+            in.get(), out.get(), static_cast<std::int32_t>(e.original_size),
+            static_cast<std::int32_t>(e.packed.size()), e.name.c_str(), e.method_number);
         if (e.exact) {
             EXPECT_EQ(out.contents(), e.expected);
         }
@@ -87,8 +88,8 @@ TEST(DecodeFixtures, TextConversionVariants) {
                 in.get(), out.get(), static_cast<std::int32_t>(e.original_size),
                 static_cast<std::int32_t>(e.packed.size()), e.name.c_str(), e.method_number);
             EXPECT_EQ(crc, e.crc); // taken over the archive form
-            EXPECT_EQ(out.contents(),
-                      kiv_test::read_file(kiv_test::fixture(variants[v.key]["expected"].as_string())));
+            EXPECT_EQ(out.contents(), kiv_test::read_file(kiv_test::fixture(
+                                          variants[v.key]["expected"].as_string())));
         }
     }
     reset_codec_options();

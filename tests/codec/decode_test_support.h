@@ -28,7 +28,9 @@ class BitWriter {
     void put_bits(const char* bits) {
         for (; *bits != '\0'; ++bits) put_bit(*bits == '1');
     }
-    std::size_t bit_count() const { return bytes_.size() * 8 + static_cast<std::size_t>(pending_bits_); }
+    std::size_t bit_count() const {
+        return bytes_.size() * 8 + static_cast<std::size_t>(pending_bits_);
+    }
     // The bytes so far; a partial last byte is padded with 0 bits.
     std::string bytes() const {
         std::string out = bytes_;
@@ -68,7 +70,9 @@ inline std::vector<Code> canonical_codes(const std::vector<int>& lengths) {
     return codes;
 }
 
-inline void put_code(BitWriter& w, const Code& c) { w.put(c.length, c.bits); }
+inline void put_code(BitWriter& w, const Code& c) {
+    w.put(c.length, c.bits);
+}
 
 // A temporary file holding `bytes`, at its start.
 class TempInput {
@@ -141,7 +145,10 @@ class StdoutCapture {
         saved_ = dup(1);
         dup2(fileno(file_), 1);
     }
-    ~StdoutCapture() { restore(); std::fclose(file_); }
+    ~StdoutCapture() {
+        restore();
+        std::fclose(file_);
+    }
     StdoutCapture(const StdoutCapture&) = delete;
     StdoutCapture& operator=(const StdoutCapture&) = delete;
     std::string finish() {
@@ -196,7 +203,8 @@ struct FixtureEntry {
 inline std::vector<FixtureEntry> fixture_file_entries() {
     std::vector<FixtureEntry> entries;
     for (const kiv_test::Json& archive : kiv_test::manifest()["archives"].array) {
-        const std::string bytes = kiv_test::read_file(kiv_test::fixture(archive["file"].as_string()));
+        const std::string bytes =
+            kiv_test::read_file(kiv_test::fixture(archive["file"].as_string()));
         for (const kiv_test::Json& e : archive["entries"].array) {
             if (e["kind"].as_string() != "file" || e["method_number"].is_null()) continue;
             FixtureEntry entry;

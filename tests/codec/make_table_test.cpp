@@ -39,8 +39,8 @@ void expect_all_symbols_decode(const std::vector<int>& lengths, int tablebits) {
     for (int s = 0; s < n; ++s) {
         if (lengths[s] == 0) continue;
         for (unsigned tail : {0u, 0xFFFFu, 0x5555u}) {
-            const unsigned bits =
-                (codes[s].bits << (16 - codes[s].length)) | (tail & ((1u << (16 - codes[s].length)) - 1));
+            const unsigned bits = (codes[s].bits << (16 - codes[s].length)) |
+                                  (tail & ((1u << (16 - codes[s].length)) - 1));
             ASSERT_EQ(lookup(table, n, tablebits, bits & 0xFFFF), s) << "symbol " << s;
         }
     }
@@ -100,18 +100,18 @@ TEST(MakeTable, CompleteCodeOverAllCSymbols) {
 TEST(MakeTable, IncompleteOrOverfullCodesAreReported) {
     const std::string report = "Kiv: Error: make_table() Bad table (5)\n\n";
     EXPECT_EQ(make_table_report({1, 2, 2}), "");
-    EXPECT_EQ(make_table_report({1, 2}), report);      // incomplete
-    EXPECT_EQ(make_table_report({1, 0, 0}), report);   // one symbol is not a complete code
-    EXPECT_EQ(make_table_report({1, 1, 1}), report);   // overfull
+    EXPECT_EQ(make_table_report({1, 2}), report);    // incomplete
+    EXPECT_EQ(make_table_report({1, 0, 0}), report); // one symbol is not a complete code
+    EXPECT_EQ(make_table_report({1, 1, 1}), report); // overfull
 }
 
 // Damaged length tables stay inside the table and the node arrays, and every
 // stored value is a symbol or a node.
 TEST(MakeTable, DamagedLengthsStayInBounds) {
     const std::vector<std::vector<int>> damaged = {
-        std::vector<int>(19, 1),                                  // wildly overfull
-        std::vector<int>(19, 16),                                 // many long codes, incomplete
-        {1, 17, 20, 0, 3},                                        // lengths above 16
+        std::vector<int>(19, 1),                                   // wildly overfull
+        std::vector<int>(19, 16),                                  // many long codes, incomplete
+        {1, 17, 20, 0, 3},                                         // lengths above 16
         {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 1, 1, 1}, // long codes then overfull short
     };
     testing::internal::CaptureStderr();

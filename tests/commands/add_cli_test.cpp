@@ -285,6 +285,22 @@ TEST_F(AddTest, LevelTwoHeadersOfEveryLengthReadBack) {
     EXPECT_TRUE(a.exact);
 }
 
+TEST_F(AddTest, SelfExtractingArchiveBecomesPlainArchive) {
+    std::string sfx = kiv_test::copy_fixture("archives/setup.exe", dir.path());
+    const std::string sfx_bytes = read_file(sfx);
+    file("inside1.bin", "replaced");
+    file("new.txt", "new");
+    RunResult r = kiv({"a", "setup.exe", "inside1.bin", "new.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("New archive file is \"setup.lzh\"\n"), std::string::npos) << r.out;
+    Archive a = archive("setup.lzh");
+    EXPECT_TRUE(a.exact);
+    EXPECT_EQ(names_of(a), (Names{"inside0.txt", "inside1.bin", "inside2.txt", "new.txt"}));
+    EXPECT_EQ(find_entry(a, "inside1.bin")->header.original_size, 8);
+    EXPECT_EQ(read_file(path("setup.bak")), sfx_bytes);
+    EXPECT_FALSE(file_exists(path("setup.exe")));
+}
+
 TEST_F(AddTest, ReconstructIgnoresOldEntriesAndKeepsBackup) {
     file("a", "a");
     file("b", "b");

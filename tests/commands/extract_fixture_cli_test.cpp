@@ -196,8 +196,14 @@ TEST_P(FixtureArchive, ExtractsIntoDirectoryWithoutStoredDirectories) {
     EXPECT_EQ(result.status, expected_status(archive)) << result.err;
     check_extracted(archive, dir / "out", true);
     check_reports(archive, result.err, "out/");
-    // Nothing but the extraction directory appears beside it.
+    // Nothing but the extraction directory appears beside it, and nothing but
+    // files in it: directory and link entries make nothing under i.
     for (const std::string& name : directory_listing(dir.path())) EXPECT_EQ(name, "out");
+    for (const std::string& name : directory_listing(dir / "out")) {
+        struct stat status;
+        ASSERT_EQ(lstat((dir / "out/" + name).c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode)) << name;
+    }
 }
 
 TEST_P(FixtureArchive, TestWritesNothingAndFlagsDamage) {
@@ -307,10 +313,6 @@ TEST(ExtractStdin, SelectedOperandsFromPipe) {
     EXPECT_TRUE(kiv_test::file_exists(dir / "nostamp.txt"));
     EXPECT_FALSE(kiv_test::file_exists(dir / "docs"));
 }
-
-} // namespace
-
-namespace {
 
 TEST(ExtractPrint, QuietPrintsTheBareData) {
     const Json& archive = archive_by_id("unix");

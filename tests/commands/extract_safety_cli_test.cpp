@@ -237,6 +237,21 @@ TEST(ExtractEntries, NoExecuteReportsAndWritesNothing) {
     EXPECT_EQ(kiv_test::read_file(dir / "work/old"), "old");
 }
 
+TEST(ExtractEntries, NoExecuteInTestAndPrintNamesTheFile) {
+    const struct {
+        const char* command;
+        const char* out;
+    } cases[] = {{"tn", "VERIFY f\n"}, {"pn", "EXTRACT f\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        TempDir dir;
+        const auto result = extract_in(dir, {file_entry("f", "data")}, c.command);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_TRUE(listing(dir / "work").empty());
+    }
+}
+
 TEST(ExtractEntries, ExistingFileIsKeptWithoutATerminal) {
     TempDir dir;
     mkdir((dir / "work").c_str(), 0755);
