@@ -53,19 +53,26 @@ constexpr int method_lzs = 8;
 constexpr std::array<std::int32_t, 10> dictionary_bits = {13, 12, 13, 13, 12, 13, 15, 16, 11, 12};
 
 // Copies a match of `length` bytes from ring index `from` to `at`, where
-// neither run reaches the ring's end. Forward and in order of increasing
-// index, so that a source overlapping the bytes being written repeats them;
-// whole 8-byte steps are taken only where no step reads what it writes.
+// neither run reaches the ring's end, with the result of copying one byte
+// after the other in increasing order: a source just behind the bytes being
+// written repeats them. A source ahead of them is only read before it is
+// overwritten (a move); a source at least 8 bytes behind can go in 8-byte
+// steps, each reading only bytes already final.
 inline void copy_match(unsigned char* ring, std::uint32_t at, std::uint32_t from,
                        std::uint32_t length) {
     unsigned char* dst = ring + at;
     const unsigned char* src = ring + from;
-    if (at - from == 1) {
+    if (from > at) {
+        std::memmove(dst, src, length);
+        return;
+    }
+    const std::uint32_t distance = at - from;
+    if (distance == 1) {
         std::memset(dst, *src, length);
         return;
     }
     std::uint32_t k = 0;
-    if (from > at || at - from >= 8)
+    if (distance >= 8)
         for (; k + 8 <= length; k += 8) std::memcpy(dst + k, src + k, 8);
     for (; k < length; ++k) dst[k] = src[k];
 }

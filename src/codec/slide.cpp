@@ -124,6 +124,9 @@ bool alloc_slide() {
     window = static_cast<unsigned char*>(std::malloc(TEXT_SIZE + 8));
     too_flag = static_cast<std::uint8_t*>(std::malloc(HSHSIZ));
     if (window != nullptr) std::memset(window + TEXT_SIZE, 0, 8);
+    // Walks read only links written for the current file; ending chains in
+    // the fresh table keeps even a stray read from looping.
+    if (prev != nullptr) std::memset(prev, 0xFF, MAX_DICSIZ * sizeof(ChainLinks));
     return hash != nullptr && prev != nullptr && window != nullptr && too_flag != nullptr;
 }
 

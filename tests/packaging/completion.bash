@@ -1,72 +1,119 @@
-# Loads the completion and checks its answers for a few command lines.
+# Loads the completion and checks its answers for a few command lines, with
+# the words split as bash splits them (also at '=') and the text readline
+# replaces passed as $2, as bash does. Needs kiv on PATH.
 set -u
 . completion/kiv
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp tests/fixtures/archives/unix.lzh "$work/arc.lzh"
+cp tests/fixtures/archives/unix.lzh "$work/my arc.lzh"
 mkdir "$work/sub"
-: > "$work/notes.txt"
-: > "$work/OLD.LZH"
+: >"$work/notes.txt"
+: >"$work/OLD.LZH"
+: >"$work/setup.Exe"
 failures=0
 
-# complete_line WORDS...: sets COMPREPLY for the last word of the line.
+# complete_line LINE WORD...: sets COMPREPLY for the last WORD of LINE; the
+# words are those bash makes of LINE.
 complete_line() {
+    COMP_LINE=$1
+    COMP_POINT=${#COMP_LINE}
+    shift
     COMP_WORDS=("$@")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-    COMP_LINE="$*"
+    local replaced=${COMP_WORDS[COMP_CWORD]}
+    [[ $replaced == [=:] ]] && replaced=""
+    [[ $replaced == [\'\"]* ]] && replaced=${replaced:1}
     COMPREPLY=()
-    _kiv
+    _kiv kiv "$replaced" "${COMP_WORDS[COMP_CWORD - 1]}"
 }
 
-expect_has() { # description, wanted value
-    local description=$1 wanted=$2 item
-    for item in "${COMPREPLY[@]}"; do
-        [[ $item == "$wanted" ]] && return 0
-    done
-    echo "FAIL: $description: '$wanted' not in: ${COMPREPLY[*]}"
+fail() {
+    echo "FAIL: $*"
     failures=$((failures + 1))
 }
-expect_lacks() {
-    local description=$1 unwanted=$2 item
-    for item in "${COMPREPLY[@]}"; do
-        if [[ $item == "$unwanted" ]]; then
-            echo "FAIL: $description: '$unwanted' offered"
-            failures=$((failures + 1))
-        fi
+expect_has() { # description, wanted value...
+    local description=$1 wanted item
+    shift
+    for wanted in "$@"; do
+        for item in "${COMPREPLY[@]}"; do
+            [[ $item == "$wanted" ]] && continue 2
+        done
+        fail "$description: '$wanted' not in: ${COMPREPLY[*]}"
     done
 }
+expect_lacks() { # description, unwanted value...
+    local description=$1 unwanted item
+    shift
+    for unwanted in "$@"; do
+        for item in "${COMPREPLY[@]}"; do
+            [[ $item == "$unwanted" ]] && fail "$description: '$unwanted' offered"
+        done
+    done
+}
+expect_only() { # description, the whole answer in order
+    local description=$1
+    shift
+    local wanted=("$@")
+    [[ "${COMPREPLY[*]}" == "${wanted[*]}" && ${#COMPREPLY[@]} -eq ${#wanted[@]} ]] ||
+        fail "$description: got '${COMPREPLY[*]}', wanted '${wanted[*]}'"
+}
 
-complete_line kiv ""
-for letter in a x e l v u d m c p t; do expect_has "command letters" "$letter"; done
+complete_line "kiv " kiv ""
+expect_only "command letters" a x e l v u d m c p t
+complete_line "kiv -" kiv -
+expect_has "command letters after -" -a -x -t
 
-complete_line kiv x
-expect_has "options after x" xi
-expect_has "options after x" xf
-expect_lacks "options after x" xz
+complete_line "kiv x" kiv x
+expect_has "options after x" x xi xf xq0 xw=
+expect_lacks "options after x" xz xo5 x2 xd
+complete_line "kiv a" kiv a
+expect_has "options after a" az ao5 a2 ad aw=
+expect_lacks "options after a" ai af
+complete_line "kiv l" kiv l
+expect_lacks "options after l" ln lf lt
+complete_line "kiv ao" kiv ao
+expect_only "only a method digit after o" ao ao5 ao6 ao7
+complete_line "kiv xf" kiv xf
+expect_lacks "a letter already given" xff
 
-complete_line kiv a
-expect_has "options after a" az
-expect_has "options after a" ao5
-expect_lacks "options after a" ai
+cd "$work" || exit 1
+complete_line "kiv xw=s" kiv xw = s
+expect_only "directory after w=, past the '='" sub/
+complete_line "kiv xws" kiv xws
+expect_only "directory after w" xwsub/
 
-cd "$work"
-complete_line kiv x ""
-expect_has "archive names" arc.lzh
-expect_has "archive names, any case" OLD.LZH
-expect_has "directories" sub/
+complete_line "kiv x " kiv x ""
+expect_has "archive names" arc.lzh OLD.LZH setup.Exe sub "my arc.lzh"
 expect_lacks "archive names" notes.txt
+complete_line "kiv x my\\ " kiv x "my\\ "
+expect_only "archive name with a blank, escaped" "my arc.lzh"
+complete_line "kiv x 'my " kiv x "'my "
+expect_only "archive name with a blank, quoted" "my arc.lzh"
 
-names=$(kiv lq arc.lzh 2>/dev/null | _kiv_entry_names | head -n 1)
-if [[ -z $names ]]; then
-    echo "FAIL: no entry names listed from arc.lzh"
-    failures=$((failures + 1))
-else
-    complete_line kiv x arc.lzh ""
-    expect_has "entry names" "$names"
-fi
+complete_line "kiv x arc.lzh " kiv x arc.lzh ""
+expect_has "entry names, one level" docs/ empty.dat bin/ "space\\ name.txt" "uplink\\|../up/target"
+expect_lacks "entry names, one level" docs/readme.txt bin/sh
+complete_line "kiv x arc.lzh docs/" kiv x arc.lzh docs/
+expect_only "entry names below a directory" docs/readme.txt docs/sub/
+complete_line "kiv t arc.lzh 'spa" kiv t arc.lzh "'spa"
+expect_only "entry name inside a quote" "space name.txt"
+complete_line "kiv d arc.lzh up" kiv d arc.lzh up
+expect_only "delete matches a link by its own name" uplink
+complete_line "kiv x my\\ arc.lzh e" kiv x "my\\ arc.lzh" e
+expect_only "entry names of an archive named with a blank" empty.dat empty0.dat
+complete_line "kiv x missing.lzh " kiv x missing.lzh ""
+expect_only "no archive, no names"
 
-complete_line kiv a arc.lzh no
-expect_has "files to add" notes.txt
+# Names that look like patterns are not expanded against the local files.
+: >"a*b.txt"
+: >aXb.txt
+kiv aq glob.lzh "a*b.txt" >/dev/null 2>&1 </dev/null
+complete_line "kiv x glob.lzh a" kiv x glob.lzh a
+expect_only "entry name holding a '*'" "a\\*b.txt"
+
+complete_line "kiv a arc.lzh no" kiv a arc.lzh no
+expect_only "files to add" notes.txt
 
 if [[ $failures -ne 0 ]]; then
     echo "$failures completion check(s) failed"
