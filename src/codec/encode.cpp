@@ -58,6 +58,47 @@ int encode_alloc(int method) {
     return method;
 }
 
+namespace {
+
+// Calls the operations row in use; for encode sets other than the table's.
+void emit_through_encode_set(std::uint16_t code, std::uint16_t position) {
+    encode_set.emit(code, position);
+}
+
+// The LZSS loop with one-step lazy evaluation. A literal is always the byte
+// just behind `pos`: the decision about a position is taken after the search
+// at the next one, and a match found at P is emitted unless the one at
+// P + 1 is strictly longer. Instantiated per coder so that the call per
+// code is direct.
+template <void (*emit)(std::uint16_t, std::uint16_t)> void encode_loop() {
+    while (remainder != 0 && unpackable == 0) {
+        const std::int32_t held_len = matchlen;
+        const std::uint32_t held_code = pos - matchpos - 1;
+        matchlen = held_len - 1;
+
+        get_next();
+        match_insert();
+        clamp_matchlen();
+
+        if (matchlen > held_len || held_len < MIN_MATCH) {
+            emit(window[pos - 1], 0);
+        } else {
+            emit(static_cast<std::uint16_t>(held_len + 253),
+                 static_cast<std::uint16_t>(held_code & (dicsiz - 1)));
+            for (std::int32_t i = held_len - 2; i > 0; --i) {
+                get_next();
+                insert();
+            }
+            get_next();
+            matchlen = 2;
+            match_insert();
+            clamp_matchlen();
+        }
+    }
+}
+
+} // namespace
+
 void encode(CodecRequest* request) {
     infile = request->input;
     outfile = request->output;
@@ -82,30 +123,12 @@ void encode(CodecRequest* request) {
            HASH_MASK;
     insert();
 
-    while (remainder != 0 && unpackable == 0) {
-        const std::int32_t held_len = matchlen;
-        const std::uint32_t held_code = pos - matchpos - 1;
-        matchlen = held_len - 1;
-
-        get_next();
-        match_insert();
-        clamp_matchlen();
-
-        if (matchlen > held_len || held_len < MIN_MATCH) {
-            encode_set.emit(window[pos - 1], 0);
-        } else {
-            encode_set.emit(static_cast<std::uint16_t>(held_len + 253),
-                            static_cast<std::uint16_t>(held_code & (dicsiz - 1)));
-            for (std::int32_t i = held_len - 2; i > 0; --i) {
-                get_next();
-                insert();
-            }
-            get_next();
-            matchlen = 2;
-            match_insert();
-            clamp_matchlen();
-        }
-    }
+    if (encode_set.emit == output_st1)
+        encode_loop<output_st1>();
+    else if (encode_set.emit == emit_dyn)
+        encode_loop<emit_dyn>();
+    else
+        encode_loop<emit_through_encode_set>();
 
     encode_set.end();
     request->coded_size = compsize;

@@ -135,23 +135,6 @@ void init_slide() {
     std::memset(too_flag, 0, HSHSIZ);
 }
 
-void insert() {
-    const std::uint32_t mask = dicsiz - 1;
-    const std::uint32_t head = hash[hval];
-    const std::uint32_t distance = pos - head;
-    ChainLinks link{CHAIN_END, CHAIN_END};
-    if (head != 0 && distance < CHAIN_END) {
-        link.next = static_cast<std::uint16_t>(distance);
-        // The head's own link is still the one set when it was inserted
-        // whenever the head is within the window, the only case in which a
-        // walk reads `after_next`.
-        const std::uint32_t further = distance + prev[head & mask].next;
-        if (further < CHAIN_END) link.after_next = static_cast<std::uint16_t>(further);
-    }
-    prev[pos & mask] = link;
-    hash[hval] = pos;
-}
-
 void update() {
     std::memmove(window, window + dicsiz, txtsiz - dicsiz);
     const int n = fread_crc(window + txtsiz - dicsiz, static_cast<int>(dicsiz), infile);
@@ -162,13 +145,6 @@ void update() {
     pos -= dicsiz;
     for (std::uint32_t i = 0; i < HSHSIZ; ++i) hash[i] = rebase(hash[i]);
     std::memset(too_flag, 0, HSHSIZ);
-}
-
-void get_next() {
-    --remainder;
-    ++pos;
-    if (pos >= txtsiz - maxmatch) update();
-    hval = ((hval << 5) ^ window[pos + 2]) & HASH_MASK;
 }
 
 void match_insert() {

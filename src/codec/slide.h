@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "codec/codec.h"
+
 namespace kiv {
 
 constexpr std::uint32_t HSHSIZ = 32768; // hash values
@@ -40,9 +42,32 @@ extern std::uint32_t matchpos;
 // sizes; false when any of them could not be had.
 bool alloc_slide();
 void init_slide();
-void get_next();
-void insert();
 void match_insert();
 void update();
+
+// Once per input byte, so defined here for the encoding loop to inline.
+inline void insert() {
+    const std::uint32_t mask = dicsiz - 1;
+    const std::uint32_t head = hash[hval];
+    const std::uint32_t distance = pos - head;
+    ChainLinks link{CHAIN_END, CHAIN_END};
+    if (head != 0 && distance < CHAIN_END) {
+        link.next = static_cast<std::uint16_t>(distance);
+        // The head's own link is still the one set when it was inserted
+        // whenever the head is within the window, the only case in which a
+        // walk reads `after_next`.
+        const std::uint32_t further = distance + prev[head & mask].next;
+        if (further < CHAIN_END) link.after_next = static_cast<std::uint16_t>(further);
+    }
+    prev[pos & mask] = link;
+    hash[hval] = pos;
+}
+
+inline void get_next() {
+    --remainder;
+    ++pos;
+    if (pos >= txtsiz - maxmatch) update();
+    hval = ((hval << 5) ^ window[pos + 2]) & HASH_MASK;
+}
 
 } // namespace kiv
