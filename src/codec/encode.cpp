@@ -160,11 +160,12 @@ std::uint16_t encode_lzhuf(std::FILE* in, std::FILE* out, std::int32_t size,
     std::memcpy(method_id_out, "-qz -", 5);
     method_id_out[3] = static_cast<char>('0' + (interface.method_number & 0xFF));
 
-    // A file that became empty after its size was taken gained nothing.
+    // Sizes up to 4 GiB; a file that became empty after its size was taken
+    // gained nothing. The indicator shows anything above 100 as 100.
     const std::uint64_t plain = static_cast<std::uint32_t>(*plain_size_out);
     const std::uint64_t coded = static_cast<std::uint32_t>(*coded_size_out);
     const std::uint64_t percent = plain == 0 ? 100 : coded * 100 / plain;
-    const int ratio = percent > 100000 ? 100000 : static_cast<int>(percent);
+    const int ratio = percent > 100 ? 101 : static_cast<int>(percent);
     finish_indicator2(name, "Frozen", ratio);
     return crc;
 }

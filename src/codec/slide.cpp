@@ -39,6 +39,12 @@ std::uint32_t matchpos = 0;
 
 namespace {
 
+std::uint16_t load16(const unsigned char* p) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
 // Number of equal leading bytes of a and b, at most limit.
 inline std::uint32_t match_run(const unsigned char* a, const unsigned char* b,
                                std::uint32_t limit) {
@@ -74,35 +80,41 @@ void walk_chain(std::uint32_t bucket, std::uint32_t shift, std::uint32_t limit) 
     const std::uint32_t mask = dicsiz - 1;
     // Signed: stepping back by CHAIN_END may go below 0, which ends the walk.
     const auto oldest = static_cast<std::int32_t>(pos > dicsiz ? pos + shift - dicsiz : shift);
+    // A member m's candidate starts at m - shift; its bytes best - 1 and
+    // best are at m + probe.
+    const auto start_of = [shift](std::int32_t member) {
+        return static_cast<std::uint32_t>(member) - shift;
+    };
     std::uint32_t best = static_cast<std::uint32_t>(matchlen);
     std::uint32_t best_pos = matchpos;
-    std::uint16_t tail;
-    std::memcpy(&tail, here + best - 1, 2);
+    std::int32_t probe = static_cast<std::int32_t>(best - 1 - shift);
+    std::uint16_t tail = load16(here + best - 1);
     std::uint32_t walked = 0;
 
-    // Compares the candidate at chain member `member`; true ends the walk.
-    auto visit = [&](std::int32_t member) {
-        ++walked;
-        const unsigned char* const start = window + (static_cast<std::uint32_t>(member) - shift);
-        std::uint16_t other;
-        std::memcpy(&other, start + best - 1, 2);
-        if (other != tail) return false;
-        const std::uint32_t run = match_run(start, here, limit);
+    // Full comparison of a candidate that passed the two-byte test; true
+    // when it is as long as the walk may find.
+    const auto consider = [&](std::int32_t member) {
+        const std::uint32_t run = match_run(window + start_of(member), here, limit);
         if (run <= best) return false;
         best = run;
-        best_pos = static_cast<std::uint32_t>(member) - shift;
+        best_pos = start_of(member);
         if (run == limit) return true;
-        std::memcpy(&tail, here + best - 1, 2);
+        probe = static_cast<std::int32_t>(best - 1 - shift);
+        tail = load16(here + best - 1);
         return false;
     };
 
     auto cand = static_cast<std::int32_t>(hash[bucket]);
     while (cand > oldest) {
         const ChainLinks link = links[static_cast<std::uint32_t>(cand) & mask];
-        if (visit(cand)) break;
+        ++walked;
+        if (load16(window + (cand + probe)) == tail && consider(cand)) [[unlikely]]
+            break;
         const std::int32_t next = cand - link.next;
         if (next <= oldest) break;
-        if (visit(next)) break;
+        ++walked;
+        if (load16(window + (next + probe)) == tail && consider(next)) [[unlikely]]
+            break;
         cand -= link.after_next;
     }
     if (walked > 255) too_flag[bucket] = 1;
@@ -149,6 +161,10 @@ void update() {
 
 void match_insert() {
     const std::uint32_t limit = maxmatch;
+    // The next search is most often at pos + 1: start loading its bucket.
+    const std::uint32_t ahead = ((hval << 5) ^ window[pos + 3]) & HASH_MASK;
+    __builtin_prefetch(&too_flag[ahead]);
+    __builtin_prefetch(&hash[ahead]);
     if (matchlen < 2) matchlen = 2;
     matchpos = pos;
 

@@ -615,10 +615,16 @@ TEST_F(AddTest, UnreadableArchiveIsNotReplaced) {
         // The superuser reads anything: run as nobody in a directory open to it.
         if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
         chmod(dir.path().c_str(), 0777);
-        r = kiv_test::run_program(
-            "/usr/bin/setpriv",
-            {"--reuid=65534", "--regid=65534", "--clear-groups", KIV_BINARY, "a", "arc.lzh", "f"},
-            options);
+        const std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534",
+                                                    "--clear-groups", KIV_BINARY};
+        std::vector<std::string> args = as_nobody;
+        args.push_back("--version");
+        if (kiv_test::run_program("/usr/bin/setpriv", args, options).err.find("version") ==
+            std::string::npos)
+            GTEST_SKIP() << "kiv cannot run as nobody here";
+        args = as_nobody;
+        args.insert(args.end(), {"a", "arc.lzh", "f"});
+        r = kiv_test::run_program("/usr/bin/setpriv", args, options);
     } else {
         r = run_kiv({"a", "arc.lzh", "f"}, options);
     }

@@ -1,6 +1,17 @@
+#include "harness.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+
 #include "commands/add.h"
+#include "commands/rewrite.h"
+#include "format/crc.h"
+#include "format/header.h"
+#include "format/header_write.h"
+#include "front/options.h"
 
 namespace {
 
@@ -26,6 +37,53 @@ constexpr NameOrder name_orders[] = {
 TEST(StrcmpFilename, OrdersNamesWithLinkSeparator) {
     for (const NameOrder& c : name_orders)
         EXPECT_EQ(sign(kiv::strcmp_filename(c.a, c.b)), c.expected) << c.a << " vs " << c.b;
+}
+
+} // namespace
+
+namespace {
+
+// A file that grew after its status was taken: the coder stops at the cap set
+// from the old size, so its output covers only part of what it read. The
+// entry must then hold the stored bytes of the size in its header, never the
+// cut compressed stream.
+TEST(AddOne, FileGrownSinceStatusIsStoredNotCut) {
+    kiv::init_variable();
+    kiv::make_crctable();
+    kiv::quiet = 1;
+    kiv_test::TempDir dir;
+    std::string text;
+    for (int i = 0; text.size() < 200000; ++i)
+        text += "line " + std::to_string(i % 97) + " of text\n";
+    kiv_test::write_file(dir / "grown", text);
+
+    struct stat status;
+    ASSERT_EQ(lstat((dir / "grown").c_str(), &status), 0);
+    status.st_size = 1000;
+    kiv::EntryHeader header{};
+    std::string name = "grown";
+    kiv::init_header(name.c_str(), &status, &header);
+
+    std::FILE* file = std::fopen((dir / "grown").c_str(), "rb");
+    std::FILE* archive = std::fopen((dir / "arc").c_str(), "w+b");
+    ASSERT_NE(file, nullptr);
+    ASSERT_NE(archive, nullptr);
+    kiv::add_one(file, archive, &header);
+    kiv::write_archive_tail(archive);
+    std::fclose(file);
+
+    std::rewind(archive);
+    kiv::EntryHeader read{};
+    ASSERT_EQ(kiv::get_header(archive, &read), 1);
+    EXPECT_EQ(std::string(read.method, 5), "-qz0-");
+    EXPECT_EQ(read.original_size, 1000);
+    EXPECT_EQ(read.packed_size, 1000);
+    std::string data(1000, '\0');
+    ASSERT_EQ(std::fread(data.data(), 1, data.size(), archive), data.size());
+    EXPECT_TRUE(data == text.substr(0, 1000));
+    EXPECT_EQ(std::fgetc(archive), 0); // the end mark follows at once
+    EXPECT_EQ(std::fgetc(archive), EOF);
+    std::fclose(archive);
 }
 
 } // namespace
