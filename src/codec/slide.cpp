@@ -16,6 +16,7 @@
 // same as a byte-by-byte comparison.
 #include "codec/slide.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -122,8 +123,10 @@ void walk_chain(std::uint32_t bucket, std::uint32_t shift, std::uint32_t limit) 
     matchpos = best_pos;
 }
 
+// Window position after a slide; positions that leave the dictionary
+// become 0. Branch-free so that the loop over the heads vectorises.
 std::uint32_t rebase(std::uint32_t position) {
-    return position > dicsiz ? position - dicsiz : 0;
+    return std::max(position, dicsiz) - dicsiz;
 }
 
 } // namespace
