@@ -13,6 +13,7 @@
 // builder stores is therefore a symbol or a node index inside `left` and
 // `right`. Decoders bound their tree walks by the code's remaining bits,
 // since a damaged table may leave entries from an earlier block in place.
+#include <cerrno>
 #include <array>
 
 #include "codec/huffman.h"
@@ -38,7 +39,11 @@ void make_table(std::int16_t nchar, const std::uint8_t* bitlen, std::int16_t tab
         weight[len] = static_cast<std::uint16_t>(1u << (max_length - len));
         start[len + 1] = static_cast<std::uint16_t>(start[len] + counts[len] * weight[len]);
     }
-    if (start[max_length + 1] != 0) error("make_table()", "Bad table (5)\n");
+    if (start[max_length + 1] != 0) {
+        // A stale errno from earlier I/O must not add a system reason here.
+        errno = 0;
+        error("make_table()", "Bad table (5)\n");
+    }
 
     for (int len = 1; len <= tablebits; ++len) {
         start[len] = static_cast<std::uint16_t>(start[len] >> shift);

@@ -40,8 +40,9 @@ TEST(EncodeRoundTrip, DecodesBackToTheInput) {
             EXPECT_EQ(e.crc,
                       kiv::update_crc(0, reinterpret_cast<const unsigned char*>(c.input.data()),
                                       c.input.size()));
-            if (!c.lift_cap && c.input.size() > 1000)
+            if (!c.lift_cap && c.input.size() > 1000) {
                 EXPECT_LT(e.packed.size(), c.input.size()) << c.what;
+            }
             EXPECT_TRUE(kiv_test::decode_bytes(method, e.packed, c.input.size()) == c.input)
                 << c.what << " method " << method;
         }
