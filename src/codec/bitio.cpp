@@ -28,17 +28,20 @@ std::uint8_t bitcount = 0;
 namespace bitio_detail {
 std::uint64_t lookahead = 0;
 int lookahead_bits = 0;
+std::array<unsigned char, input_block> input_buffer;
+std::size_t input_pos = 0;
+std::size_t input_end = 0;
 } // namespace bitio_detail
 
 namespace {
 
-constexpr std::size_t input_block = 16384;
+using bitio_detail::input_block;
+using bitio_detail::input_buffer;
+using bitio_detail::input_end;
+using bitio_detail::input_pos;
 
-// Entry bytes taken from `infile` and not yet consumed: [input_pos,
-// input_end). Bytes from input_valid on were not delivered by the stream.
-std::array<unsigned char, input_block> input_buffer;
-std::size_t input_pos = 0;
-std::size_t input_end = 0;
+// Bytes of input_buffer from input_valid on were not delivered by the
+// stream.
 std::size_t input_valid = 0;
 
 void reset_input() {
@@ -75,10 +78,7 @@ void refill() {
             // count only the whole bytes that fitted. The bits of a partly
             // fitting byte are the stream's own bits, so OR-ing them in again
             // at the next refill changes nothing.
-            const unsigned char* p = input_buffer.data() + input_pos;
-            std::uint64_t word = 0;
-            for (int i = 0; i < 8; ++i) word = word << 8 | p[i];
-            lookahead |= word >> lookahead_bits;
+            lookahead |= load_big_endian_64(input_buffer.data() + input_pos) >> lookahead_bits;
             const int taken = (63 - lookahead_bits) >> 3;
             input_pos += static_cast<std::size_t>(taken);
             lookahead_bits += taken * 8;

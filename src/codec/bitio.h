@@ -12,6 +12,8 @@
 // entry. `subbitbuf` and `bitcount` belong to the writer.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace kiv {
@@ -40,8 +42,25 @@ namespace bitio_detail {
 // `lookahead_bits` is kept at 64.
 extern std::uint64_t lookahead;
 extern int lookahead_bits;
+// Entry bytes taken from `infile` and not yet shifted into the look-ahead:
+// input_buffer[input_pos .. input_end). A decoder that keeps the look-ahead
+// in locals may take bytes from here itself, under the rules of `refill`,
+// and must store its state back before calling anything else that reads.
+constexpr std::size_t input_block = 16384;
+extern std::array<unsigned char, input_block> input_buffer;
+extern std::size_t input_pos;
+extern std::size_t input_end;
+// Tops the look-ahead up to at least 57 valid bits, or marks the stream as
+// ended (64 valid bits, all further bits 0).
 void refill();
 void fillbuf_long(unsigned n);
+
+// The 8 bytes at p as one big-endian word (the first byte on top).
+inline std::uint64_t load_big_endian_64(const unsigned char* p) {
+    std::uint64_t word = 0;
+    for (int i = 0; i < 8; ++i) word = word << 8 | p[i];
+    return word;
+}
 } // namespace bitio_detail
 
 inline void fillbuf(std::uint8_t n) {

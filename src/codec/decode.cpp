@@ -121,12 +121,179 @@ void decode_loop(std::uint32_t length_offset) {
     if (at != 0) fwrite_crc(ring, static_cast<int>(at), outfile);
 }
 
+// Lookup tables of the current block for decode_loop_st1: the entries of
+// c_table and pt_table with the code length of a symbol entry beside it, so
+// that one load gives both. Rebuilt from those tables after every block
+// head.
+constexpr unsigned entry_value_bits = 10; // symbols and nodes are below 1024
+constexpr unsigned entry_value_mask = (1u << entry_value_bits) - 1;
+std::array<std::uint16_t, 1u << C_TABLE_BITS> c_entries;
+std::array<std::uint16_t, 1u << PT_TABLE_BITS> p_entries;
+
+template <std::size_t table_size, std::size_t length_count>
+void join_lengths(const std::array<std::uint16_t, table_size>& table,
+                  const std::array<std::uint8_t, length_count>& lengths, unsigned symbols,
+                  std::uint16_t* entries, std::size_t entry_count) {
+    for (std::size_t k = 0; k < entry_count; ++k) {
+        const unsigned value = table[k];
+        entries[k] = static_cast<std::uint16_t>(
+            value < symbols ? value | static_cast<unsigned>(lengths[value]) << entry_value_bits
+                            : value);
+    }
+}
+
+// The dictionary loop of "-qz4-" to "-qz7-", which carry nearly all data:
+// the generic loop with decode_c_st1 and decode_p_st1 written into it, and
+// the reader's look-ahead, the block's code count and the ring index held in
+// locals. Stores into the ring may alias any global, so state kept in
+// globals would be reloaded after every literal. The locals go back to
+// their globals around whatever else reads them (block heads, the reader's
+// slow refill) and at the end; the symbols and the bits consumed are exactly
+// those of the two coder functions.
+//
+// The look-ahead is topped up once per code, before its C code: a top-up
+// leaves at least 57 valid bits (or the stream's endless zero tail), and a
+// code takes at most 16 (C) + 16 (P) + 15 (extra) bits. A long-code walk
+// peeks at most 16 bits past its table's index, within the same budget.
+// While 8 bytes remain in the reader's block buffer a top-up is one word
+// load; it counts only the bytes that fitted whole, as `refill` does.
+void decode_loop_st1(std::uint32_t length_offset) {
+    using namespace bitio_detail;
+    unsigned char* const ring = text;
+    const std::uint32_t size = dicsiz;
+    const std::uint32_t mask = size - 1;
+    const std::uint64_t target = origsize;
+    const unsigned p_symbols = static_cast<unsigned>(np);
+    std::uint64_t produced = 0;
+    std::uint32_t at = 0;
+    std::uint32_t codes_left = blocksize;
+
+    std::uint64_t bits = lookahead;
+    int valid = lookahead_bits;
+    const unsigned char* next = input_buffer.data() + input_pos;
+    const unsigned char* end = input_buffer.data() + input_end;
+    const auto store_reader = [&] {
+        lookahead = bits;
+        lookahead_bits = valid;
+        input_pos = static_cast<std::size_t>(next - input_buffer.data());
+        bitbuf = static_cast<std::uint16_t>(bits >> 48);
+    };
+    const auto load_reader = [&] {
+        bits = lookahead;
+        valid = lookahead_bits;
+        next = input_buffer.data() + input_pos;
+        end = input_buffer.data() + input_end;
+    };
+    const auto consume = [&](unsigned n) {
+        bits <<= n;
+        valid -= static_cast<int>(n);
+    };
+    // Walks the tree below root entry `node` with the bits after the table's
+    // index, as decode_long_c and decode_long_p do; `symbols` if it finds no
+    // symbol within 16 bits.
+    const auto walk_tree = [&](unsigned node, unsigned symbols) {
+        std::uint64_t peek = bits;
+        for (int step = 0; step < 16 && node >= symbols; ++step, peek <<= 1)
+            node = (peek >> 63) != 0 ? right[node] : left[node];
+        return node;
+    };
+
+    while (produced < target) {
+        if (codes_left == 0) [[unlikely]] {
+            store_reader();
+            huf_decode_detail::read_block_head();
+            load_reader();
+            codes_left = blocksize == 0 ? 65536u : blocksize;
+            join_lengths(c_table, c_len, NC, c_entries.data(), c_entries.size());
+            join_lengths(pt_table, pt_len, p_symbols, p_entries.data(), p_entries.size());
+        }
+        --codes_left;
+        if (end - next >= 8) [[likely]] {
+            // valid is at most 63 here (64 only in the zero tail, when the
+            // buffer is empty), so valid + 8 * taken is valid | 56.
+            bits |= load_big_endian_64(next) >> valid;
+            next += (63 - valid) >> 3;
+            valid |= 56;
+        } else if (valid < 48) {
+            store_reader();
+            refill();
+            load_reader();
+        }
+
+        const unsigned c_entry = c_entries[bits >> (64 - C_TABLE_BITS)];
+        unsigned c = c_entry & entry_value_mask;
+        if (c < static_cast<unsigned>(NC)) [[likely]] {
+            consume(c_entry >> entry_value_bits);
+        } else {
+            consume(C_TABLE_BITS);
+            c = walk_tree(c, NC);
+            if (c >= static_cast<unsigned>(NC))
+                c = 0;
+            else if (c_len[c] > C_TABLE_BITS)
+                consume(c_len[c] - C_TABLE_BITS);
+        }
+        if (c < UCHAR_MAX_PLUS_1) {
+            ring[at] = static_cast<unsigned char>(c);
+            if (++at == size) {
+                fwrite_crc(ring, static_cast<int>(size), outfile);
+                at = 0;
+            }
+            ++produced;
+            continue;
+        }
+
+        const unsigned p_entry = p_entries[bits >> (64 - PT_TABLE_BITS)];
+        unsigned j = p_entry & entry_value_mask;
+        if (j < p_symbols) [[likely]] {
+            consume(p_entry >> entry_value_bits);
+        } else {
+            consume(PT_TABLE_BITS);
+            j = walk_tree(j, p_symbols);
+            if (j >= p_symbols)
+                j = 0;
+            else if (pt_len[j] > PT_TABLE_BITS)
+                consume(pt_len[j] - PT_TABLE_BITS);
+        }
+        std::uint32_t position = 0;
+        if (j != 0) {
+            // Symbol j: a distance in a range of 2^(j-1) values, told by
+            // j - 1 bits (none for j = 1; the double shift keeps that defined).
+            const unsigned extra = j - 1;
+            position = (1u << extra) + static_cast<std::uint32_t>(bits >> (63 - extra) >> 1);
+            consume(extra);
+        }
+
+        const std::uint32_t length = c - length_offset;
+        const std::uint32_t from = (at - position - 1) & mask;
+        produced += length;
+        if (at + length < size && from + length <= size) {
+            copy_match(ring, at, from, length);
+            at += length;
+            continue;
+        }
+        for (std::uint32_t k = 0; k < length; ++k) {
+            ring[at] = ring[(from + k) & mask];
+            if (++at == size) {
+                fwrite_crc(ring, static_cast<int>(size), outfile);
+                at = 0;
+            }
+        }
+    }
+    store_reader();
+    blocksize = static_cast<std::uint16_t>(codes_left);
+    loc = at;
+    count = static_cast<std::uint32_t>(produced);
+    if (at != 0) fwrite_crc(ring, static_cast<int>(at), outfile);
+}
+
 using LoopFn = void (*)(std::uint32_t);
 
 template <std::size_t... rows>
 constexpr std::array<LoopFn, sizeof...(rows)> make_loops(std::index_sequence<rows...>) {
-    return {
-        {decode_loop<decode_define[rows].decode_symbol, decode_define[rows].decode_position>...}};
+    return {{(decode_define[rows].decode_symbol == decode_c_st1
+                  ? decode_loop_st1
+                  : decode_loop<decode_define[rows].decode_symbol,
+                                decode_define[rows].decode_position>)...}};
 }
 
 const std::array<LoopFn, 9> decode_loops = make_loops(std::make_index_sequence<9>{});

@@ -47,6 +47,39 @@ constexpr const char usage[] =
     "                                     0/1/2 header level (a/u)\n"
     "                                     e  TEXT code convert from/to EUC\n";
 
+// The copied arguments, held for the whole run. All the strings live in one
+// block of their own, so that they stay owned (and reachable) however later
+// steps rearrange or drop the pointers: the operands point into it even after
+// cleaning has left names out or the operands were read from standard input.
+char** copied_arguments = nullptr;
+char* copied_argument_text = nullptr;
+
+// The names read from standard input, owned here for the same reason: the
+// operand list handed on is a copy of this array, which later steps may thin
+// out or rearrange.
+char** read_names = nullptr;
+int read_name_count = 0;
+char** handed_names = nullptr;
+
+// Frees the names an earlier read in this process took from standard input.
+void release_read_names() {
+    for (int i = 0; i < read_name_count; ++i) std::free(read_names[i]);
+    std::free(read_names);
+    std::free(handed_names);
+    read_names = nullptr;
+    read_name_count = 0;
+    handed_names = nullptr;
+}
+
+// Frees what an earlier parse in this process copied or read.
+void release_parsed_strings() {
+    release_read_names();
+    std::free(copied_arguments);
+    std::free(copied_argument_text);
+    copied_arguments = nullptr;
+    copied_argument_text = nullptr;
+}
+
 // The arguments, copied so that later steps may change or rearrange them.
 // One slot more than argc keeps the request above zero bytes, which the C
 // library may answer with null, and ends the copy with null as argv is.
@@ -54,9 +87,16 @@ char** copy_arguments(int argc, char** argv) {
     auto** copy =
         static_cast<char**>(std::malloc(sizeof(char*) * (static_cast<std::size_t>(argc) + 1)));
     if (copy == nullptr) fatal_error("not enough memory\n");
+    std::size_t total = 1;
+    for (int i = 0; i < argc; ++i) total += std::strlen(argv[i]) + 1;
+    char* text = static_cast<char*>(std::malloc(total));
+    if (text == nullptr) fatal_error("not enough memory\n");
+    copied_argument_text = text;
     for (int i = 0; i < argc; ++i) {
-        copy[i] = strdup(argv[i]);
-        if (copy[i] == nullptr) fatal_error("not enough memory\n");
+        const std::size_t length = std::strlen(argv[i]) + 1;
+        std::memcpy(text, argv[i], length);
+        copy[i] = text;
+        text += length;
     }
     copy[argc] = nullptr;
     return copy;
@@ -185,6 +225,7 @@ void parse_command_word(char* word) {
 }
 
 void read_filenames(std::FILE* input) {
+    release_read_names();
     xfilec = 257;
     xfilev = static_cast<char**>(std::malloc(sizeof(char*) * static_cast<std::size_t>(xfilec)));
     if (xfilev == nullptr) fatal_error("Virtual memory exhausted\n");
@@ -206,12 +247,21 @@ void read_filenames(std::FILE* input) {
         if (xfilev[cmd_filec] == nullptr) fatal_error("Virtual memory exhausted\n");
         ++cmd_filec;
     }
-    cmd_filev = xfilev;
+    read_names = xfilev;
+    read_name_count = cmd_filec;
+    handed_names =
+        static_cast<char**>(std::malloc(sizeof(char*) * (static_cast<std::size_t>(cmd_filec) + 1)));
+    if (handed_names == nullptr) fatal_error("Virtual memory exhausted\n");
+    std::memcpy(handed_names, xfilev, sizeof(char*) * static_cast<std::size_t>(cmd_filec));
+    handed_names[cmd_filec] = nullptr;
+    cmd_filev = handed_names;
 }
 
 void parse_command_line(int argc, char** argv) {
+    release_parsed_strings();
     init_variable();
-    char** args = copy_arguments(argc, argv);
+    copied_arguments = copy_arguments(argc, argv);
+    char** args = copied_arguments;
     if (argc <= 1) print_tiny_usage_and_exit();
     if (std::strcmp(args[1], "--version") == 0) {
         print_version();

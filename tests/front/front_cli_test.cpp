@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "harness.h"
 
 namespace {
@@ -166,6 +168,30 @@ TEST(FrontCli, AddingToRedirectedStandardOutputWritesOnlyTheArchive) {
     const auto listing = run_kiv({"l", "-"}, options);
     EXPECT_EQ(listing.status, 0) << listing.err;
     EXPECT_NE(listing.out.find("f.txt"), std::string::npos) << listing.out;
+}
+
+// The copied arguments stay owned for the whole run, whether the operands
+// were replaced by names from standard input or thinned out by the gathering
+// (a memory checker in the build turns a lost copy into a failing status).
+TEST(FrontCli, CopiedArgumentsOutliveTheOperandList) {
+    TempDir dir;
+    kiv_test::write_file(dir / "kept.txt", "kept\n");
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    const auto add = run_kiv({"aq", "arc.lzh", "pipe", "kept.txt", "missing"}, in(dir));
+    EXPECT_EQ(add.status, 0) << add.err;
+    EXPECT_NE(add.err.find("pipe"), std::string::npos) << add.err;
+
+    auto options = in(dir);
+    options.input = "pipe\nkept.txt\n";
+    const auto add_read = run_kiv({"aq", "again.lzh"}, options);
+    EXPECT_EQ(add_read.status, 0) << add_read.err;
+
+    options.input = "kept.txt\n";
+    for (const char* archive : {"arc.lzh", "again.lzh"}) {
+        const auto list = run_kiv({"l", archive}, options);
+        EXPECT_EQ(list.status, 0) << list.err;
+        EXPECT_NE(list.out.find("kept.txt"), std::string::npos) << list.out;
+    }
 }
 
 } // namespace

@@ -1,0 +1,155 @@
+// The dictionary loop of "-qz4-" to "-qz7-" keeps the bit reader in locals
+// and resolves codes through its own joined tables; it must produce exactly
+// what the coder functions decode_c_st1 and decode_p_st1 give, code for
+// code, on sound and on damaged streams, and take no byte beyond the entry.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/decode.h"
+#include "codec/huf_decode.h"
+#include "codec/huffman.h"
+#include "decode_test_support.h"
+#include "encode_test_support.h"
+
+namespace {
+
+using namespace kiv_decode_test;
+
+constexpr int dictionary_bits_of(int method) {
+    return method == 4 ? 12 : method == 5 ? 13 : method == 6 ? 15 : 16;
+}
+
+// A damaged block may leave table entries of earlier blocks (or of the
+// encoder) in use, so both decoders start from the same tables.
+void clear_tables() {
+    kiv::c_len.fill(0);
+    kiv::c_table.fill(0);
+    kiv::pt_len.fill(0);
+    kiv::pt_table.fill(0);
+    kiv::left.fill(0);
+    kiv::right.fill(0);
+}
+
+// The decoding loop written plainly over the per-code functions: every
+// byte produced, in order.
+std::string decode_by_codes(const std::string& packed, std::uint32_t plain, int method) {
+    clear_tables();
+    TempInput in(packed);
+    kiv::infile = in.get();
+    kiv::compsize = static_cast<std::uint32_t>(packed.size());
+    kiv::dicbit = static_cast<std::uint16_t>(dictionary_bits_of(method));
+    const std::uint32_t mask = (1u << kiv::dicbit) - 1;
+    std::vector<unsigned char> ring(mask + 1, ' ');
+    kiv::decode_start_st1();
+    std::string out;
+    std::uint32_t at = 0;
+    while (out.size() < plain) {
+        const unsigned c = kiv::decode_c_st1();
+        if (c < 256) {
+            ring[at] = static_cast<unsigned char>(c);
+            at = (at + 1) & mask;
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        const std::uint32_t from = at - kiv::decode_p_st1() - 1;
+        for (std::uint32_t k = 0; k < c - 253; ++k) {
+            ring[at] = ring[(from + k) & mask];
+            out.push_back(static_cast<char>(ring[at]));
+            at = (at + 1) & mask;
+        }
+    }
+    return out;
+}
+
+struct LoopResult {
+    std::string output;
+    long taken = 0;            // bytes read from the archive stream
+    std::uint32_t untaken = 0; // `compsize` afterwards
+};
+
+// Decodes `packed` followed by bytes of a next entry that must stay unread.
+LoopResult decode_by_loop(const std::string& packed, std::uint32_t plain, int method) {
+    clear_tables();
+    TempInput in(packed + std::string(64, '\x5A'));
+    TempOutput out;
+    kiv::decode_lzhuf(in.get(), out.get(), static_cast<std::int32_t>(plain),
+                      static_cast<std::int32_t>(packed.size()), "entry", method);
+    return {out.contents(), std::ftell(in.get()), kiv::compsize};
+}
+
+void expect_same_as_codes(const std::string& packed, std::uint32_t plain, int method) {
+    const std::string expected = decode_by_codes(packed, plain, method);
+    const LoopResult got = decode_by_loop(packed, plain, method);
+    ASSERT_EQ(got.output.size(), expected.size()) << "method " << method;
+    EXPECT_TRUE(got.output == expected) << "method " << method;
+    EXPECT_EQ(static_cast<std::uint64_t>(got.taken) + got.untaken, packed.size());
+}
+
+class St1Loop : public ::testing::Test {
+  protected:
+    void SetUp() override { reset_codec_options(); }
+    void TearDown() override { reset_codec_options(); }
+};
+
+// Encoder output of several kinds: long runs of literals with long codes,
+// text, and matches of every length and distance, each long enough for
+// several blocks, ring turns and input buffer refills.
+TEST_F(St1Loop, SoundStreamsDecodeAsByCodes) {
+    const std::vector<std::string> inputs = {
+        kiv_test::random_bytes(200000, 1, 200),
+        kiv_test::words(300000, 2),
+        kiv_test::copies(300000, 3, 65536),
+        kiv_test::random_bytes(100000, 4, 3) + kiv_test::copies(100000, 5, 300),
+    };
+    for (const int method : {5, 6, 7}) {
+        for (const std::string& input : inputs) {
+            const kiv_test::Encoded encoded = kiv_test::encode_bytes(method, input);
+            ASSERT_EQ(encoded.unpackable, 0);
+            reset_codec_options();
+            const LoopResult got = decode_by_loop(encoded.packed, encoded.plain_size, method);
+            EXPECT_TRUE(got.output == input) << "method " << method;
+            expect_same_as_codes(encoded.packed, encoded.plain_size, method);
+        }
+    }
+}
+
+// Damaged streams: stray bit flips in a sound stream, and bytes that were
+// never a stream. Tables go bad, walks run out of code bits, matches run
+// past the end; both decoders must still agree.
+TEST_F(St1Loop, DamagedStreamsDecodeAsByCodes) {
+    const std::string input = kiv_test::words(40000, 7) + kiv_test::random_bytes(20000, 8);
+    const kiv_test::Encoded encoded = kiv_test::encode_bytes(7, input);
+    std::mt19937 gen(11);
+    for (int round = 0; round < 24; ++round) {
+        std::string packed = encoded.packed;
+        if (round % 3 == 2) {
+            packed = kiv_test::random_bytes(1 + gen() % 3000, static_cast<std::uint32_t>(round));
+        } else {
+            for (int flips = 1 + round % 4; flips > 0; --flips)
+                packed[gen() % packed.size()] ^= static_cast<char>(1u << gen() % 8);
+        }
+        const int method = 4 + round % 4;
+        const std::uint32_t plain = round % 2 == 0 ? encoded.plain_size : 1 + gen() % 70000;
+        reset_codec_options();
+        expect_same_as_codes(packed, plain, method);
+    }
+}
+
+// Streams shorter than the data they claim: the loop reads the entry's
+// bytes, then endless 0 bits, and never the next entry's.
+TEST_F(St1Loop, TruncatedStreamsRunOnZeroBits) {
+    const std::string input = kiv_test::copies(50000, 9, 8000);
+    const kiv_test::Encoded encoded = kiv_test::encode_bytes(5, input);
+    for (const std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{9},
+                                   encoded.packed.size() / 2, encoded.packed.size() - 1}) {
+        reset_codec_options();
+        expect_same_as_codes(encoded.packed.substr(0, keep), encoded.plain_size, 5);
+    }
+}
+
+} // namespace
