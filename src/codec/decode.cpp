@@ -55,25 +55,26 @@ constexpr std::array<std::int32_t, 10> dictionary_bits = {13, 12, 13, 13, 12, 13
 // Copies a match of `length` bytes from ring index `from` to `at`, where
 // neither run reaches the ring's end, with the result of copying one byte
 // after the other in increasing order: a source just behind the bytes being
-// written repeats them. A source ahead of them is only read before it is
-// overwritten (a move); a source at least 8 bytes behind can go in 8-byte
-// steps, each reading only bytes already final.
+// written repeats them. A source ahead of them, or at least 8 bytes behind,
+// can go in 8-byte steps: each step reads its 8 bytes before writing any,
+// and none of them was written by an earlier step. The copy never writes
+// past `at + length`: the bytes there are the oldest of the dictionary and
+// later matches may still refer to them.
 inline void copy_match(unsigned char* ring, std::uint32_t at, std::uint32_t from,
                        std::uint32_t length) {
     unsigned char* dst = ring + at;
     const unsigned char* src = ring + from;
-    if (from > at) {
-        std::memmove(dst, src, length);
-        return;
-    }
-    const std::uint32_t distance = at - from;
-    if (distance == 1) {
+    std::uint32_t k = 0;
+    if (from > at || at - from >= 8) {
+        for (; k + 8 <= length; k += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, src + k, 8);
+            std::memcpy(dst + k, &word, 8);
+        }
+    } else if (at - from == 1) {
         std::memset(dst, *src, length);
         return;
     }
-    std::uint32_t k = 0;
-    if (distance >= 8)
-        for (; k + 8 <= length; k += 8) std::memcpy(dst + k, src + k, 8);
     for (; k < length; ++k) dst[k] = src[k];
 }
 
@@ -122,11 +123,12 @@ void decode_loop(std::uint32_t length_offset) {
 }
 
 // Lookup tables of the current block for decode_loop_st1: the entries of
-// c_table and pt_table with the code length of a symbol entry beside it, so
-// that one load gives both. Rebuilt from those tables after every block
-// head.
-constexpr unsigned entry_value_bits = 10; // symbols and nodes are below 1024
-constexpr unsigned entry_value_mask = (1u << entry_value_bits) - 1;
+// c_table and pt_table (symbols and nodes, all below 1024) above the code
+// length of a symbol entry (0 to 16; 0 for a node), so that one load gives
+// both and the length is a shift count as it stands. Rebuilt from those
+// tables after every block head.
+constexpr unsigned entry_length_bits = 6;
+constexpr unsigned entry_length_mask = (1u << entry_length_bits) - 1;
 std::array<std::uint16_t, 1u << C_TABLE_BITS> c_entries;
 std::array<std::uint16_t, 1u << PT_TABLE_BITS> p_entries;
 
@@ -136,9 +138,8 @@ void join_lengths(const std::array<std::uint16_t, table_size>& table,
                   std::uint16_t* entries, std::size_t entry_count) {
     for (std::size_t k = 0; k < entry_count; ++k) {
         const unsigned value = table[k];
-        entries[k] = static_cast<std::uint16_t>(
-            value < symbols ? value | static_cast<unsigned>(lengths[value]) << entry_value_bits
-                            : value);
+        entries[k] = static_cast<std::uint16_t>(value << entry_length_bits |
+                                                (value < symbols ? lengths[value] : 0u));
     }
 }
 
@@ -151,12 +152,11 @@ void join_lengths(const std::array<std::uint16_t, table_size>& table,
 // slow refill) and at the end; the symbols and the bits consumed are exactly
 // those of the two coder functions.
 //
-// The look-ahead is topped up once per code, before its C code: a top-up
-// leaves at least 57 valid bits (or the stream's endless zero tail), and a
-// code takes at most 16 (C) + 16 (P) + 15 (extra) bits. A long-code walk
-// peeks at most 16 bits past its table's index, within the same budget.
-// While 8 bytes remain in the reader's block buffer a top-up is one word
-// load; it counts only the bytes that fitted whole, as `refill` does.
+// The look-ahead is topped up before every code and after every match: a
+// top-up leaves at least 56 valid bits (or the stream's endless zero tail),
+// and a code takes at most 16 (C) + 16 (P) + 15 (extra) bits. A long-code
+// walk peeks at most 16 bits past its table's index, within the same
+// budget.
 void decode_loop_st1(std::uint32_t length_offset) {
     using namespace bitio_detail;
     unsigned char* const ring = text;
@@ -198,19 +198,13 @@ void decode_loop_st1(std::uint32_t length_offset) {
         return node;
     };
 
-    while (produced < target) {
-        if (codes_left == 0) [[unlikely]] {
-            store_reader();
-            huf_decode_detail::read_block_head();
-            load_reader();
-            codes_left = blocksize == 0 ? 65536u : blocksize;
-            join_lengths(c_table, c_len, NC, c_entries.data(), c_entries.size());
-            join_lengths(pt_table, pt_len, p_symbols, p_entries.data(), p_entries.size());
-        }
-        --codes_left;
+    // Tops the look-ahead up to at least 56 valid bits. While 8 bytes remain
+    // in the block buffer that is one word load; it counts only the bytes
+    // that fitted whole (valid + 8 * taken is valid | 56 for valid below
+    // 64, and 64 occurs only in the zero tail, when the buffer is empty).
+    // Only bits below the valid ones change.
+    const auto top_up = [&] {
         if (end - next >= 8) [[likely]] {
-            // valid is at most 63 here (64 only in the zero tail, when the
-            // buffer is empty), so valid + 8 * taken is valid | 56.
             bits |= load_big_endian_64(next) >> valid;
             next += (63 - valid) >> 3;
             valid |= 56;
@@ -219,11 +213,29 @@ void decode_loop_st1(std::uint32_t length_offset) {
             refill();
             load_reader();
         }
+    };
 
-        const unsigned c_entry = c_entries[bits >> (64 - C_TABLE_BITS)];
-        unsigned c = c_entry & entry_value_mask;
+    // The C table entry of the next code, looked up before the look-ahead is
+    // topped up (its top 12 bits are valid already and do not change), so
+    // that the lookup does not wait for the refill's load.
+    unsigned c_entry = 0;
+    while (produced < target) {
+        if (codes_left == 0) [[unlikely]] {
+            store_reader();
+            huf_decode_detail::read_block_head();
+            load_reader();
+            codes_left = blocksize == 0 ? 65536u : blocksize;
+            join_lengths(c_table, c_len, NC, c_entries.data(), c_entries.size());
+            join_lengths(pt_table, pt_len, p_symbols, p_entries.data(), p_entries.size());
+            top_up();
+            c_entry = c_entries[bits >> (64 - C_TABLE_BITS)];
+        }
+        --codes_left;
+        top_up();
+
+        unsigned c = c_entry >> entry_length_bits;
         if (c < static_cast<unsigned>(NC)) [[likely]] {
-            consume(c_entry >> entry_value_bits);
+            consume(c_entry & entry_length_mask);
         } else {
             consume(C_TABLE_BITS);
             c = walk_tree(c, NC);
@@ -233,6 +245,8 @@ void decode_loop_st1(std::uint32_t length_offset) {
                 consume(c_len[c] - C_TABLE_BITS);
         }
         if (c < UCHAR_MAX_PLUS_1) {
+            // At least 40 valid bits remain.
+            c_entry = c_entries[bits >> (64 - C_TABLE_BITS)];
             ring[at] = static_cast<unsigned char>(c);
             if (++at == size) {
                 fwrite_crc(ring, static_cast<int>(size), outfile);
@@ -243,9 +257,9 @@ void decode_loop_st1(std::uint32_t length_offset) {
         }
 
         const unsigned p_entry = p_entries[bits >> (64 - PT_TABLE_BITS)];
-        unsigned j = p_entry & entry_value_mask;
+        unsigned j = p_entry >> entry_length_bits;
         if (j < p_symbols) [[likely]] {
-            consume(p_entry >> entry_value_bits);
+            consume(p_entry & entry_length_mask);
         } else {
             consume(PT_TABLE_BITS);
             j = walk_tree(j, p_symbols);
@@ -262,6 +276,9 @@ void decode_loop_st1(std::uint32_t length_offset) {
             position = (1u << extra) + static_cast<std::uint32_t>(bits >> (63 - extra) >> 1);
             consume(extra);
         }
+        // A match may have taken 47 bits.
+        top_up();
+        c_entry = c_entries[bits >> (64 - C_TABLE_BITS)];
 
         const std::uint32_t length = c - length_offset;
         const std::uint32_t from = (at - position - 1) & mask;

@@ -3,6 +3,7 @@
 #include "format/archive_open.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
@@ -69,8 +70,13 @@ int open_old_archive_1(const char* name, std::FILE** stream_out) {
 }
 
 std::FILE* open_old_archive() {
-    if (std::strcmp(archive_name, "-") == 0)
-        return (cmd == CMD_LIST || cmd == CMD_EXTRACT) ? stdin : nullptr;
+    if (std::strcmp(archive_name, "-") == 0) {
+        if (cmd == CMD_LIST || cmd == CMD_EXTRACT) return stdin;
+        // No file was tried: a reason left over from an earlier call (such
+        // as the terminal checks of the command line) is not this one's.
+        errno = 0;
+        return nullptr;
+    }
 
     std::FILE* stream = nullptr;
     const char* dot = std::strrchr(archive_name, '.');

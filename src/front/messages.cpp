@@ -50,6 +50,14 @@ void fatal_error(const char* subject) {
         std::remove(temporary_name);
         remove_temporary_at_error = 0;
     }
+    // A failure while the new archive is being copied into place (a full
+    // disk, say) leaves a cut copy under the archive's name: the old archive
+    // goes back there, as after an interrupt, rather than stay a backup
+    // beside a damaged archive.
+    if (recover_archive_when_interrupt) {
+        std::rename(backup_archive_name, archive_name);
+        recover_archive_when_interrupt = 0;
+    }
     if (fatal_exit_hook != nullptr) fatal_exit_hook(1);
     std::exit(1);
 }

@@ -264,6 +264,16 @@ TEST(DeleteCli, MissingArchiveIsFatal) {
     EXPECT_TRUE(directory_entries(dir.path()).empty());
 }
 
+// Standard input is never an archive to delete from; the fatal error names
+// "-" without a system reason that belongs to no file.
+TEST(DeleteCli, StandardInputIsNoArchive) {
+    TempDir dir;
+    const auto result = run_kiv({"d", "-", "x"}, in_directory(dir.path(), "not an archive"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Kiv: Fatal error: -\n");
+    EXPECT_TRUE(directory_entries(dir.path()).empty());
+}
+
 // An archive named without extension is found as is and backed up as
 // name.bak; with w the temporary archive lies in that directory.
 TEST(DeleteCli, ArchiveWithoutExtensionAndWorkDirectory) {

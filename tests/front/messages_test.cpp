@@ -70,6 +70,24 @@ TEST(MessagesDeath, FatalErrorRemovesTheTemporaryArchiveAndExitsWithOne) {
     kiv::init_variable();
 }
 
+TEST(MessagesDeath, FatalErrorPutsTheBackedUpArchiveBack) {
+    TempDir dir;
+    const std::string archive = dir / "arc.lzh";
+    const std::string backup = dir / "arc.bak";
+    write_file(backup, "old archive");
+    write_file(archive, "half a copy");
+    kiv::init_variable();
+    std::string archive_copy = archive;
+    kiv::archive_name = archive_copy.data();
+    std::snprintf(kiv::backup_archive_name, sizeof kiv::backup_archive_name, "%s", backup.c_str());
+    kiv::recover_archive_when_interrupt = 1;
+    errno = 0;
+    EXPECT_EXIT(kiv::fatal_error("file write error\n"), ::testing::ExitedWithCode(1), "");
+    EXPECT_EQ(read_file(archive), "old archive");
+    EXPECT_FALSE(file_exists(backup));
+    kiv::init_variable();
+}
+
 TEST(MessagesDeath, FatalErrorLeavesTheTemporaryArchiveWhenNotFlagged) {
     TempDir dir;
     const std::string temporary = dir / "qzABCDEF";
