@@ -72,8 +72,10 @@ inline void copy_match(unsigned char* ring, std::uint32_t at, std::uint32_t from
             std::memcpy(dst + k, &word, 8);
         }
     } else if (at - from == 1) {
-        std::memset(dst, *src, length);
-        return;
+        // A run of one byte, written without a library call so that the
+        // decoding loops keep their state in registers.
+        const std::uint64_t word = 0x0101010101010101u * *src;
+        for (; k + 8 <= length; k += 8) std::memcpy(dst + k, &word, 8);
     }
     for (; k < length; ++k) dst[k] = src[k];
 }
@@ -144,29 +146,41 @@ void join_lengths(const std::array<std::uint16_t, table_size>& table,
 }
 
 // The dictionary loop of "-qz4-" to "-qz7-", which carry nearly all data:
-// the generic loop with decode_c_st1 and decode_p_st1 written into it, and
-// the reader's look-ahead, the block's code count and the ring index held in
-// locals. Stores into the ring may alias any global, so state kept in
-// globals would be reloaded after every literal. The locals go back to
-// their globals around whatever else reads them (block heads, the reader's
-// slow refill) and at the end; the symbols and the bits consumed are exactly
-// those of the two coder functions.
+// the generic loop with decode_c_st1 and decode_p_st1 written into it; the
+// symbols and the bits consumed are exactly those of the two coder
+// functions. The reader's look-ahead, the block's code count and the ring
+// index live in locals, since stores into the ring may alias any global
+// and globals would be reloaded after every literal; they go back to their
+// globals around whatever else reads them (block heads, the reader's slow
+// refill) and at the end.
+//
+// Most codes go through an inner loop that calls nothing, so that its state
+// can stay in registers: it runs while the block has codes left, the entry
+// wants bytes, the block buffer holds a word for the look-ahead and the ring
+// has room for the longest match. Everything else (block heads, ring
+// flushes, matches across the ring's end, the last bytes of the input)
+// takes one code at a time through the outer loop.
 //
 // The look-ahead is topped up before every code and after every match: a
 // top-up leaves at least 56 valid bits (or the stream's endless zero tail),
 // and a code takes at most 16 (C) + 16 (P) + 15 (extra) bits. A long-code
 // walk peeks at most 16 bits past its table's index, within the same
-// budget.
-void decode_loop_st1(std::uint32_t length_offset) {
+// budget. The C table entry of the next code is looked up before the top-up
+// (its top 12 bits are valid already and a top-up changes only bits below
+// the valid ones), so that the lookup does not wait for the refill's load.
+void decode_loop_st1(std::uint32_t) {
     using namespace bitio_detail;
+    constexpr std::uint32_t length_offset = UCHAR_MAX_PLUS_1 - THRESHOLD;
+    constexpr std::uint32_t longest_match = NC - 1 - length_offset;
     unsigned char* const ring = text;
     const std::uint32_t size = dicsiz;
     const std::uint32_t mask = size - 1;
-    const std::uint64_t target = origsize;
+    const std::uint32_t fast_ring_end = size - longest_match; // at below it: room
     const unsigned p_symbols = static_cast<unsigned>(np);
-    std::uint64_t produced = 0;
+    // Bytes still to produce; a damaged stream's last match may overshoot.
+    std::int64_t remaining = origsize;
     std::uint32_t at = 0;
-    std::uint32_t codes_left = blocksize;
+    std::uint32_t codes_left = 0; // decode_start_st1 has just asked for a block head
 
     std::uint64_t bits = lookahead;
     int valid = lookahead_bits;
@@ -188,6 +202,24 @@ void decode_loop_st1(std::uint32_t length_offset) {
         bits <<= n;
         valid -= static_cast<int>(n);
     };
+    // One word from the block buffer, which must hold 8 bytes; counts only
+    // the bytes that fitted whole (valid + 8 * taken is valid | 56 for valid
+    // below 64, and 64 occurs only in the zero tail, when the buffer is
+    // empty).
+    const auto top_up_from_word = [&] {
+        bits |= load_big_endian_64(next) >> valid;
+        next += (63 - valid) >> 3;
+        valid |= 56;
+    };
+    const auto top_up = [&] {
+        if (end - next >= 8) [[likely]] {
+            top_up_from_word();
+        } else if (valid < 48) {
+            store_reader();
+            refill();
+            load_reader();
+        }
+    };
     // Walks the tree below root entry `node` with the bits after the table's
     // index, as decode_long_c and decode_long_p do; `symbols` if it finds no
     // symbol within 16 bits.
@@ -197,30 +229,69 @@ void decode_loop_st1(std::uint32_t length_offset) {
             node = (peek >> 63) != 0 ? right[node] : left[node];
         return node;
     };
-
-    // Tops the look-ahead up to at least 56 valid bits. While 8 bytes remain
-    // in the block buffer that is one word load; it counts only the bytes
-    // that fitted whole (valid + 8 * taken is valid | 56 for valid below
-    // 64, and 64 occurs only in the zero tail, when the buffer is empty).
-    // Only bits below the valid ones change.
-    const auto top_up = [&] {
-        if (end - next >= 8) [[likely]] {
-            bits |= load_big_endian_64(next) >> valid;
-            next += (63 - valid) >> 3;
-            valid |= 56;
-        } else if (valid < 48) {
-            store_reader();
-            refill();
-            load_reader();
+    const auto decode_c = [&](unsigned entry) {
+        unsigned c = entry >> entry_length_bits;
+        if (c < static_cast<unsigned>(NC)) [[likely]] {
+            consume(entry & entry_length_mask);
+            return c;
         }
+        consume(C_TABLE_BITS);
+        c = walk_tree(c, NC);
+        if (c >= static_cast<unsigned>(NC)) return 0u;
+        if (c_len[c] > C_TABLE_BITS) consume(c_len[c] - C_TABLE_BITS);
+        return c;
     };
+    const auto decode_position = [&] {
+        const unsigned entry = p_entries[bits >> (64 - PT_TABLE_BITS)];
+        unsigned j = entry >> entry_length_bits;
+        if (j < p_symbols) [[likely]] {
+            consume(entry & entry_length_mask);
+        } else {
+            consume(PT_TABLE_BITS);
+            j = walk_tree(j, p_symbols);
+            if (j >= p_symbols)
+                j = 1;
+            else if (pt_len[j] > PT_TABLE_BITS)
+                consume(pt_len[j] - PT_TABLE_BITS);
+        }
+        if (j == 0) return 0u;
+        // Symbol j: a distance in a range of 2^(j-1) values, told by j - 1
+        // bits (none for j = 1; the double shift keeps that defined).
+        const unsigned extra = j - 1;
+        const unsigned position = (1u << extra) + static_cast<unsigned>(bits >> (63 - extra) >> 1);
+        consume(extra);
+        return position;
+    };
+    const auto next_entry = [&] { return c_entries[bits >> (64 - C_TABLE_BITS)]; };
 
-    // The C table entry of the next code, looked up before the look-ahead is
-    // topped up (its top 12 bits are valid already and do not change), so
-    // that the lookup does not wait for the refill's load.
-    unsigned c_entry = 0;
-    while (produced < target) {
-        if (codes_left == 0) [[unlikely]] {
+    unsigned c_entry = 0; // the next code's entry, while codes_left is not 0
+    while (remaining > 0) {
+        while (codes_left != 0 && remaining > 0 && end - next >= 8 && at < fast_ring_end) {
+            --codes_left;
+            top_up_from_word();
+            const unsigned c = decode_c(c_entry);
+            if (c < UCHAR_MAX_PLUS_1) {
+                c_entry = next_entry(); // at least 40 valid bits remain
+                ring[at++] = static_cast<unsigned char>(c);
+                --remaining;
+                continue;
+            }
+            const std::uint32_t length = c - length_offset;
+            const std::uint32_t from = (at - decode_position() - 1) & mask;
+            top_up(); // a match may have taken 47 bits
+            c_entry = next_entry();
+            remaining -= length;
+            if (from + length <= size) {
+                copy_match(ring, at, from, length);
+            } else {
+                for (std::uint32_t k = 0; k < length; ++k) ring[at + k] = ring[(from + k) & mask];
+            }
+            at += length;
+        }
+        if (remaining <= 0) break;
+
+        // One code in full generality.
+        if (codes_left == 0) {
             store_reader();
             huf_decode_detail::read_block_head();
             load_reader();
@@ -228,66 +299,26 @@ void decode_loop_st1(std::uint32_t length_offset) {
             join_lengths(c_table, c_len, NC, c_entries.data(), c_entries.size());
             join_lengths(pt_table, pt_len, p_symbols, p_entries.data(), p_entries.size());
             top_up();
-            c_entry = c_entries[bits >> (64 - C_TABLE_BITS)];
+            c_entry = next_entry();
         }
         --codes_left;
         top_up();
-
-        unsigned c = c_entry >> entry_length_bits;
-        if (c < static_cast<unsigned>(NC)) [[likely]] {
-            consume(c_entry & entry_length_mask);
-        } else {
-            consume(C_TABLE_BITS);
-            c = walk_tree(c, NC);
-            if (c >= static_cast<unsigned>(NC))
-                c = 0;
-            else if (c_len[c] > C_TABLE_BITS)
-                consume(c_len[c] - C_TABLE_BITS);
-        }
+        const unsigned c = decode_c(c_entry);
         if (c < UCHAR_MAX_PLUS_1) {
-            // At least 40 valid bits remain.
-            c_entry = c_entries[bits >> (64 - C_TABLE_BITS)];
+            c_entry = next_entry();
             ring[at] = static_cast<unsigned char>(c);
             if (++at == size) {
                 fwrite_crc(ring, static_cast<int>(size), outfile);
                 at = 0;
             }
-            ++produced;
+            --remaining;
             continue;
         }
-
-        const unsigned p_entry = p_entries[bits >> (64 - PT_TABLE_BITS)];
-        unsigned j = p_entry >> entry_length_bits;
-        if (j < p_symbols) [[likely]] {
-            consume(p_entry & entry_length_mask);
-        } else {
-            consume(PT_TABLE_BITS);
-            j = walk_tree(j, p_symbols);
-            if (j >= p_symbols)
-                j = 0;
-            else if (pt_len[j] > PT_TABLE_BITS)
-                consume(pt_len[j] - PT_TABLE_BITS);
-        }
-        std::uint32_t position = 0;
-        if (j != 0) {
-            // Symbol j: a distance in a range of 2^(j-1) values, told by
-            // j - 1 bits (none for j = 1; the double shift keeps that defined).
-            const unsigned extra = j - 1;
-            position = (1u << extra) + static_cast<std::uint32_t>(bits >> (63 - extra) >> 1);
-            consume(extra);
-        }
-        // A match may have taken 47 bits.
-        top_up();
-        c_entry = c_entries[bits >> (64 - C_TABLE_BITS)];
-
         const std::uint32_t length = c - length_offset;
-        const std::uint32_t from = (at - position - 1) & mask;
-        produced += length;
-        if (at + length < size && from + length <= size) {
-            copy_match(ring, at, from, length);
-            at += length;
-            continue;
-        }
+        const std::uint32_t from = (at - decode_position() - 1) & mask;
+        top_up();
+        c_entry = next_entry();
+        remaining -= length;
         for (std::uint32_t k = 0; k < length; ++k) {
             ring[at] = ring[(from + k) & mask];
             if (++at == size) {
@@ -299,7 +330,7 @@ void decode_loop_st1(std::uint32_t length_offset) {
     store_reader();
     blocksize = static_cast<std::uint16_t>(codes_left);
     loc = at;
-    count = static_cast<std::uint32_t>(produced);
+    count = static_cast<std::uint32_t>(static_cast<std::int64_t>(origsize) - remaining);
     if (at != 0) fwrite_crc(ring, static_cast<int>(at), outfile);
 }
 
