@@ -9,7 +9,8 @@
 // The operations table binds each method to its coder functions; the loop
 // is instantiated once per row with those functions as template arguments,
 // so the per-code calls are direct and the table is consulted once per
-// entry.
+// entry. The static Huffman rows, which carry nearly all data, get a loop of
+// their own with the coders written into it (decode_loop_st1).
 #include "codec/decode.h"
 
 #include <cerrno>
@@ -175,7 +176,8 @@ void decode_loop_st1(std::uint32_t) {
     unsigned char* const ring = text;
     const std::uint32_t size = dicsiz;
     const std::uint32_t mask = size - 1;
-    const std::uint32_t fast_ring_end = size - longest_match; // at below it: room
+    // Below this ring index the longest match fits before the ring's end.
+    const std::uint32_t fast_ring_end = size > longest_match ? size - longest_match : 0;
     const unsigned p_symbols = static_cast<unsigned>(np);
     // Bytes still to produce; a damaged stream's last match may overshoot.
     std::int64_t remaining = origsize;
@@ -250,7 +252,7 @@ void decode_loop_st1(std::uint32_t) {
             consume(PT_TABLE_BITS);
             j = walk_tree(j, p_symbols);
             if (j >= p_symbols)
-                j = 1;
+                j = 0;
             else if (pt_len[j] > PT_TABLE_BITS)
                 consume(pt_len[j] - PT_TABLE_BITS);
         }

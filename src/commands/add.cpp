@@ -12,6 +12,7 @@
 // and 1, and links whose target cannot be read.
 #include "commands/add.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -37,12 +38,24 @@ namespace kiv {
 
 namespace {
 
-// Names of the entries written in this run (written by add_one). An old entry
-// of one of these names that the merge meets only later (the old archive is
-// in walk order, where "dir/" precedes "dir.c", not in name order) has been
-// replaced and is dropped instead of being copied, so an archive never ends
-// up with a stale second entry that would be extracted over the new one.
+// Paths (entry_path) of the entries written in this run (written by
+// add_one). An old entry of one of these paths that the merge meets only
+// later (the old archive is in walk order, where "dir/" precedes "dir.c", not
+// in name order; or a second old entry of a link) has been replaced and is
+// dropped instead of being copied, so an archive never ends up with a stale
+// second entry that would be extracted over the new one.
 std::set<std::string> added_names;
+
+// The path an entry restores: its name, without the "|target" for a link.
+// Two entries of one path are one file of the archive, so a link whose
+// target changed, or a file that became a link, replaces the old entry
+// rather than standing beside it (where the stale one would be extracted).
+std::string entry_path(const EntryHeader& header) {
+    std::string name = header.name;
+    if ((header.unix_mode & UNIX_FILE_TYPEMASK) == UNIX_FILE_SYMLINK)
+        name.resize(std::min(name.size(), name.find('|')));
+    return name;
+}
 
 // Paths refused or left out by append_it. Move (m, d) never removes them:
 // their data are not in the archive.
@@ -134,7 +147,7 @@ void skip_entry_data(std::FILE* old, const EntryHeader& header) {
 // A stale copy of a name already written in this run is dropped.
 void keep_old_entry(std::FILE* old, std::FILE* new_archive, long position,
                     const EntryHeader& header) {
-    if (noexec || added_names.count(header.name) != 0) {
+    if (noexec || added_names.count(entry_path(header)) != 0) {
         skip_entry_data(old, header);
         return;
     }
@@ -190,7 +203,7 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header) {
 
     long header_position = tell_or_die(new_archive, "Cannot write to temporary file");
     write_header(new_archive, header);
-    added_names.insert(header->name);
+    added_names.insert(entry_path(*header));
 
     if ((header->unix_mode & UNIX_FILE_SYMLINK) == UNIX_FILE_SYMLINK && !quiet) {
         std::string link = header->name;
@@ -262,6 +275,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive)
             break;
         }
         int order = strcmp_filename(old_header.name, header.name);
+        if (order != 0 && entry_path(old_header) == entry_path(header)) order = 0;
         if (order < 0) {
             keep_old_entry(old_archive, new_archive, old_position, old_header);
             continue;
@@ -336,11 +350,35 @@ std::FILE* find_update_files(std::FILE* old_archive) {
     return old_archive;
 }
 
+namespace {
+
+// True when `status` is that of the archive just written (or of the old one
+// under its backup name): an operand naming the archive itself is added as
+// it stood, but removing it afterwards would throw the new archive away.
+bool is_the_archive(const struct stat& status) {
+    for (const char* name : {static_cast<const char*>(new_archive_name),
+                             static_cast<const char*>(backup_archive_name)}) {
+        struct stat archive;
+        if (name != nullptr && name[0] != '\0' && std::strcmp(name, "-") != 0 &&
+            stat(name, &archive) == 0 && archive.st_dev == status.st_dev &&
+            archive.st_ino == status.st_ino)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void remove_one(const char* name) {
     struct stat status;
     if (lstat(name, &status) < 0) {
         warning("Cannot access", name);
         errno = 0;
+        return;
+    }
+    if (S_ISREG(status.st_mode) && is_the_archive(status)) {
+        errno = 0;
+        warning("Not removed, it is the archive:", name);
         return;
     }
     if (refused_paths.count(name) != 0) {

@@ -140,6 +140,35 @@ TEST_F(St1Loop, DamagedStreamsDecodeAsByCodes) {
     }
 }
 
+// Output leaves through fwrite_crc in whole dictionaries and a last part,
+// as from the generic loop; the CRC covers every byte.
+TEST_F(St1Loop, OutputLeavesInWholeDictionaries) {
+    struct Case {
+        int method;
+        std::size_t size;
+        std::vector<std::size_t> writes;
+    };
+    const Case cases[] = {
+        {5, 8192, {8192}},
+        {5, 20000, {8192, 8192, 3616}},
+        {6, 32769, {32768, 1}},
+        {7, 65535, {65535}},
+    };
+    for (const Case& c : cases) {
+        const std::string input = kiv_test::words(c.size, 13);
+        const kiv_test::Encoded encoded = kiv_test::encode_bytes(c.method, input);
+        reset_codec_options();
+        TempInput in(encoded.packed);
+        WriteRecorder out;
+        const std::uint16_t crc =
+            kiv::decode_lzhuf(in.get(), out.get(), static_cast<std::int32_t>(c.size),
+                              static_cast<std::int32_t>(encoded.packed.size()), "entry", c.method);
+        EXPECT_EQ(out.writes, c.writes) << c.size;
+        EXPECT_TRUE(out.data == input) << c.size;
+        EXPECT_EQ(crc, encoded.crc) << c.size;
+    }
+}
+
 // Streams shorter than the data they claim: the loop reads the entry's
 // bytes, then endless 0 bits, and never the next entry's.
 TEST_F(St1Loop, TruncatedStreamsRunOnZeroBits) {

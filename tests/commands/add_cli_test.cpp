@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -196,6 +197,36 @@ TEST_F(AddTest, ReplacedEntryFoundLateInWalkOrderIsNotKeptTwice) {
     EXPECT_EQ(names.size(), 4u);
     ASSERT_NE(find_entry(after, "top/sub.c"), nullptr);
     EXPECT_EQ(find_entry(after, "top/sub.c")->header.original_size, 12);
+}
+
+// A link's entry name carries its target, but the entry stands for the
+// link's path: adding a changed link, a file that became a link or a link
+// that became a file replaces the one entry of that path.
+TEST_F(AddTest, EntryOfALinkPathIsReplacedWhateverItsTarget) {
+    file("a", "1");
+    file("b", "2");
+    struct Step {
+        const char* link_target; // null: a regular file
+        const char* expected_name;
+    };
+    const Step steps[] = {{"a", "l|a"}, {"b", "l|b"}, {nullptr, "l"}, {"a", "l|a"}};
+    for (const Step& step : steps) {
+        std::remove(path("l").c_str());
+        if (step.link_target != nullptr)
+            ASSERT_EQ(symlink(step.link_target, path("l").c_str()), 0);
+        else
+            file("l", "plain");
+        ASSERT_EQ(kiv({"aq", "arc.lzh", "l", "a"}).status, 0);
+        EXPECT_EQ(names_of(archive()), (Names{"a", step.expected_name}));
+    }
+
+    // Extraction restores the link as last added.
+    const std::string out = path("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    ASSERT_EQ(kiv_in(out, {"xq", "../arc.lzh"}).status, 0);
+    std::array<char, 16> target{};
+    ASSERT_EQ(readlink((out + "/l").c_str(), target.data(), target.size() - 1), 1);
+    EXPECT_STREQ(target.data(), "a");
 }
 
 TEST_F(AddTest, UpdateAddsOnlyStrictlyNewerFiles) {
@@ -447,6 +478,22 @@ TEST_F(AddTest, MoveRemovesAddedFilesAfterwards) {
     file("h", "h");
     ASSERT_EQ(kiv({"adq", "arc.lzh", "h"}).status, 0);
     EXPECT_FALSE(file_exists(path("h")));
+}
+
+// Naming the archive (or its backup) among the files to move adds it as it
+// stood, but never removes the new archive or the backup afterwards.
+TEST_F(AddTest, MoveNeverRemovesTheArchiveItself) {
+    file("a", "a");
+    ASSERT_EQ(kiv({"aq", "arc.lzh", "a"}).status, 0);
+    ASSERT_EQ(kiv({"aq", "arc.lzh", "a"}).status, 0); // makes arc.bak
+    file("n", "new");
+    RunResult r = kiv({"mq", "arc.lzh", "arc.lzh", "arc.bak", "n"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Not removed, it is the archive: arc.lzh"), std::string::npos) << r.err;
+    EXPECT_TRUE(file_exists(path("arc.lzh")));
+    EXPECT_TRUE(file_exists(path("arc.bak")));
+    EXPECT_FALSE(file_exists(path("n")));
+    EXPECT_EQ(names_of(archive()), (Names{"a", "arc.bak", "arc.lzh", "n"}));
 }
 
 TEST_F(AddTest, ArchiveOnStandardOutput) {
