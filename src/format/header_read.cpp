@@ -272,8 +272,10 @@ int get_header(std::FILE* stream, EntryHeader* h) {
     h->unix_mode = 0x81B6;
     h->unix_uid = 0;
     h->unix_gid = 0;
-    // A negative size would make the walk step backwards over the archive.
-    if (h->packed_size < 0) header_fatal(invalid_base_header);
+    // A negative data size would make the walk step backwards over the
+    // archive; a negative original size cannot be stored by any writer and
+    // would have a decoder produce some 4 GiB from one damaged byte.
+    if (h->packed_size < 0 || h->original_size < 0) header_fatal(invalid_base_header);
 
     int directory_length = -1;
     if (h->header_level == 0) {

@@ -468,6 +468,12 @@ TEST(HeaderReadDeath, NegativeDataSize) {
     short_skip[1] =
         static_cast<char>(kiv_test::sum8(short_skip, 2, static_cast<unsigned char>(short_skip[0])));
     expect_fatal(short_skip, kiv_invalid);
+    // An original size of 2 GiB or more (no writer stores one).
+    HeaderSpec huge;
+    huge.original = 0xDA000000u;
+    expect_fatal(kiv_test::level0(huge), bovet);
+    expect_fatal(kiv_test::level1(huge), bovet);
+    expect_fatal(kiv_test::level2(huge), bovet);
 }
 
 // Level 1 whose base size cannot hold name, CRC and OS identifier.
