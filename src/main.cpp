@@ -1,3 +1,5 @@
 #include "front/command_line.h"
 
-int main(int argc, char** argv) { return kiv::kiv_main(argc, argv); }
+int main(int argc, char** argv) {
+    return kiv::kiv_main(argc, argv);
+}

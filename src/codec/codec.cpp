@@ -4,7 +4,7 @@ namespace kiv {
 
 // Set by the decoding driver per entry, or by the encoding driver once per
 // process (dicbit, dicsiz, maxmatch) and per file (the rest).
-CodecRequest interface{};
+CodecRequest interface {};
 std::uint16_t dicbit = 0;
 std::uint32_t dicsiz = 0;
 std::uint16_t maxmatch = 0;

@@ -9,10 +9,10 @@
 namespace kiv {
 
 constexpr int NC = 255 + 256 + 2 - 3; // 510 C symbols: literals and lengths 3..256
-constexpr int NT = 19;                 // T symbols: code lengths of C
-constexpr int NPT = 128;               // room for the largest position alphabet
-constexpr int CBIT = 9;                // c_count_bits
-constexpr int TBIT = 5;                // t_count_bits
+constexpr int NT = 19;                // T symbols: code lengths of C
+constexpr int NPT = 128;              // room for the largest position alphabet
+constexpr int CBIT = 9;               // c_count_bits
+constexpr int TBIT = 5;               // t_count_bits
 constexpr int C_TABLE_BITS = 12;
 constexpr int PT_TABLE_BITS = 8;
 

@@ -34,9 +34,18 @@ void pump(int fd_in, const std::string& input, int fd_out, int fd_err, std::stri
         pollfd fds[3];
         int n = 0;
         int idx_in = -1, idx_out = -1, idx_err = -1;
-        if (fd_in >= 0) { idx_in = n; fds[n++] = {fd_in, POLLOUT, 0}; }
-        if (fd_out >= 0) { idx_out = n; fds[n++] = {fd_out, POLLIN, 0}; }
-        if (fd_err >= 0) { idx_err = n; fds[n++] = {fd_err, POLLIN, 0}; }
+        if (fd_in >= 0) {
+            idx_in = n;
+            fds[n++] = {fd_in, POLLOUT, 0};
+        }
+        if (fd_out >= 0) {
+            idx_out = n;
+            fds[n++] = {fd_out, POLLIN, 0};
+        }
+        if (fd_err >= 0) {
+            idx_err = n;
+            fds[n++] = {fd_err, POLLIN, 0};
+        }
         if (poll(fds, n, -1) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -140,8 +149,8 @@ TempDir::~TempDir() {
         },
         16, FTW_PHYS);
     nftw(
-        path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); },
-        16, FTW_DEPTH | FTW_PHYS);
+        path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
 }
 
 std::string read_file(const std::string& path) {
@@ -163,7 +172,9 @@ bool file_exists(const std::string& path) {
     return lstat(path.c_str(), &s) == 0;
 }
 
-std::string fixture(const std::string& name) { return std::string(KIV_FIXTURES) + "/" + name; }
+std::string fixture(const std::string& name) {
+    return std::string(KIV_FIXTURES) + "/" + name;
+}
 
 std::string copy_fixture(const std::string& name, const std::string& dir) {
     std::string base = name.substr(name.find_last_of('/') + 1);

@@ -9,17 +9,17 @@
 namespace kiv_test {
 
 struct RunResult {
-    int status = -1;     // exit status, or 128 + signal number when killed
-    int signal = 0;      // signal that ended the process, 0 when it exited
-    std::string out;     // standard output
-    std::string err;     // standard error
+    int status = -1; // exit status, or 128 + signal number when killed
+    int signal = 0;  // signal that ended the process, 0 when it exited
+    std::string out; // standard output
+    std::string err; // standard error
 };
 
 struct RunOptions {
-    std::string cwd;                 // working directory ("" = current)
-    std::string input;               // bytes for standard input (a pipe)
-    bool stdin_null = false;         // standard input from /dev/null instead of a pipe
-    std::vector<std::string> env;    // extra "NAME=value" settings (TZ=UTC is always set)
+    std::string cwd;              // working directory ("" = current)
+    std::string input;            // bytes for standard input (a pipe)
+    bool stdin_null = false;      // standard input from /dev/null instead of a pipe
+    std::vector<std::string> env; // extra "NAME=value" settings (TZ=UTC is always set)
 };
 
 // Runs KIV_BINARY with `args` (argv[1..]).
