@@ -316,12 +316,13 @@ TEST_F(HeaderRead, NameConversionByOsIdentifier) {
 }
 
 TEST_F(HeaderRead, DirectoryPathSeparators) {
-    for (const char* path : {"a\xff"
-                             "b\xff",
-                             "a\\b\\", "a/b/"}) {
+    const std::string paths[] = {std::string("a\xff"
+                                             "b\xff"),
+                                 std::string("a\\b\\"), std::string("a/b/")};
+    for (const std::string& path : paths) {
         HeaderSpec spec;
         spec.name = "f";
-        spec.extensions = {{0x02, path}};
+        spec.extensions.push_back({0x02, path});
         EntryHeader h = read_one(kiv_test::level2(spec));
         EXPECT_STREQ(h.name, "a/b/f");
     }
