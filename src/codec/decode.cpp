@@ -138,11 +138,12 @@ std::array<std::uint16_t, 1u << PT_TABLE_BITS> p_entries;
 template <std::size_t table_size, std::size_t length_count>
 void join_lengths(const std::array<std::uint16_t, table_size>& table,
                   const std::array<std::uint8_t, length_count>& lengths, unsigned symbols,
-                  std::uint16_t* entries, std::size_t entry_count) {
-    for (std::size_t k = 0; k < entry_count; ++k) {
+                  std::array<std::uint16_t, table_size>& entries) {
+    for (std::size_t k = 0; k < table_size; ++k) {
         const unsigned value = table[k];
-        entries[k] = static_cast<std::uint16_t>(value << entry_length_bits |
-                                                (value < symbols ? lengths[value] : 0u));
+        entries[k] = static_cast<std::uint16_t>(
+            value << entry_length_bits |
+            (value < symbols && value < length_count ? lengths[value] : 0u));
     }
 }
 
@@ -298,8 +299,8 @@ void decode_loop_st1(std::uint32_t) {
             huf_decode_detail::read_block_head();
             load_reader();
             codes_left = blocksize == 0 ? 65536u : blocksize;
-            join_lengths(c_table, c_len, NC, c_entries.data(), c_entries.size());
-            join_lengths(pt_table, pt_len, p_symbols, p_entries.data(), p_entries.size());
+            join_lengths(c_table, c_len, NC, c_entries);
+            join_lengths(pt_table, pt_len, p_symbols, p_entries);
             top_up();
             c_entry = next_entry();
         }

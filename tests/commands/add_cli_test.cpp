@@ -810,7 +810,9 @@ void make_tree(const std::string& root, bool flat, bool with_link) {
     chmod((root + "/runnable").c_str(), 0751);
     write_file(root + "/readonly", "ro");
     chmod((root + "/readonly").c_str(), 0444);
-    if (geteuid() == 0) chown((root + "/text.txt").c_str(), 1234, 5678);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown((root + "/text.txt").c_str(), 1234, 5678), 0);
+    }
     if (with_link) {
         ASSERT_EQ(symlink("text.txt", (root + "/link").c_str()), 0);
     }

@@ -321,7 +321,7 @@ TEST_F(HeaderRead, DirectoryPathSeparators) {
                                  std::string("a\\b\\"), std::string("a/b/")};
     for (const std::string& path : paths) {
         HeaderSpec spec;
-        spec.name = "f";
+        spec.name = std::string(1, 'f'); // (assigning "f" trips a GCC 12 -Wrestrict false alarm)
         spec.extensions.push_back({0x02, path});
         EntryHeader h = read_one(kiv_test::level2(spec));
         EXPECT_STREQ(h.name, "a/b/f");

@@ -96,8 +96,8 @@ TEST_F(Gather, ListsOneLevelSortedWithHiddenNamesAndWithoutDots) {
     mkdir((dir / "sub").c_str(), 0755);
     write_file(dir / "sub/deep", "");
     mkdir((dir / "zdir").c_str(), 0755);
-    symlink("zdir", (dir / "link").c_str());
-    symlink("missing", (dir / "dangling").c_str());
+    ASSERT_EQ(0, symlink("zdir", (dir / "link").c_str()));
+    ASSERT_EQ(0, symlink("missing", (dir / "dangling").c_str()));
     const std::string p = dir.path() + "/";
     // The link to a directory is listed as itself and not descended into;
     // the directory's content is the caller's next call.
@@ -139,7 +139,7 @@ TEST_F(Gather, LeavesOutTheArchiveAndTheTemporaryArchiveByIdentity) {
     write_file(dir / "work/qzA1B2C3", "temporary");
     write_file(dir / "work/keep", "");
     // The archive is named through another path to the same file.
-    symlink("work", (dir / "alias").c_str());
+    ASSERT_EQ(0, symlink("work", (dir / "alias").c_str()));
     static std::string archive;
     archive = dir / "alias/./arc.lzh";
     kiv::archive_name = archive.data();
@@ -148,7 +148,7 @@ TEST_F(Gather, LeavesOutTheArchiveAndTheTemporaryArchiveByIdentity) {
     EXPECT_EQ(list(dir / "work"), (std::vector<std::string>{dir / "work/keep"}));
 
     // A hard link is the same file under another name.
-    link((dir / "work/arc.lzh").c_str(), (dir / "work/hard").c_str());
+    ASSERT_EQ(0, link((dir / "work/arc.lzh").c_str(), (dir / "work/hard").c_str()));
     EXPECT_EQ(list(dir / "work"), (std::vector<std::string>{dir / "work/keep"}));
 
     // Names that do not exist skip nothing.
@@ -165,7 +165,7 @@ TEST_F(Gather, CleaningDropsDuplicatesAndWhatADirectoryCovers) {
     write_file(dir / "dir/x", "");
     write_file(dir / "a.c", "");
     write_file(dir / "dirx", "");
-    symlink("dir", (dir / "link").c_str());
+    ASSERT_EQ(0, symlink("dir", (dir / "link").c_str()));
     const std::string d = dir.path() + "/";
     const struct {
         std::vector<std::string> in, out;
@@ -191,7 +191,7 @@ TEST_F(Gather, CleaningDropsDuplicatesAndWhatADirectoryCovers) {
 TEST_F(Gather, CleaningReportsWhatCannotBeArchived) {
     write_file(dir / "a", "");
     mkfifo((dir / "pipe").c_str(), 0644);
-    symlink("missing", (dir / "dangling").c_str());
+    ASSERT_EQ(0, symlink("missing", (dir / "dangling").c_str()));
     std::string err;
     errno = 0;
     const auto kept = cleaned({dir / "a", dir / "absent", dir / "dangling", dir / "pipe"}, &err);
