@@ -142,7 +142,9 @@ namespace {
 // of the data it encodes.
 inline void emit_byte(const char* failure) {
     if (compsize < origsize) {
-        if (std::fputc(subbitbuf, outfile) == EOF) fatal_error(failure);
+        // The process is single-threaded: the unlocked form writes straight
+        // into the stream's buffer instead of taking its lock per byte.
+        if (putc_unlocked(subbitbuf, outfile) == EOF) fatal_error(failure);
         ++compsize;
     } else {
         unpackable = 1;
