@@ -9,41 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "bit_writer.h"
 #include "codec/codec.h"
 #include "harness.h"
 #include "json.h"
 
 namespace kiv_test {
-
-// Builds a bit stream most significant bit first, as the format stores it.
-class BitWriter {
-  public:
-    void put(int n, std::uint32_t value) {
-        for (int i = n - 1; i >= 0; --i) put_bit((value >> i) & 1);
-    }
-    void put_bits(const char* bits) {
-        for (; *bits; ++bits) put_bit(*bits == '1');
-    }
-    // The bytes so far, a partial last byte padded with 0 bits.
-    std::string bytes() const {
-        std::string out = bytes_;
-        if (pending_bits_ > 0) out.push_back(static_cast<char>(pending_ << (8 - pending_bits_)));
-        return out;
-    }
-
-  private:
-    void put_bit(bool bit) {
-        pending_ = static_cast<std::uint8_t>((pending_ << 1) | (bit ? 1 : 0));
-        if (++pending_bits_ == 8) {
-            bytes_.push_back(static_cast<char>(pending_));
-            pending_ = 0;
-            pending_bits_ = 0;
-        }
-    }
-    std::string bytes_;
-    std::uint8_t pending_ = 0;
-    int pending_bits_ = 0;
-};
 
 // A temporary file holding `bytes`, positioned at its start.
 class InputStream {
