@@ -106,9 +106,8 @@ void fuzz_read_filenames(std::string text) {
     for (int i = 0; i < kiv::cmd_filec; ++i) {
         const std::size_t length = std::strlen(kiv::cmd_filev[i]);
         if (length == 0 || length > 255 || std::strchr(kiv::cmd_filev[i], '\n')) std::abort();
-        std::free(kiv::cmd_filev[i]);
     }
-    std::free(kiv::xfilev);
+    // The names stay owned by the command line module; the next read frees them.
     kiv::init_variable();
 }
 
