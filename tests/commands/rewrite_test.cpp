@@ -209,7 +209,10 @@ TEST_F(RewriteTest, NewArchiveGetsDefaultModeAndDirectoryGroup) {
     EXPECT_EQ(status.st_mode & 07777, 0644u);
     struct stat current {};
     ASSERT_EQ(stat(".", &current), 0);
-    EXPECT_EQ(status.st_gid, current.st_gid);
+    // Only a user who may give files that group sees it applied.
+    if (geteuid() == 0 || getegid() == current.st_gid) {
+        EXPECT_EQ(status.st_gid, current.st_gid);
+    }
 }
 
 TEST_F(RewriteTest, CopyInsteadOfRenameRemovesTemporary) {
