@@ -5,8 +5,8 @@
 // table k holds the CRC of byte i followed by k zero bytes, so eight input
 // bytes fold into the 16-bit value with eight independent lookups and one
 // XOR tree instead of eight dependent steps. The tables are built at compile
-// time; `crctable` is the first of them, kept as a mutable array because the
-// program builds it at start (`make_crctable`) as the design prescribes.
+// time; `crctable` is the first of them, kept as a mutable array because
+// `main` builds it again at start-up (`make_crctable`) before any command.
 #include "format/crc.h"
 
 namespace kiv {

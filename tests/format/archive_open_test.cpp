@@ -127,30 +127,30 @@ long position_after_scan(const std::string& bytes) {
 }
 
 TEST(SelfExtractingScan, FindsLevel0And2NotLevel1) {
-    kiv_test::HeaderSpec spec;
-    spec.packed = 3;
+    kiv_test::HeaderFields fields;
+    fields.packed = 3;
     const std::string data = "abc";
     const std::string tail = std::string(1, '\0');
-    EXPECT_EQ(position_after_scan(program(10000) + kiv_test::level0(spec) + data + tail), 10000);
-    EXPECT_EQ(position_after_scan(program(10000) + kiv_test::level2(spec) + data + tail), 10000);
-    EXPECT_EQ(position_after_scan(program(10000) + kiv_test::level1(spec) + data + tail), 0);
-    EXPECT_EQ(position_after_scan(program(70000) + kiv_test::level0(spec) + data + tail), 0);
-    EXPECT_EQ(position_after_scan(kiv_test::level0(spec) + data + tail), 0);
+    EXPECT_EQ(position_after_scan(program(10000) + kiv_test::level0(fields) + data + tail), 10000);
+    EXPECT_EQ(position_after_scan(program(10000) + kiv_test::level2(fields) + data + tail), 10000);
+    EXPECT_EQ(position_after_scan(program(10000) + kiv_test::level1(fields) + data + tail), 0);
+    EXPECT_EQ(position_after_scan(program(70000) + kiv_test::level0(fields) + data + tail), 0);
+    EXPECT_EQ(position_after_scan(kiv_test::level0(fields) + data + tail), 0);
 }
 
 TEST(SelfExtractingScan, RequiresChecksumAndLevel2Marker) {
-    kiv_test::HeaderSpec spec;
-    std::string bad_sum = kiv_test::level0(spec);
+    kiv_test::HeaderFields fields;
+    std::string bad_sum = kiv_test::level0(fields);
     bad_sum[1] = static_cast<char>(bad_sum[1] + 1);
-    std::string good = kiv_test::level0(spec);
+    std::string good = kiv_test::level0(fields);
     // The first candidate fails its checksum; the scan goes on to the next.
     EXPECT_EQ(position_after_scan(program(100) + bad_sum + program(50) + good),
               100 + 50 + static_cast<long>(bad_sum.size()));
-    std::string no_marker = kiv_test::level2(spec);
+    std::string no_marker = kiv_test::level2(fields);
     no_marker[19] = 0x21;
     EXPECT_EQ(position_after_scan(program(100) + no_marker + program(100)), 0);
     // A checksum that would need bytes beyond those read disqualifies.
-    std::string cut = kiv_test::level0(spec);
+    std::string cut = kiv_test::level0(fields);
     EXPECT_EQ(position_after_scan(program(100) + cut.substr(0, 26)), 0);
 }
 

@@ -30,7 +30,7 @@ struct Extension {
     Bytes data;
 };
 
-struct HeaderSpec {
+struct HeaderFields {
     std::string method = "-qz5-";
     std::uint32_t packed = 10;
     std::uint32_t original = 20;
@@ -55,7 +55,7 @@ inline Bytes longword(std::uint32_t v) {
 }
 
 // The common part at offsets 2..20 (method to level).
-inline void put_common(Bytes& b, const HeaderSpec& h, int attribute, int level) {
+inline void put_common(Bytes& b, const HeaderFields& h, int attribute, int level) {
     b += h.method;
     put32(b, h.packed);
     put32(b, h.original);
@@ -74,7 +74,7 @@ inline void put_extensions(Bytes& b, const std::vector<Extension>& extensions) {
 
 // Level 0; `tail` follows the CRC (e.g. "U" + Unix extension data). With
 // `with_crc` false the oldest form (no CRC, no tail) is made.
-inline Bytes level0(const HeaderSpec& h, const Bytes& tail = "", bool with_crc = true) {
+inline Bytes level0(const HeaderFields& h, const Bytes& tail = "", bool with_crc = true) {
     Bytes b(2, '\0');
     put_common(b, h, h.attribute, 0);
     b += static_cast<char>(h.name.size());
@@ -90,9 +90,9 @@ inline Bytes level0(const HeaderSpec& h, const Bytes& tail = "", bool with_crc =
 
 // Level 1: base header plus extensions; `packed` is the data length only, the
 // skip size is computed.
-inline Bytes level1(const HeaderSpec& h) {
+inline Bytes level1(const HeaderFields& h) {
     Bytes b(2, '\0');
-    HeaderSpec skip = h;
+    HeaderFields skip = h;
     std::uint32_t extension_bytes = 0;
     for (const Extension& e : h.extensions) extension_bytes += e.data.size() + 3;
     skip.packed = h.packed + extension_bytes;
@@ -109,7 +109,7 @@ inline Bytes level1(const HeaderSpec& h) {
 }
 
 // Level 2: the name goes into extension 0x01 first when not empty.
-inline Bytes level2(const HeaderSpec& h) {
+inline Bytes level2(const HeaderFields& h) {
     std::vector<Extension> extensions;
     if (!h.name.empty()) extensions.push_back({0x01, h.name});
     extensions.insert(extensions.end(), h.extensions.begin(), h.extensions.end());

@@ -16,7 +16,7 @@ namespace {
 using kiv::EntryHeader;
 using kiv_test::Bytes;
 using kiv_test::Extension;
-using kiv_test::HeaderSpec;
+using kiv_test::HeaderFields;
 using kiv_test::longword;
 using kiv_test::word;
 
@@ -91,15 +91,15 @@ TEST_F(HeaderRead, EndOfArchive) {
 }
 
 TEST_F(HeaderRead, Level0Generic) {
-    HeaderSpec spec;
-    spec.name = "DIR\\README.TXT";
-    spec.stamp = dos_stamp;
-    spec.packed = 123;
-    spec.original = 456;
-    EntryHeader h = read_one(kiv_test::level0(spec));
+    HeaderFields fields;
+    fields.name = "DIR\\README.TXT";
+    fields.stamp = dos_stamp;
+    fields.packed = 123;
+    fields.original = 456;
+    EntryHeader h = read_one(kiv_test::level0(fields));
     EXPECT_EQ(std::string(h.method, 5), "-qz5-");
     EXPECT_EQ(h.header_level, 0);
-    EXPECT_EQ(h.header_size, 22 + spec.name.size());
+    EXPECT_EQ(h.header_size, 22 + fields.name.size());
     EXPECT_EQ(h.packed_size, 123);
     EXPECT_EQ(h.original_size, 456);
     EXPECT_STREQ(h.name, "dir/readme.txt");
@@ -115,9 +115,9 @@ TEST_F(HeaderRead, Level0Generic) {
 }
 
 TEST_F(HeaderRead, Level0OldestFormHasNoCrc) {
-    HeaderSpec spec;
-    spec.name = "OLD.TXT";
-    EntryHeader h = read_one(kiv_test::level0(spec, "", false));
+    HeaderFields fields;
+    fields.name = "OLD.TXT";
+    EntryHeader h = read_one(kiv_test::level0(fields, "", false));
     EXPECT_EQ(h.crc_present, 0);
     EXPECT_EQ(h.crc, 0);
     EXPECT_EQ(h.os_id, 0);
@@ -126,14 +126,14 @@ TEST_F(HeaderRead, Level0OldestFormHasNoCrc) {
 }
 
 TEST_F(HeaderRead, Level0UnixExtensionKeepsNameAsStored) {
-    HeaderSpec spec;
-    spec.name = "Mixed\\CASE.txt";
-    spec.stamp = dos_stamp;
+    HeaderFields fields;
+    fields.name = "Mixed\\CASE.txt";
+    fields.stamp = dos_stamp;
     Bytes unix_extension = "U";
     unix_extension += '\x07';
     unix_extension += longword(1234567890) + word(0100755) + word(1000) + word(100);
     unix_extension += "zz"; // further bytes are ignored
-    EntryHeader h = read_one(kiv_test::level0(spec, unix_extension));
+    EntryHeader h = read_one(kiv_test::level0(fields, unix_extension));
     EXPECT_STREQ(h.name, "Mixed\\CASE.txt");
     EXPECT_EQ(h.os_id, 'U');
     EXPECT_EQ(h.unix_minor, 7);
@@ -144,12 +144,12 @@ TEST_F(HeaderRead, Level0UnixExtensionKeepsNameAsStored) {
 }
 
 TEST_F(HeaderRead, Level0ShortUnixExtensionIsGeneric) {
-    HeaderSpec spec;
-    spec.name = "SHORT.TXT";
-    spec.stamp = dos_stamp;
+    HeaderFields fields;
+    fields.name = "SHORT.TXT";
+    fields.stamp = dos_stamp;
     Bytes tail = "U";
     tail += Bytes(10, '\x01'); // one byte short of the extension
-    EntryHeader h = read_one(kiv_test::level0(spec, tail));
+    EntryHeader h = read_one(kiv_test::level0(fields, tail));
     EXPECT_EQ(h.os_id, 0);
     EXPECT_STREQ(h.name, "short.txt");
     EXPECT_EQ(h.unix_mode, 0100666);
@@ -157,25 +157,25 @@ TEST_F(HeaderRead, Level0ShortUnixExtensionIsGeneric) {
 }
 
 TEST_F(HeaderRead, Level0OtherExtensionTypeIsSkipped) {
-    HeaderSpec spec;
-    spec.name = "X.TXT";
-    EntryHeader h = read_one(kiv_test::level0(spec, "M123"));
+    HeaderFields fields;
+    fields.name = "X.TXT";
+    EntryHeader h = read_one(kiv_test::level0(fields, "M123"));
     EXPECT_EQ(h.os_id, 'M');
     EXPECT_STREQ(h.name, "x.txt");
 }
 
 TEST_F(HeaderRead, Level1ExtensionsCountInHeaderNotData) {
-    HeaderSpec spec;
-    spec.name = "";
-    spec.packed = 5;
-    spec.extensions = {{0x01, "name.txt"},
-                       {0x02, "a\xff"
-                              "b\xff"},
-                       {0x50, word(0100640)},
-                       {0x51, word(20) + word(10)},
-                       {0x54, longword(1000000000)},
-                       {0x7F, "unknown"}};
-    Bytes bytes = kiv_test::level1(spec);
+    HeaderFields fields;
+    fields.name = "";
+    fields.packed = 5;
+    fields.extensions = {{0x01, "name.txt"},
+                         {0x02, "a\xff"
+                                "b\xff"},
+                         {0x50, word(0100640)},
+                         {0x51, word(20) + word(10)},
+                         {0x54, longword(1000000000)},
+                         {0x7F, "unknown"}};
+    Bytes bytes = kiv_test::level1(fields);
     EntryHeader h = read_one(bytes);
     EXPECT_EQ(h.header_level, 1);
     EXPECT_STREQ(h.name, "a/b/name.txt");
@@ -189,9 +189,9 @@ TEST_F(HeaderRead, Level1ExtensionsCountInHeaderNotData) {
 }
 
 TEST_F(HeaderRead, Level1UnixWithoutTimeExtensionHasStampZero) {
-    HeaderSpec spec;
-    spec.stamp = dos_stamp;
-    EntryHeader h = read_one(kiv_test::level1(spec));
+    HeaderFields fields;
+    fields.stamp = dos_stamp;
+    EntryHeader h = read_one(kiv_test::level1(fields));
     EXPECT_EQ(h.unix_stamp, 0);
     EXPECT_EQ(h.header_size, 25 + 8);
     EXPECT_EQ(h.packed_size, 10);
@@ -201,20 +201,20 @@ TEST_F(HeaderRead, Level1UnixWithoutTimeExtensionHasStampZero) {
 // the ones after them are still found.
 TEST_F(HeaderRead, ExtensionsOfOtherSystemsAreSkipped) {
     for (int level : {1, 2}) {
-        HeaderSpec spec;
-        spec.os_id = 'U';
-        spec.extensions = {{0x40, word(0x21)}, {0x50, word(0100600)}};
-        EntryHeader u = read_one(level == 1 ? kiv_test::level1(spec) : kiv_test::level2(spec));
+        HeaderFields fields;
+        fields.os_id = 'U';
+        fields.extensions = {{0x40, word(0x21)}, {0x50, word(0100600)}};
+        EntryHeader u = read_one(level == 1 ? kiv_test::level1(fields) : kiv_test::level2(fields));
         EXPECT_EQ(u.attribute, 0x20) << level;
         EXPECT_EQ(u.unix_mode, 0100600) << level;
 
-        spec.os_id = 'M';
-        spec.name = "DOS.TXT";
-        spec.extensions = {{0x50, word(0100600)},
-                           {0x51, word(5) + word(6)},
-                           {0x54, longword(77)},
-                           {0x40, word(0x21)}};
-        EntryHeader m = read_one(level == 1 ? kiv_test::level1(spec) : kiv_test::level2(spec));
+        fields.os_id = 'M';
+        fields.name = "DOS.TXT";
+        fields.extensions = {{0x50, word(0100600)},
+                             {0x51, word(5) + word(6)},
+                             {0x54, longword(77)},
+                             {0x40, word(0x21)}};
+        EntryHeader m = read_one(level == 1 ? kiv_test::level1(fields) : kiv_test::level2(fields));
         EXPECT_EQ(m.attribute, 0x21) << level;
         EXPECT_EQ(m.unix_mode, 0100666) << level;
         EXPECT_EQ(m.unix_uid, 0) << level;
@@ -230,19 +230,19 @@ TEST_F(HeaderRead, AttributeExtensionByOsIdentifier) {
     };
     for (Case c : {Case{'M', 0x11}, Case{'H', 0x11}, Case{0, 0x11}, Case{'U', 0x20},
                    Case{'m', 0x20}, Case{'C', 0x20}}) {
-        HeaderSpec spec;
-        spec.os_id = c.os_id;
-        spec.extensions = {{0x40, word(0x3311)}};
-        EntryHeader h = read_one(kiv_test::level2(spec));
+        HeaderFields fields;
+        fields.os_id = c.os_id;
+        fields.extensions = {{0x40, word(0x3311)}};
+        EntryHeader h = read_one(kiv_test::level2(fields));
         EXPECT_EQ(h.attribute, c.expected) << c.os_id;
     }
 }
 
 // Fields whose extension is too short to hold them are not taken.
 TEST_F(HeaderRead, ShortFieldExtensionsAreIgnored) {
-    HeaderSpec spec;
-    spec.extensions = {{0x54, "ab"}, {0x51, "c"}, {0x50, ""}, {0x40, "d"}};
-    EntryHeader h = read_one(kiv_test::level2(spec));
+    HeaderFields fields;
+    fields.extensions = {{0x54, "ab"}, {0x51, "c"}, {0x50, ""}, {0x40, "d"}};
+    EntryHeader h = read_one(kiv_test::level2(fields));
     EXPECT_EQ(h.unix_stamp, 0);
     EXPECT_EQ(h.unix_uid, 0);
     EXPECT_EQ(h.unix_gid, 0);
@@ -250,13 +250,13 @@ TEST_F(HeaderRead, ShortFieldExtensionsAreIgnored) {
 }
 
 TEST_F(HeaderRead, Level2) {
-    HeaderSpec spec;
-    spec.os_id = 'U';
-    spec.stamp = 1600000000;
-    spec.packed = 77;
-    spec.extensions = {{0x00, word(0xBEEF)}, {0x02, "dir/sub/"}, {0x50, word(0120777)}};
-    spec.name = "link|target";
-    Bytes bytes = kiv_test::level2(spec);
+    HeaderFields fields;
+    fields.os_id = 'U';
+    fields.stamp = 1600000000;
+    fields.packed = 77;
+    fields.extensions = {{0x00, word(0xBEEF)}, {0x02, "dir/sub/"}, {0x50, word(0120777)}};
+    fields.name = "link|target";
+    Bytes bytes = kiv_test::level2(fields);
     EntryHeader h = read_one(bytes);
     EXPECT_EQ(h.header_level, 2);
     EXPECT_EQ(h.header_size, bytes.size());
@@ -268,10 +268,10 @@ TEST_F(HeaderRead, Level2) {
 }
 
 TEST_F(HeaderRead, Level2LongerThan255Bytes) {
-    HeaderSpec spec;
-    spec.name = std::string(100, 'n');
-    spec.extensions = {{0x02, std::string(150, 'd') + "/"}, {0x7E, std::string(300, 'x')}};
-    Bytes bytes = kiv_test::level2(spec);
+    HeaderFields fields;
+    fields.name = std::string(100, 'n');
+    fields.extensions = {{0x02, std::string(150, 'd') + "/"}, {0x7E, std::string(300, 'x')}};
+    Bytes bytes = kiv_test::level2(fields);
     ASSERT_GT(bytes.size(), 512u);
     EntryHeader h = read_one(bytes);
     EXPECT_EQ(h.header_size, bytes.size());
@@ -281,12 +281,12 @@ TEST_F(HeaderRead, Level2LongerThan255Bytes) {
 // Level 2 stamps are Unix time whatever the system; name conversion still
 // follows the OS identifier.
 TEST_F(HeaderRead, Level2MacOs) {
-    HeaderSpec spec;
-    spec.os_id = 'm';
-    spec.stamp = 1275352308;
-    spec.name = "Disk:File/x";
-    spec.extensions = {{0x02, "Dir\xff"}};
-    EntryHeader h = read_one(kiv_test::level2(spec));
+    HeaderFields fields;
+    fields.os_id = 'm';
+    fields.stamp = 1275352308;
+    fields.name = "Disk:File/x";
+    fields.extensions = {{0x02, "Dir\xff"}};
+    EntryHeader h = read_one(kiv_test::level2(fields));
     EXPECT_EQ(h.unix_stamp, 1275352308);
     EXPECT_STREQ(h.name, "Dir/Disk/File:x");
 }
@@ -307,10 +307,10 @@ TEST_F(HeaderRead, NameConversionByOsIdentifier) {
     };
     for (const Case& c : cases) {
         kiv::noconvertcase = c.noconvertcase;
-        HeaderSpec spec;
-        spec.os_id = c.os_id;
-        spec.name = c.stored;
-        EntryHeader h = read_one(kiv_test::level1(spec));
+        HeaderFields fields;
+        fields.os_id = c.os_id;
+        fields.name = c.stored;
+        EntryHeader h = read_one(kiv_test::level1(fields));
         EXPECT_STREQ(h.name, c.expected) << c.os_id << " " << c.stored;
     }
 }
@@ -320,18 +320,18 @@ TEST_F(HeaderRead, DirectoryPathSeparators) {
                                              "b\xff"),
                                  std::string("a\\b\\"), std::string("a/b/")};
     for (const std::string& path : paths) {
-        HeaderSpec spec;
-        spec.name = std::string(1, 'f'); // (assigning "f" trips a GCC 12 -Wrestrict false alarm)
-        spec.extensions.push_back({0x02, path});
-        EntryHeader h = read_one(kiv_test::level2(spec));
+        HeaderFields fields;
+        fields.name = std::string(1, 'f'); // (assigning "f" trips a GCC 12 -Wrestrict false alarm)
+        fields.extensions.push_back({0x02, path});
+        EntryHeader h = read_one(kiv_test::level2(fields));
         EXPECT_STREQ(h.name, "a/b/f");
     }
 }
 
 TEST_F(HeaderRead, ChecksumMismatchWarnsAndUsesHeader) {
-    HeaderSpec spec;
-    spec.name = "sum.txt";
-    Bytes bytes = kiv_test::level0(spec);
+    HeaderFields fields;
+    fields.name = "sum.txt";
+    Bytes bytes = kiv_test::level0(fields);
     bytes[1] = static_cast<char>(bytes[1] + 1);
     ::testing::internal::CaptureStderr();
     EntryHeader h = read_one(bytes);
@@ -341,10 +341,10 @@ TEST_F(HeaderRead, ChecksumMismatchWarnsAndUsesHeader) {
 }
 
 TEST_F(HeaderRead, WalksConsecutiveEntries) {
-    HeaderSpec a;
+    HeaderFields a;
     a.name = "a";
     a.packed = 3;
-    HeaderSpec b;
+    HeaderFields b;
     b.name = "b";
     b.packed = 0;
     Bytes bytes = kiv_test::level1(a) + "xyz" + kiv_test::level2(b) + kiv_test::level0(a) + "123";
@@ -360,54 +360,54 @@ TEST_F(HeaderRead, WalksConsecutiveEntries) {
 }
 
 TEST(HeaderReadDeath, BaseHeaderCutShort) {
-    HeaderSpec spec;
-    Bytes good = kiv_test::level0(spec) + Bytes(10, 'D');
-    expect_fatal(good + kiv_test::level0(spec).substr(0, 15), bovet);
-    expect_fatal(good + kiv_test::level1(spec).substr(0, 25), bovet);
-    expect_fatal(kiv_test::level2(spec).substr(0, 30), bovet);
+    HeaderFields fields;
+    Bytes good = kiv_test::level0(fields) + Bytes(10, 'D');
+    expect_fatal(good + kiv_test::level0(fields).substr(0, 15), bovet);
+    expect_fatal(good + kiv_test::level1(fields).substr(0, 25), bovet);
+    expect_fatal(kiv_test::level2(fields).substr(0, 30), bovet);
 }
 
 TEST(HeaderReadDeath, LevelAboveTwo) {
-    HeaderSpec spec;
-    Bytes bytes = kiv_test::level0(spec);
+    HeaderFields fields;
+    Bytes bytes = kiv_test::level0(fields);
     bytes[20] = 3;
     expect_fatal(bytes, "Unknown level header");
 }
 
 TEST(HeaderReadDeath, Level2LengthOutOfRange) {
-    HeaderSpec spec;
-    spec.name = "";
-    Bytes small = kiv_test::level2(spec);
+    HeaderFields fields;
+    fields.name = "";
+    Bytes small = kiv_test::level2(fields);
     small[0] = 25;
     expect_fatal(small + Bytes(100, '\0'), bovet);
-    Bytes large = kiv_test::level2(spec);
+    Bytes large = kiv_test::level2(fields);
     large[0] = 0x01;
     large[1] = 0x10; // 4097
     expect_fatal(large + Bytes(5000, '\0'), bovet);
 }
 
 TEST(HeaderReadDeath, Level0SizeInconsistentWithName) {
-    HeaderSpec spec;
-    spec.name = "name";
-    Bytes plus_one = kiv_test::level0(spec, "", false) + "x"; // S = 21 + n
+    HeaderFields fields;
+    fields.name = "name";
+    Bytes plus_one = kiv_test::level0(fields, "", false) + "x"; // S = 21 + n
     plus_one[0] = static_cast<char>(plus_one[0] + 1);
     expect_fatal(plus_one + Bytes(5, '\0'), level0_size);
-    Bytes minus_one = kiv_test::level0(spec, "", false); // S = 19 + n
+    Bytes minus_one = kiv_test::level0(fields, "", false); // S = 19 + n
     minus_one[0] = static_cast<char>(minus_one[0] - 1);
     expect_fatal(minus_one + Bytes(5, '\0'), level0_size);
     // A header too short for its own name-length byte.
-    Bytes tiny = kiv_test::level0(spec);
+    Bytes tiny = kiv_test::level0(fields);
     tiny[0] = 10;
     expect_fatal(tiny, level0_size);
 }
 
 TEST(HeaderReadDeath, BadExtensions) {
-    HeaderSpec spec;
+    HeaderFields fields;
     for (int size : {1, 2}) {
-        Bytes l1 = kiv_test::level1(spec);
+        Bytes l1 = kiv_test::level1(fields);
         l1[l1.size() - 2] = static_cast<char>(size);
         expect_fatal(l1 + Bytes(40, '\0'), kiv_invalid);
-        HeaderSpec one_extension = spec;
+        HeaderFields one_extension = fields;
         one_extension.name = "";
         one_extension.extensions = {{0x7F, "zz"}};
         Bytes l2 = kiv_test::level2(one_extension);
@@ -415,17 +415,17 @@ TEST(HeaderReadDeath, BadExtensions) {
         expect_fatal(l2 + Bytes(40, '\0'), kiv_invalid);
     }
     // Level 1: cut short by the end of the file.
-    HeaderSpec cut = spec;
+    HeaderFields cut = fields;
     cut.extensions = {{0x7F, std::string(50, 'x')}};
     Bytes l1 = kiv_test::level1(cut);
     expect_fatal(l1.substr(0, l1.size() - 10), kiv_invalid);
     // Level 1: more than the header buffer holds.
-    HeaderSpec huge = spec;
+    HeaderFields huge = fields;
     huge.extensions = {{0x7F, std::string(2000, 'x')}, {0x7E, std::string(2100, 'y')}};
     huge.packed = 0;
     expect_fatal(kiv_test::level1(huge), kiv_invalid);
     // Level 2: reaching past the header length.
-    HeaderSpec past = spec;
+    HeaderFields past = fields;
     past.extensions = {{0x7F, "abc"}};
     Bytes l2 = kiv_test::level2(past);
     l2[0] = static_cast<char>(l2[0] - 1);
@@ -434,10 +434,10 @@ TEST(HeaderReadDeath, BadExtensions) {
 
 // The name record holds 255 bytes; longer names are refused, never cut.
 TEST(HeaderReadDeath, NameLongerThanRecord) {
-    HeaderSpec name_only;
+    HeaderFields name_only;
     name_only.name = std::string(256, 'n');
     expect_fatal(kiv_test::level2(name_only), kiv_invalid);
-    HeaderSpec joined;
+    HeaderFields joined;
     joined.name = std::string(100, 'n');
     joined.extensions = {{0x02, std::string(156, 'd')}};
     expect_fatal(kiv_test::level1(joined), kiv_invalid);
@@ -454,14 +454,14 @@ TEST(HeaderReadDeath, NameLongerThanRecord) {
 
 // Sizes that would make the walk step backwards are refused.
 TEST(HeaderReadDeath, NegativeDataSize) {
-    HeaderSpec spec;
-    spec.packed = 0x80000000u;
-    expect_fatal(kiv_test::level0(spec), bovet);
-    expect_fatal(kiv_test::level2(spec), bovet);
-    Bytes l1 = kiv_test::level1(spec);
+    HeaderFields fields;
+    fields.packed = 0x80000000u;
+    expect_fatal(kiv_test::level0(fields), bovet);
+    expect_fatal(kiv_test::level2(fields), bovet);
+    Bytes l1 = kiv_test::level1(fields);
     expect_fatal(l1, bovet);
     // Level 1 whose extensions are longer than the skip size.
-    HeaderSpec ext;
+    HeaderFields ext;
     ext.packed = 0;
     ext.extensions = {{0x7F, "0123456789"}};
     Bytes short_skip = kiv_test::level1(ext);
@@ -470,7 +470,7 @@ TEST(HeaderReadDeath, NegativeDataSize) {
         static_cast<char>(kiv_test::sum8(short_skip, 2, static_cast<unsigned char>(short_skip[0])));
     expect_fatal(short_skip, kiv_invalid);
     // An original size of 2 GiB or more (no writer stores one).
-    HeaderSpec huge;
+    HeaderFields huge;
     huge.original = 0xDA000000u;
     expect_fatal(kiv_test::level0(huge), bovet);
     expect_fatal(kiv_test::level1(huge), bovet);
@@ -479,9 +479,9 @@ TEST(HeaderReadDeath, NegativeDataSize) {
 
 // Level 1 whose base size cannot hold name, CRC and OS identifier.
 TEST(HeaderReadDeath, Level1BaseTooSmallForName) {
-    HeaderSpec spec;
-    spec.name = "abcdef";
-    Bytes bytes = kiv_test::level1(spec);
+    HeaderFields fields;
+    fields.name = "abcdef";
+    Bytes bytes = kiv_test::level1(fields);
     bytes[0] = static_cast<char>(bytes[0] - 1);
     expect_fatal(bytes + Bytes(40, '\0'), bovet);
 }
