@@ -226,7 +226,7 @@ void decode_loop_st1(std::uint32_t) {
     // Walks the tree below root entry `node` with the bits after the table's
     // index, as decode_long_c and decode_long_p do; `symbols` if it finds no
     // symbol within 16 bits.
-    const auto walk_tree = [&](unsigned node, unsigned symbols) {
+    const auto walk_below_table = [&](unsigned node, unsigned symbols) {
         std::uint64_t peek = bits;
         for (int step = 0; step < 16 && node >= symbols; ++step, peek <<= 1)
             node = (peek >> 63) != 0 ? right[node] : left[node];
@@ -239,7 +239,7 @@ void decode_loop_st1(std::uint32_t) {
             return c;
         }
         consume(C_TABLE_BITS);
-        c = walk_tree(c, NC);
+        c = walk_below_table(c, NC);
         if (c >= static_cast<unsigned>(NC)) return 0u;
         if (c_len[c] > C_TABLE_BITS) consume(c_len[c] - C_TABLE_BITS);
         return c;
@@ -251,7 +251,7 @@ void decode_loop_st1(std::uint32_t) {
             consume(entry & entry_length_mask);
         } else {
             consume(PT_TABLE_BITS);
-            j = walk_tree(j, p_symbols);
+            j = walk_below_table(j, p_symbols);
             if (j >= p_symbols)
                 j = 0;
             else if (pt_len[j] > PT_TABLE_BITS)

@@ -85,15 +85,7 @@ void read_c_len() {
     while (i < n) {
         // T code: 8 bits through the table, then the tree from the ninth bit,
         // peeking only; the code's length is consumed afterwards.
-        unsigned c = pt_table[bitbuf >> 8];
-        if (c >= static_cast<unsigned>(NT)) {
-            unsigned mask = 1u << 7;
-            do {
-                c = (bitbuf & mask) ? right[c] : left[c];
-                mask >>= 1;
-            } while (c >= static_cast<unsigned>(NT) && mask != 0);
-            if (c >= static_cast<unsigned>(NT)) c = 0;
-        }
+        const unsigned c = walk_tree(pt_table[bitbuf >> 8], NT, 1u << 7, 8);
         fillbuf(pt_len[c]);
         if (c <= 2) {
             int zeros = c == 0 ? 1 : c == 1 ? getbits(4) + 3 : getbits(CBIT) + 20;
@@ -121,13 +113,7 @@ void read_block_head() {
 // tree step per further bit.
 std::uint16_t decode_long_c(unsigned node) {
     fillbuf(C_TABLE_BITS);
-    unsigned j = node;
-    unsigned mask = 1u << 15;
-    do {
-        j = (bitbuf & mask) ? right[j] : left[j];
-        mask >>= 1;
-    } while (j >= static_cast<unsigned>(NC) && mask != 0);
-    if (j >= static_cast<unsigned>(NC)) return 0;
+    const unsigned j = walk_tree(node, NC, 1u << 15, 16);
     if (c_len[j] > C_TABLE_BITS) fillbuf(static_cast<std::uint8_t>(c_len[j] - C_TABLE_BITS));
     return static_cast<std::uint16_t>(j);
 }
@@ -135,13 +121,7 @@ std::uint16_t decode_long_c(unsigned node) {
 // A P code longer than the table's 8 bits, found the same way.
 unsigned decode_long_p(unsigned node, unsigned symbols) {
     fillbuf(PT_TABLE_BITS);
-    unsigned j = node;
-    unsigned mask = 1u << 15;
-    do {
-        j = (bitbuf & mask) ? right[j] : left[j];
-        mask >>= 1;
-    } while (j >= symbols && mask != 0);
-    if (j >= symbols) return 0;
+    const unsigned j = walk_tree(node, symbols, 1u << 15, 16);
     if (pt_len[j] > PT_TABLE_BITS) fillbuf(static_cast<std::uint8_t>(pt_len[j] - PT_TABLE_BITS));
     return j;
 }

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 
+#include "codec/bitio.h"
+
 namespace kiv {
 
 constexpr int NC = 255 + 256 + 2 - 3; // 510 C symbols: literals and lengths 3..256
@@ -36,5 +38,20 @@ extern std::array<std::uint16_t, 2 * NT - 1> t_freq;
 
 void make_table(std::int16_t nchar, const std::uint8_t* bitlen, std::int16_t tablebits,
                 std::uint16_t* table);
+
+// Follows the tree below a lookup-table cell `j` (a node), one bit of
+// `bitbuf` per level from the bit `mask`, until a symbol below `symbols` is
+// reached; peeks only. Damaged block heads can leave cells or nodes that
+// lead nowhere (stale nodes, a lone symbol outside the alphabet), so the walk
+// gives up after `steps` levels, or at a value outside the node arrays, and
+// yields symbol 0.
+inline unsigned walk_tree(unsigned j, unsigned symbols, std::uint16_t mask, int steps) {
+    while (j >= symbols) {
+        if (steps-- == 0 || mask == 0 || j >= left.size()) return 0;
+        j = (bitbuf & mask) ? right[j] : left[j];
+        mask >>= 1;
+    }
+    return j;
+}
 
 } // namespace kiv

@@ -70,21 +70,6 @@ constexpr bool is_complete(const FixedCode& table, int symbols) {
 static_assert(is_complete(fixed_codes[0], 64) && fixed_codes[0].len[63] == 8);
 static_assert(is_complete(fixed_codes[1], 128) && fixed_codes[1].len[127] == 9);
 
-// Follows the tree below a lookup-table cell, one bit of bitbuf per level
-// from its top bit, until a symbol below `symbols` is reached. Damaged block
-// heads can leave cells or nodes that lead nowhere (stale nodes, a lone
-// symbol outside the alphabet); the walk then stops after the longest
-// possible code, or at a value outside the node arrays, and yields symbol 0.
-unsigned walk_tree(unsigned j, unsigned symbols, int depth_left) {
-    std::uint16_t mask = 0x8000;
-    while (j >= symbols) {
-        if (depth_left-- == 0 || j >= left.size()) return 0;
-        j = (bitbuf & mask) ? right[j] : left[j];
-        mask >>= 1;
-    }
-    return j;
-}
-
 // Consumes what is left of a code of `length` bits once `table_bits` of it
 // have been taken; nothing when a damaged table gave a shorter length.
 void consume_rest(unsigned length, unsigned table_bits) {
@@ -114,7 +99,7 @@ std::uint16_t decode_p_st0() {
         fillbuf(pt_len[j]);
     } else {
         fillbuf(PT_TABLE_BITS);
-        j = walk_tree(j, symbols, 16 - PT_TABLE_BITS);
+        j = walk_tree(j, symbols, 0x8000, 16 - PT_TABLE_BITS);
         consume_rest(pt_len[j], PT_TABLE_BITS);
     }
     return static_cast<std::uint16_t>((j << 6) + getbits(6));
@@ -174,7 +159,7 @@ std::uint16_t decode_c_st0() {
         fillbuf(c_len[j]);
     } else {
         fillbuf(C_TABLE_BITS);
-        j = walk_tree(j, NC_ST0, 16 - C_TABLE_BITS);
+        j = walk_tree(j, NC_ST0, 0x8000, 16 - C_TABLE_BITS);
         consume_rest(c_len[j], C_TABLE_BITS);
     }
     if (j == ESCAPE_ST0) return static_cast<std::uint16_t>(ESCAPE_ST0 + getbits(8));
