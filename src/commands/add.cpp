@@ -447,13 +447,7 @@ void cmd_add() {
         std::fclose(old_archive);
         old_archive = nullptr;
     }
-    if (old_archive != nullptr && archive_is_msdos_sfx1(archive_name)) {
-        skip_msdos_sfx1_code(old_archive);
-        build_standard_archive_name(new_archive_name_buffer, archive_name);
-        new_archive_name = new_archive_name_buffer;
-    } else {
-        new_archive_name = archive_name;
-    }
+    name_new_archive(old_archive);
 
     std::FILE* new_stream = noexec ? nullptr : build_temporary_file();
 

@@ -70,13 +70,7 @@ void cmd_delete() {
         return;
     }
 
-    if (archive_is_msdos_sfx1(archive_name)) {
-        skip_msdos_sfx1_code(old_archive);
-        build_standard_archive_name(new_archive_name_buffer, archive_name);
-        new_archive_name = new_archive_name_buffer;
-    } else {
-        new_archive_name = archive_name;
-    }
+    name_new_archive(old_archive);
 
     std::FILE* new_archive = noexec ? nullptr : build_temporary_file();
     delete_entries(old_archive, new_archive);

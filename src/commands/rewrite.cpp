@@ -174,6 +174,16 @@ void build_backup_file() {
     install_interrupt_handler();
 }
 
+void name_new_archive(std::FILE* old_archive) {
+    if (old_archive != nullptr && archive_is_msdos_sfx1(archive_name)) {
+        skip_msdos_sfx1_code(old_archive);
+        build_standard_archive_name(new_archive_name_buffer, archive_name);
+        new_archive_name = new_archive_name_buffer;
+    } else {
+        new_archive_name = archive_name;
+    }
+}
+
 void report_archive_name_if_different() {
     if (!quiet && new_archive_name == new_archive_name_buffer)
         std::printf("New archive file is \"%s\"\n", new_archive_name);

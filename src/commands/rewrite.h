@@ -2,8 +2,7 @@
 // unchanged, the end mark and the final permissions.
 //
 // A rewriting command (add, delete) runs this sequence:
-//   new_archive_name = archive_name, or build_standard_archive_name into
-//       new_archive_name_buffer for a self-extracting archive;
+//   name_new_archive(old_archive);              // skips a self-extracting prefix
 //   stream = build_temporary_file();
 //   ... copy_old_one / write new entries ...
 //   size = finish_temporary_archive(stream);   // end mark, flush, fsync, close
@@ -26,6 +25,11 @@ namespace kiv {
 // output. Set by the rewriting command before build_temporary_file.
 extern char new_archive_name_buffer[1024];
 extern char* new_archive_name;
+
+// Sets new_archive_name. A self-extracting old archive (`old_archive` open,
+// null when there is none) has its program part skipped and is rewritten as
+// a plain archive named with ".lzh"; any other keeps archive_name.
+void name_new_archive(std::FILE* old_archive);
 
 // Makes temporary_name unique and creates the file (mode 0600). Without the
 // option w the file lies in the directory of archive_name, so that putting
