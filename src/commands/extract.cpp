@@ -196,6 +196,24 @@ bool existing_is_not_older(const struct stat& status, const EntryHeader& header)
     return static_cast<long long>(status.st_mtime) >= static_cast<long long>(header.unix_stamp);
 }
 
+// The overwrite decision for an entry that would be written at `path`: the
+// question while no Skip answer has been given, afterwards the newer-file
+// rule (an existing file not older than the entry is kept). `follow_link`
+// says whether a link standing at `path` counts by its target (files) or by
+// itself (symbolic links).
+bool may_write(const std::string& path, const EntryHeader& header, bool follow_link) {
+    if (skip_flg == 0 && inquire_extract(path.c_str()) == 0 && !force) return false;
+    if (skip_flg == 1) {
+        struct stat status;
+        const int found = follow_link ? stat(path.c_str(), &status) : lstat(path.c_str(), &status);
+        if (found == 0 && !force && existing_is_not_older(status, header)) {
+            if (!quiet) std::printf("%s : Skipped...\n", path.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 void extract_regular(std::FILE* archive, const EntryHeader& header, int method,
                      const std::string& path, std::size_t name_start) {
     writing_path = path;
@@ -219,15 +237,7 @@ void extract_regular(std::FILE* archive, const EntryHeader& header, int method,
         quiet = saved_quiet;
     } else {
         if (refuse_link_in_path(path, name_start)) return;
-        if (skip_flg == 0 && inquire_extract(path.c_str()) == 0 && !force) return;
-        if (skip_flg == 1) {
-            struct stat status;
-            if (stat(path.c_str(), &status) == 0 && !force &&
-                existing_is_not_older(status, header)) {
-                if (!quiet) std::printf("%s : Skipped...\n", path.c_str());
-                return;
-            }
-        }
+        if (!may_write(path, header, true)) return;
         if (noexec) return;
 
         set_interrupt_handling(true);
@@ -259,15 +269,7 @@ void extract_symlink(const EntryHeader& header, const std::string& path, std::si
     if (bar != std::string::npos) target = path.substr(bar + 1, path.find('|', bar + 1) - bar - 1);
 
     if (refuse_link_in_path(link_path, name_start)) return;
-    if (skip_flg == 0 && inquire_extract(link_path.c_str()) == 0 && !force) return;
-    if (skip_flg == 1) {
-        struct stat status;
-        if (lstat(link_path.c_str(), &status) == 0 && !force &&
-            existing_is_not_older(status, header)) {
-            if (!quiet) std::printf("%s : Skipped...\n", link_path.c_str());
-            return;
-        }
-    }
+    if (!may_write(link_path, header, false)) return;
 
     bool made = false;
     if (bar != std::string::npos) {
