@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "codec/codec.h"
 #include "codec/decode.h"
@@ -18,45 +17,15 @@
 #include "codec/huffman.h"
 #include "format/crc.h"
 #include "front/options.h"
+#include "st1_reference.h"
 
 namespace {
 
-void clear_tables() {
-    kiv::c_len.fill(0);
-    kiv::c_table.fill(0);
-    kiv::pt_len.fill(0);
-    kiv::pt_table.fill(0);
-    kiv::left.fill(0);
-    kiv::right.fill(0);
-}
-
-std::vector<unsigned char> decode_by_codes(const std::uint8_t* packed, std::size_t size,
-                                           std::uint32_t plain, int dictionary_bits) {
-    clear_tables();
+std::string decode_by_codes(const std::uint8_t* packed, std::size_t size, std::uint32_t plain,
+                            int dictionary_bits) {
     std::FILE* in = fmemopen(const_cast<std::uint8_t*>(packed), size, "rb");
-    kiv::infile = in;
-    kiv::compsize = static_cast<std::uint32_t>(size);
-    kiv::dicbit = static_cast<std::uint16_t>(dictionary_bits);
-    const std::uint32_t mask = (1u << dictionary_bits) - 1;
-    std::vector<unsigned char> ring(mask + 1, ' ');
-    std::vector<unsigned char> out;
-    kiv::decode_start_st1();
-    std::uint32_t at = 0;
-    while (out.size() < plain) {
-        const unsigned c = kiv::decode_c_st1();
-        if (c < 256) {
-            ring[at] = static_cast<unsigned char>(c);
-            at = (at + 1) & mask;
-            out.push_back(static_cast<unsigned char>(c));
-            continue;
-        }
-        const std::uint32_t from = at - kiv::decode_p_st1() - 1;
-        for (std::uint32_t k = 0; k < c - 253; ++k) {
-            ring[at] = ring[(from + k) & mask];
-            out.push_back(ring[at]);
-            at = (at + 1) & mask;
-        }
-    }
+    std::string out =
+        kiv_test::decode_st1_by_codes(in, static_cast<std::uint32_t>(size), plain, dictionary_bits);
     std::fclose(in);
     return out;
 }
@@ -81,10 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     kiv::init_variable();
     kiv::quiet = 1;
-    const std::vector<unsigned char> expected =
+    const std::string expected =
         decode_by_codes(packed, packed_size, plain, dictionary_bits[method - 4]);
 
-    clear_tables();
+    kiv_test::clear_static_huffman_tables();
     std::FILE* in = fmemopen(const_cast<std::uint8_t*>(packed), packed_size, "rb");
     char* memory = nullptr;
     std::size_t memory_size = 0;

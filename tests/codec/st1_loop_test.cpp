@@ -15,6 +15,7 @@
 #include "codec/huffman.h"
 #include "decode_test_support.h"
 #include "encode_test_support.h"
+#include "st1_reference.h"
 
 namespace {
 
@@ -24,46 +25,10 @@ constexpr int dictionary_bits_of(int method) {
     return method == 4 ? 12 : method == 5 ? 13 : method == 6 ? 15 : 16;
 }
 
-// A damaged block may leave table entries of earlier blocks (or of the
-// encoder) in use, so both decoders start from the same tables.
-void clear_tables() {
-    kiv::c_len.fill(0);
-    kiv::c_table.fill(0);
-    kiv::pt_len.fill(0);
-    kiv::pt_table.fill(0);
-    kiv::left.fill(0);
-    kiv::right.fill(0);
-}
-
-// The decoding loop written plainly over the per-code functions: every
-// byte produced, in order.
 std::string decode_by_codes(const std::string& packed, std::uint32_t plain, int method) {
-    clear_tables();
     TempInput in(packed);
-    kiv::infile = in.get();
-    kiv::compsize = static_cast<std::uint32_t>(packed.size());
-    kiv::dicbit = static_cast<std::uint16_t>(dictionary_bits_of(method));
-    const std::uint32_t mask = (1u << kiv::dicbit) - 1;
-    std::vector<unsigned char> ring(mask + 1, ' ');
-    kiv::decode_start_st1();
-    std::string out;
-    std::uint32_t at = 0;
-    while (out.size() < plain) {
-        const unsigned c = kiv::decode_c_st1();
-        if (c < 256) {
-            ring[at] = static_cast<unsigned char>(c);
-            at = (at + 1) & mask;
-            out.push_back(static_cast<char>(c));
-            continue;
-        }
-        const std::uint32_t from = at - kiv::decode_p_st1() - 1;
-        for (std::uint32_t k = 0; k < c - 253; ++k) {
-            ring[at] = ring[(from + k) & mask];
-            out.push_back(static_cast<char>(ring[at]));
-            at = (at + 1) & mask;
-        }
-    }
-    return out;
+    return kiv_test::decode_st1_by_codes(in.get(), static_cast<std::uint32_t>(packed.size()), plain,
+                                         dictionary_bits_of(method));
 }
 
 struct LoopResult {
@@ -74,7 +39,7 @@ struct LoopResult {
 
 // Decodes `packed` followed by bytes of a next entry that must stay unread.
 LoopResult decode_by_loop(const std::string& packed, std::uint32_t plain, int method) {
-    clear_tables();
+    kiv_test::clear_static_huffman_tables();
     TempInput in(packed + std::string(64, '\x5A'));
     TempOutput out;
     kiv::decode_lzhuf(in.get(), out.get(), static_cast<std::int32_t>(plain),
