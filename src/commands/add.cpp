@@ -138,7 +138,6 @@ bool can_archive(const char* name, const struct stat& status) {
 
 // Moves `old` past the data of the entry whose header was just read.
 void skip_entry_data(std::FILE* old, const EntryHeader& header) {
-    if (header.packed_size < 0) fatal_error("Invalid header (Bovet file ?)");
     if (std::fseek(old, header.packed_size, SEEK_CUR) != 0) fatal_error("file read error\n");
 }
 
@@ -151,7 +150,6 @@ void keep_old_entry(std::FILE* old, std::FILE* new_archive, long position,
         skip_entry_data(old, header);
         return;
     }
-    if (header.packed_size < 0) fatal_error("Invalid header (Bovet file ?)");
     if (std::fseek(old, position, SEEK_SET) != 0) fatal_error("file read error\n");
     copy_old_one(old, new_archive, &header);
 }

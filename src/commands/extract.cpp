@@ -180,8 +180,7 @@ std::FILE* spool_entry_data(std::FILE* stream, std::uint32_t size) {
 }
 
 std::uint32_t data_length(const EntryHeader& header) {
-    // A damaged header may give a negative size; taken as the unsigned count
-    // it is stored as, the walk never moves backwards.
+    // Never negative: get_header refuses such headers.
     return static_cast<std::uint32_t>(header.packed_size);
 }
 
