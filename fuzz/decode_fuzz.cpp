@@ -13,9 +13,9 @@
 #include <cstdlib>
 
 #include "codec/decode.h"
-#include "format/crc.h"
-#include "front/messages.h"
-#include "front/options.h"
+#include "common/crc.h"
+#include "common/messages.h"
+#include "common/options.h"
 
 namespace {
 

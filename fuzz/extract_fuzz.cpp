@@ -20,10 +20,10 @@
 #include <unistd.h>
 
 #include "commands/extract.h"
-#include "format/crc.h"
+#include "common/crc.h"
 #include "format/header.h"
-#include "front/messages.h"
-#include "front/options.h"
+#include "common/messages.h"
+#include "common/options.h"
 
 extern "C" const char* __asan_default_options() {
     return "detect_leaks=0";

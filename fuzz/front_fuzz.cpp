@@ -13,10 +13,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "front/command_line.h"
-#include "front/messages.h"
-#include "front/options.h"
-#include "front/patmatch.h"
+#include "cli/command_line.h"
+#include "common/messages.h"
+#include "common/options.h"
+#include "common/patmatch.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 
 #include "commands/list.h"
 #include "format/archive_open.h"
-#include "format/crc.h"
+#include "common/crc.h"
 #include "format/header.h"
-#include "front/messages.h"
-#include "front/options.h"
+#include "common/messages.h"
+#include "common/options.h"
 
 namespace {
 

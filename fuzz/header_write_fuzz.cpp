@@ -11,11 +11,11 @@
 #include <cstring>
 #include <string>
 
-#include "format/crc.h"
+#include "common/crc.h"
 #include "format/header.h"
 #include "format/header_write.h"
-#include "front/messages.h"
-#include "front/options.h"
+#include "common/messages.h"
+#include "common/options.h"
 
 namespace {
 

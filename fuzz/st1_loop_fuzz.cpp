@@ -15,8 +15,8 @@
 #include "codec/decode.h"
 #include "codec/huf_decode.h"
 #include "codec/huffman.h"
-#include "format/crc.h"
-#include "front/options.h"
+#include "common/crc.h"
+#include "common/options.h"
 #include "st1_reference.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "codec/codec.h"
 #include "codec/crcio.h"
-#include "front/messages.h"
+#include "common/messages.h"
 
 namespace kiv {
 

@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "codec/codec.h"
-#include "format/crc.h"
-#include "front/messages.h"
-#include "front/options.h"
+#include "common/crc.h"
+#include "common/messages.h"
+#include "common/options.h"
 
 namespace kiv {
 

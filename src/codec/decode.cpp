@@ -25,8 +25,8 @@
 #include "codec/huf_decode.h"
 #include "codec/lzs_decode.h"
 #include "codec/static_trees.h"
-#include "format/crc.h"
-#include "front/options.h"
+#include "common/crc.h"
+#include "common/options.h"
 
 namespace kiv {
 

@@ -8,8 +8,8 @@
 #include "codec/dynamic_huffman.h"
 #include "codec/huf_encode.h"
 #include "codec/slide.h"
-#include "format/crc.h"
-#include "front/options.h"
+#include "common/crc.h"
+#include "common/options.h"
 
 namespace kiv {
 

@@ -17,7 +17,7 @@
 #include <array>
 
 #include "codec/huffman.h"
-#include "front/messages.h"
+#include "common/messages.h"
 
 namespace kiv {
 

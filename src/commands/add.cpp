@@ -30,9 +30,9 @@
 #include "format/archive_open.h"
 #include "format/header.h"
 #include "format/header_write.h"
-#include "front/gather.h"
-#include "front/messages.h"
-#include "front/options.h"
+#include "commands/gather.h"
+#include "common/messages.h"
+#include "common/options.h"
 
 namespace kiv {
 

@@ -9,9 +9,9 @@
 #include "commands/rewrite.h"
 #include "format/archive_open.h"
 #include "format/header.h"
-#include "front/messages.h"
-#include "front/options.h"
-#include "front/patmatch.h"
+#include "common/messages.h"
+#include "common/options.h"
+#include "common/patmatch.h"
 
 namespace kiv {
 

@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 
 #include "format/archive_open.h"
-#include "front/messages.h"
-#include "front/options.h"
-#include "front/patmatch.h"
+#include "common/messages.h"
+#include "common/options.h"
+#include "common/patmatch.h"
 
 namespace kiv {
 

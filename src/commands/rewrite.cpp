@@ -2,7 +2,7 @@
 //
 // The new archive is written whole into a temporary file; the old archive is
 // then renamed to its backup name and the temporary file renamed into its
-// place. The clean-up flags of front/options.h follow every step so that the
+// place. The clean-up flags of common/options.h follow every step so that the
 // interrupt handler and fatal_error can undo it:
 //   temporary file exists        -> remove_temporary_at_error
 //   old archive under backup name -> recover_archive_when_interrupt
@@ -21,8 +21,8 @@
 
 #include "codec/crcio.h"
 #include "format/archive_open.h"
-#include "front/messages.h"
-#include "front/options.h"
+#include "common/messages.h"
+#include "common/options.h"
 
 namespace kiv {
 

@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 
 #include "format/header.h"
-#include "front/messages.h"
-#include "front/options.h"
+#include "common/messages.h"
+#include "common/options.h"
 
 namespace kiv {
 

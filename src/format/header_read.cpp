@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "front/messages.h"
-#include "front/options.h"
+#include "common/messages.h"
+#include "common/options.h"
 
 namespace kiv {
 

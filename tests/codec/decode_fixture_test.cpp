@@ -6,8 +6,8 @@
 
 #include "codec/decode.h"
 #include "decode_test_support.h"
-#include "format/crc.h"
-#include "front/options.h"
+#include "common/crc.h"
+#include "common/options.h"
 
 namespace {
 

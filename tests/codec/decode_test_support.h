@@ -13,8 +13,8 @@
 
 #include "bit_writer.h"
 #include "codec/codec.h"
-#include "format/crc.h"
-#include "front/options.h"
+#include "common/crc.h"
+#include "common/options.h"
 #include "harness.h"
 #include "json.h"
 

@@ -15,8 +15,8 @@
 #include "codec/decode.h"
 #include "codec/encode.h"
 #include "codec/static_trees.h"
-#include "format/crc.h"
-#include "front/options.h"
+#include "common/crc.h"
+#include "common/options.h"
 #include "old_methods_test_support.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "codec/codec.h"
 #include "codec/decode.h"
 #include "codec/encode.h"
-#include "format/crc.h"
-#include "front/options.h"
+#include "common/crc.h"
+#include "common/options.h"
 
 namespace kiv_test {
 

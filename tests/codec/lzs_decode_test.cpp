@@ -12,7 +12,7 @@
 #include "codec/crcio.h"
 #include "codec/decode.h"
 #include "decode_test_support.h"
-#include "front/options.h"
+#include "common/options.h"
 
 namespace {
 

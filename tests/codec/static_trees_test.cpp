@@ -14,8 +14,8 @@
 #include "codec/decode.h"
 #include "codec/dynamic_huffman.h"
 #include "codec/huffman.h"
-#include "format/crc.h"
-#include "front/options.h"
+#include "common/crc.h"
+#include "common/options.h"
 #include "old_methods_test_support.h"
 
 namespace {

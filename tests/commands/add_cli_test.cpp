@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "format/header.h"
-#include "front/options.h"
+#include "common/options.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include "commands/add.h"
 #include "commands/rewrite.h"
-#include "format/crc.h"
+#include "common/crc.h"
 #include "format/header.h"
 #include "format/header_write.h"
-#include "front/options.h"
+#include "common/options.h"
 
 namespace {
 

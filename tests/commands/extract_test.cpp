@@ -1,7 +1,7 @@
 // Directory making, opening the output, attributes and the overwrite rules
 // without a terminal, called directly in a scratch directory.
 #include "commands/extract.h"
-#include "front/options.h"
+#include "common/options.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>

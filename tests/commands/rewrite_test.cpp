@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "format/archive_open.h"
-#include "format/crc.h"
-#include "front/options.h"
+#include "common/crc.h"
+#include "common/options.h"
 #include "harness.h"
 
 namespace {

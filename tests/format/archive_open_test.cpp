@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "front/options.h"
+#include "common/options.h"
 #include "harness.h"
 #include "header_bytes.h"
 

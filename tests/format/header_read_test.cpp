@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-#include "front/options.h"
+#include "common/options.h"
 #include "header_bytes.h"
 
 namespace {

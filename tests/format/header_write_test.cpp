@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "format/crc.h"
+#include "common/crc.h"
 #include "format/header.h"
-#include "front/options.h"
+#include "common/options.h"
 #include "harness.h"
 
 namespace {

@@ -1,8 +1,10 @@
-#include "front/patmatch.h"
+#include "common/patmatch.h"
 
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 
-#include "front/options.h"
+#include "common/options.h"
 
 namespace kiv {
 
@@ -49,6 +51,25 @@ int need_file(const char* name) {
         if (patmatch(cmd_filev[i], name, 0)) return 1;
     }
     return 0;
+}
+
+int sort_by_ascii(const void* a, const void* b) {
+    const auto* s1 = *static_cast<const unsigned char* const*>(a);
+    const auto* s2 = *static_cast<const unsigned char* const*>(b);
+    if (!generic_format) {
+        return std::strcmp(reinterpret_cast<const char*>(s1), reinterpret_cast<const char*>(s2));
+    }
+    for (;; ++s1, ++s2) {
+        const int c1 = std::islower(*s1) ? *s1 - 0x20 : *s1;
+        const int c2 = std::islower(*s2) ? *s2 - 0x20 : *s2;
+        if (c1 != c2 || c1 == 0) return c1 - c2;
+    }
+}
+
+void sort_files() {
+    if (cmd_filec > 1) {
+        std::qsort(cmd_filev, static_cast<std::size_t>(cmd_filec), sizeof(char*), sort_by_ascii);
+    }
 }
 
 } // namespace kiv

@@ -9,8 +9,9 @@
 
 #include <unistd.h>
 
-#include "front/command_line.h"
-#include "front/options.h"
+#include "cli/command_line.h"
+#include "common/options.h"
+#include "common/patmatch.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "front/command_line.h"
+#include "cli/command_line.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -10,9 +10,10 @@
 #include "commands/delete.h"
 #include "commands/extract.h"
 #include "commands/list.h"
-#include "format/crc.h"
-#include "front/messages.h"
-#include "front/options.h"
+#include "common/crc.h"
+#include "common/messages.h"
+#include "common/options.h"
+#include "common/patmatch.h"
 
 namespace kiv {
 
@@ -319,25 +320,6 @@ void print_tiny_usage_and_exit() {
 
 void print_version() {
     std::fputs("kiv version " KIV_VERSION "\n", stderr);
-}
-
-int sort_by_ascii(const void* a, const void* b) {
-    const auto* s1 = *static_cast<const unsigned char* const*>(a);
-    const auto* s2 = *static_cast<const unsigned char* const*>(b);
-    if (!generic_format) {
-        return std::strcmp(reinterpret_cast<const char*>(s1), reinterpret_cast<const char*>(s2));
-    }
-    for (;; ++s1, ++s2) {
-        const int c1 = std::islower(*s1) ? *s1 - 0x20 : *s1;
-        const int c2 = std::islower(*s2) ? *s2 - 0x20 : *s2;
-        if (c1 != c2 || c1 == 0) return c1 - c2;
-    }
-}
-
-void sort_files() {
-    if (cmd_filec > 1) {
-        std::qsort(cmd_filev, static_cast<std::size_t>(cmd_filec), sizeof(char*), sort_by_ascii);
-    }
 }
 
 } // namespace kiv

@@ -26,8 +26,5 @@ void read_filenames(std::FILE* input);
 [[noreturn]] void print_tiny_usage_and_exit();
 void print_version();
 
-// Operand order: byte-wise, or folding lower case when generic_format is set.
-int sort_by_ascii(const void* a, const void* b);
-void sort_files();
 
 } // namespace kiv

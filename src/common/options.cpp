@@ -1,4 +1,4 @@
-#include "front/options.h"
+#include "common/options.h"
 
 namespace kiv {
 

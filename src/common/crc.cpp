@@ -7,7 +7,7 @@
 // XOR tree instead of eight dependent steps. The tables are built at compile
 // time; `crctable` is the first of them, kept as a mutable array because
 // `main` builds it again at start-up (`make_crctable`) before any command.
-#include "format/crc.h"
+#include "common/crc.h"
 
 namespace kiv {
 

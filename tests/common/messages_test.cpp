@@ -11,8 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "front/messages.h"
-#include "front/options.h"
+#include "common/messages.h"
+#include "common/options.h"
 #include "harness.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "front/gather.h"
+#include "commands/gather.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,9 +9,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include "front/command_line.h"
-#include "front/messages.h"
-#include "front/options.h"
+#include "common/patmatch.h"
+#include "common/messages.h"
+#include "common/options.h"
 
 namespace kiv {
 

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "front/gather.h"
-#include "front/options.h"
+#include "commands/gather.h"
+#include "common/options.h"
 #include "harness.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "front/command_line.h"
+#include "cli/command_line.h"
 
 int main(int argc, char** argv) {
     return kiv::kiv_main(argc, argv);

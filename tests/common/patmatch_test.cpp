@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "front/options.h"
-#include "front/patmatch.h"
+#include "common/options.h"
+#include "common/patmatch.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "front/command_line.h"
-#include "front/options.h"
+#include "cli/command_line.h"
+#include "common/options.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "front/messages.h"
+#include "common/messages.h"
 
 #include <cerrno>
 #include <csignal>
@@ -8,7 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "front/options.h"
+#include "common/options.h"
 
 namespace kiv {
 
