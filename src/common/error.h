@@ -1,0 +1,24 @@
+// How a condition that ends the command travels to the top: every layer
+// below the command line throws a FatalError, and the command line catches
+// it in one place, prints "Kiv: Fatal error:" with the subject (and the
+// system's reason when `saved_errno` is set), undoes what the clean-up
+// registry holds and exits with `status`.
+#pragma once
+
+#include <cerrno>
+#include <string>
+
+namespace kiv {
+
+struct FatalError {
+    std::string subject; // the text after "Fatal error:"
+    int saved_errno;     // errno of the call that failed; 0 for none
+    int status;          // the exit status, 1 unless a rule says otherwise
+};
+
+// Throws with the current errno.
+[[noreturn]] inline void throw_fatal(const char* subject, int status = 1) {
+    throw FatalError{subject, errno, status};
+}
+
+} // namespace kiv
