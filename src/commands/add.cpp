@@ -26,13 +26,13 @@
 #include "codec/codec.h"
 #include "codec/crcio.h"
 #include "codec/encode.h"
+#include "commands/gather.h"
 #include "commands/rewrite.h"
+#include "common/messages.h"
+#include "common/options.h"
 #include "format/archive_open.h"
 #include "format/header.h"
 #include "format/header_write.h"
-#include "commands/gather.h"
-#include "common/messages.h"
-#include "common/options.h"
 
 namespace kiv {
 
@@ -435,6 +435,7 @@ void cmd_add() {
         return;
     }
 
+    refuse_unreplaceable_archive();
     std::FILE* old_archive = open_old_archive();
     bool old_archive_opened = old_archive != nullptr;
     if (old_archive == nullptr) refuse_unreadable_archive();

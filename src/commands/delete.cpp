@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "commands/rewrite.h"
-#include "format/archive_open.h"
-#include "format/header.h"
 #include "common/messages.h"
 #include "common/options.h"
 #include "common/patmatch.h"
+#include "format/archive_open.h"
+#include "format/header.h"
 
 namespace kiv {
 
@@ -60,6 +60,7 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive) {
 }
 
 void cmd_delete() {
+    refuse_unreplaceable_archive();
     std::FILE* old_archive = open_old_archive();
     if (old_archive == nullptr) fatal_error(archive_name);
     errno = 0;

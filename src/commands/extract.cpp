@@ -35,10 +35,10 @@
 #include "codec/decode.h"
 #include "commands/attributes.h"
 #include "commands/output_path.h"
-#include "format/archive_open.h"
 #include "common/messages.h"
 #include "common/options.h"
 #include "common/patmatch.h"
+#include "format/archive_open.h"
 
 namespace kiv {
 
@@ -174,10 +174,9 @@ bool existing_is_not_older(const struct stat& status, const EntryHeader& header)
 bool existing_status(const OutputParent& parent, bool follow, struct stat& status) {
     if (parent.state != OutputParent::State::found) return false;
     const int saved_errno = errno;
-    const int found = parent.leaf.empty()
-                          ? fstat(parent.directory.get(), &status)
-                          : fstatat(parent.directory.get(), parent.leaf.c_str(), &status,
-                                    follow ? 0 : AT_SYMLINK_NOFOLLOW);
+    const int found = parent.leaf.empty() ? fstat(parent.directory.get(), &status)
+                                          : fstatat(parent.directory.get(), parent.leaf.c_str(),
+                                                    &status, follow ? 0 : AT_SYMLINK_NOFOLLOW);
     errno = saved_errno;
     return found == 0;
 }
@@ -216,8 +215,7 @@ Descriptor directory_for(OutputParent& parent, const std::string& path, std::siz
     case OutputParent::State::missing:
     case OutputParent::State::not_directory: {
         Descriptor made = make_output_directories(path, name_start, parent.leaf_begin);
-        if (!made.valid())
-            errno = parent.state == OutputParent::State::missing ? ENOENT : ENOTDIR;
+        if (!made.valid()) errno = parent.state == OutputParent::State::missing ? ENOENT : ENOTDIR;
         return made;
     }
     default:
@@ -352,8 +350,8 @@ void extract_symlink(const EntryHeader& header, const std::string& path, std::si
             directory = make_output_directories(link_path, name_start, parent.leaf_begin);
             if (!directory.valid()) errno = ENOENT;
         } else {
-            errno = parent.state == OutputParent::State::not_directory ? ENOTDIR
-                                                                       : parent.error_number;
+            errno =
+                parent.state == OutputParent::State::not_directory ? ENOTDIR : parent.error_number;
         }
         if (directory.valid())
             made = symlinkat(target.c_str(), directory.get(), parent.leaf.c_str()) == 0;

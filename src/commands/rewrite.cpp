@@ -19,19 +19,19 @@
 
 #include <array>
 #include <cerrno>
-#include <string>
-#include <fcntl.h>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <signal.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "codec/crcio.h"
-#include "format/archive_open.h"
 #include "common/messages.h"
 #include "common/options.h"
+#include "format/archive_open.h"
 
 namespace kiv {
 
@@ -97,7 +97,8 @@ bool copy_descriptor(int from, int to) {
             return false;
         }
         for (ssize_t done = 0; done < got;) {
-            const ssize_t put = write(to, buffer.data() + done, static_cast<std::size_t>(got - done));
+            const ssize_t put =
+                write(to, buffer.data() + done, static_cast<std::size_t>(got - done));
             if (put < 0) {
                 if (errno == EINTR) continue;
                 return false;
@@ -112,8 +113,8 @@ bool copy_descriptor(int from, int to) {
 bool copy_to_backup() {
     const int from = open(archive_name, O_RDONLY | O_CLOEXEC);
     if (from < 0) return false;
-    const int to = open(backup_archive_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
+    const int to =
+        open(backup_archive_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool copied = to >= 0 && copy_descriptor(from, to) && fsync(to) == 0;
     const int saved_errno = errno;
     struct stat status;
@@ -231,6 +232,19 @@ void build_backup_file() {
     }
     release_interrupts(previous);
     sync_directory_of(backup_archive_name);
+}
+
+void refuse_unreplaceable_archive() {
+    if (std::strcmp(archive_name, "-") == 0) return;
+    struct stat status;
+    if (stat(archive_name, &status) != 0 || S_ISREG(status.st_mode)) return;
+    if (S_ISDIR(status.st_mode)) {
+        errno = EISDIR;
+        fatal_error(archive_name);
+    }
+    errno = 0;
+    const std::string subject = std::string(archive_name) + ": not a regular file";
+    fatal_error(subject.c_str());
 }
 
 void name_new_archive(std::FILE* old_archive) {

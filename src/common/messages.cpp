@@ -1,10 +1,10 @@
 #include "common/messages.h"
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <array>
 
 #include <signal.h>
 #include <unistd.h>

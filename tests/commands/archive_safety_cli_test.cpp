@@ -241,4 +241,74 @@ TEST(ArchiveSignals, ClosedPipeAndFileSizeLimitLeaveNoTemporary) {
     EXPECT_FALSE(file_exists(dir / "arc.lzh"));
 }
 
+struct NodeCase {
+    const char* label;
+    bool needs_root;
+    const char* command;
+};
+
+class ArchiveNode : public ::testing::TestWithParam<NodeCase> {};
+
+// A device node or FIFO named as the archive is never replaced by a file.
+TEST_P(ArchiveNode, NonRegularArchiveIsRefusedAndLeftAsItIs) {
+    const NodeCase& c = GetParam();
+    if (c.needs_root && geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+    TempDir dir;
+    const std::string node = dir / "node";
+    if (c.needs_root) {
+        ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); // like /dev/null
+    } else {
+        ASSERT_EQ(mkfifo(node.c_str(), 0644), 0);
+    }
+    write_file(dir / "f", "data");
+    kiv_test::RunOptions options = in_dir(dir.path());
+    options.stdin_null = true;
+    const RunResult run = kiv_test::run_kiv({c.command, "node", "f"}, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Kiv: Fatal error: node: not a regular file\n");
+    struct stat status {};
+    ASSERT_EQ(lstat(node.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & S_IFMT, static_cast<mode_t>(c.needs_root ? S_IFCHR : S_IFIFO));
+    EXPECT_TRUE(temporaries_in(dir.path()).empty());
+    EXPECT_FALSE(file_exists(dir / "node.bak"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, ArchiveNode,
+                         ::testing::Values(NodeCase{"fifo_add", false, "a"},
+                                           NodeCase{"fifo_delete", false, "d"},
+                                           NodeCase{"device_add", true, "a"},
+                                           NodeCase{"device_delete", true, "d"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(OptionW, EmptyDirectoryIsRefusedBeforeAnythingIsOpened) {
+    TempDir dir;
+    write_file(dir / "f", "data");
+    for (const char* command : {"aw=", "xw=", "xw"}) {
+        SCOPED_TRACE(command);
+        const RunResult run = kiv_test::run_kiv({command, "arc.lzh", "f"}, in_dir(dir.path()));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "Kiv: Error: Empty directory for option w=\n");
+        EXPECT_FALSE(file_exists(dir / "arc.lzh"));
+    }
+}
+
+TEST(OptionW, TrailingAndDoubledSlashesWork) {
+    TempDir dir;
+    write_file(dir / "f", "data");
+    ASSERT_EQ(kiv_test::run_kiv({"aq", "arc.lzh", "f"}, in_dir(dir.path())).status, 0);
+    for (const char* directory : {"out/sub/", "out//sub2//", "./out3/"}) {
+        SCOPED_TRACE(directory);
+        const RunResult run =
+            kiv_test::run_kiv({std::string("xqw=") + directory, "arc.lzh"}, in_dir(dir.path()));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(read_file(dir / (std::string(directory) + "f")), "data");
+    }
+    write_file(dir / "g", "more");
+    ASSERT_EQ(mkdir((dir / "tmp").c_str(), 0700), 0);
+    const RunResult added = kiv_test::run_kiv({"aqw=tmp//", "arc.lzh", "g"}, in_dir(dir.path()));
+    EXPECT_EQ(added.status, 0) << added.err;
+    EXPECT_TRUE(temporaries_in(dir / "tmp").empty());
+}
+
 } // namespace
