@@ -26,13 +26,13 @@
 #include "codec/codec.h"
 #include "codec/crcio.h"
 #include "codec/encode.h"
-#include "commands/gather.h"
 #include "commands/rewrite.h"
-#include "common/messages.h"
-#include "common/options.h"
 #include "format/archive_open.h"
 #include "format/header.h"
 #include "format/header_write.h"
+#include "commands/gather.h"
+#include "common/messages.h"
+#include "common/options.h"
 
 namespace kiv {
 

@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "commands/rewrite.h"
+#include "format/archive_open.h"
+#include "format/header.h"
 #include "common/messages.h"
 #include "common/options.h"
 #include "common/patmatch.h"
-#include "format/archive_open.h"
-#include "format/header.h"
 
 namespace kiv {
 
