@@ -88,37 +88,6 @@ EntryKind kind_of(const EntryHeader& header, int method) {
     return EntryKind::unknown;
 }
 
-// The entry's name made relative: the first three rules of the output path.
-std::string relative_name(const EntryHeader& header) {
-    const char* name = header.name;
-    if (ignore_directory) {
-        if (const char* slash = std::strrchr(name, '/')) return std::string(slash + 1);
-        return std::string(name);
-    }
-    if (name[0] == '/') {
-        ++name;
-        if (header.os_id == 'X' || header.os_id == 'K') {
-            // The first component names a device: "/h0/dir/f" is "dir/f".
-            const char* slash = std::strchr(name, '/');
-            if (slash == nullptr || slash[1] == '\0') return std::string(".");
-            name = slash + 1;
-        }
-    }
-    while (*name == '/') ++name;
-    return std::string(name);
-}
-
-bool has_dotdot_component(const std::string& path) {
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (end - start == 2 && path.compare(start, 2, "..") == 0) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 // Reads and drops up to `size` bytes; stops early at the end of input.
 void discard_bytes(std::FILE* stream, std::uint32_t size) {
     std::array<unsigned char, 4096> buffer;
@@ -428,8 +397,7 @@ void extract_one(std::FILE* archive, EntryHeader* header) {
 
     const std::string examined = kind == EntryKind::symlink ? name.substr(0, name.find('|')) : name;
     if (has_dotdot_component(examined)) {
-        errno = 0;
-        error("Refused (\"..\" in path) :", path.c_str());
+        report_dotdot_in_path(path);
         return;
     }
     if (method < 0) {

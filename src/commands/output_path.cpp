@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include <fcntl.h>
@@ -195,6 +196,41 @@ Descriptor make_output_directories(const std::string& path, std::size_t name_sta
         directory = std::move(next);
     }
     return directory;
+}
+
+std::string relative_name(const EntryHeader& header) {
+    const char* name = header.name;
+    if (ignore_directory) {
+        if (const char* slash = std::strrchr(name, '/')) return std::string(slash + 1);
+        return std::string(name);
+    }
+    if (name[0] == '/') {
+        ++name;
+        if (header.os_id == 'X' || header.os_id == 'K') {
+            // The first component names a device: "/h0/dir/f" is "dir/f".
+            const char* slash = std::strchr(name, '/');
+            if (slash == nullptr || slash[1] == '\0') return std::string(".");
+            name = slash + 1;
+        }
+    }
+    while (*name == '/') ++name;
+    return std::string(name);
+}
+
+bool has_dotdot_component(const std::string& path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end - start == 2 && path.compare(start, 2, "..") == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+void report_dotdot_in_path(const std::string& shown) {
+    errno = 0;
+    error("Refused (\"..\" in path) :", shown.c_str());
 }
 
 bool is_base_directory(const std::string& path, std::size_t name_start) {

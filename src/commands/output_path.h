@@ -15,6 +15,8 @@
 #include <string>
 #include <utility>
 
+#include "format/header.h"
+
 namespace kiv {
 
 // An owned file descriptor, closed when it goes.
@@ -65,6 +67,17 @@ OutputParent find_output_parent(const std::string& path, std::size_t name_start)
 // directory reached, or an invalid descriptor once a report has been made.
 Descriptor make_output_directories(const std::string& path, std::size_t name_start,
                                    std::size_t end);
+
+// The entry's name made relative, as extraction and `u` without operands
+// map it to a path: with option i only the part after the last '/';
+// otherwise without a leading '/' (and, for the 'X' and 'K' systems, the
+// device component after it, a name ending there becoming "."), and without
+// any '/' still at its start.
+std::string relative_name(const EntryHeader& header);
+// True when one of the '/'-separated components of `path` is "..": such a
+// name is refused with report_dotdot_in_path.
+bool has_dotdot_component(const std::string& path);
+void report_dotdot_in_path(const std::string& shown);
 
 // True when `path` names the base directory itself (".", "", the extraction
 // directory) rather than anything within it.
