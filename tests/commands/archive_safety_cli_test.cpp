@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -309,6 +311,78 @@ TEST(OptionW, TrailingAndDoubledSlashesWork) {
     const RunResult added = kiv_test::run_kiv({"aqw=tmp//", "arc.lzh", "g"}, in_dir(dir.path()));
     EXPECT_EQ(added.status, 0) << added.err;
     EXPECT_TRUE(temporaries_in(dir / "tmp").empty());
+}
+
+// Entry names of an archive, as `kiv lq` lists them (last column).
+std::string listing_of(const std::string& dir, const std::string& archive) {
+    return kiv_test::run_kiv({"vq", archive}, in_dir(dir)).out;
+}
+
+// While `m` reads a file it keeps growing, and new files keep appearing in
+// the directory being moved: neither is removed, and kiv says so.
+TEST(MoveRemoval, ChangedAndNewFilesAreKept) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+    write_file(dir / "d/steady", "steady");
+    write_file(dir / "grows", text_bytes(2000000, 3));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        const int fd = open((dir / "grows").c_str(), O_WRONLY | O_APPEND);
+        int made = 0;
+        while (!stop.load()) {
+            [[maybe_unused]] const ssize_t n = write(fd, "more\n", 5);
+            if (made < 50) write_file(dir / ("d/new" + std::to_string(made++)), "new");
+        }
+        close(fd);
+    });
+    const RunResult run = kiv_test::run_kiv({"mq", "arc.lzh", "grows", "d"}, in_dir(dir.path()));
+    stop.store(true);
+    writer.join();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(file_exists(dir / "grows"));
+    EXPECT_NE(run.err.find("Kiv: Warning: Not removed, it changed while it was archived: grows\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(file_exists(dir / "d/steady")); // archived whole and unchanged
+    // Every file still in d is one the archive does not hold.
+    const std::string names = listing_of(dir.path(), "arc.lzh");
+    int kept = 0;
+    for (int i = 0; i < 50; ++i) {
+        const std::string name = "d/new" + std::to_string(i);
+        if (file_exists(dir / name)) {
+            ++kept;
+            EXPECT_EQ(names.find(name + "\n"), std::string::npos) << name;
+        }
+    }
+    if (kept > 0) {
+        EXPECT_TRUE(file_exists(dir / "d"));
+    }
+}
+
+// `u` without operands reads only the files extraction would write for the
+// entries: "/abs/x" is abs/x here and "../x" is refused, never read.
+TEST(UpdateWithoutOperands, ReadsOnlyWhatExtractionWouldWrite) {
+    TempDir dir;
+    const std::string work = dir / "work";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    write_file(dir / "secret", "outside the work directory");
+    const std::string absolute = dir / "secret";
+    kiv_test::write_file(
+        work + "/arc.lzh",
+        kiv_test::build_archive({kiv_test::file_entry(absolute, "old", 0100644, 1),
+                                 kiv_test::file_entry("../secret", "old", 0100644, 1),
+                                 kiv_test::file_entry("inside", "old", 0100644, 1)}));
+    write_file(work + "/inside", "new inside");
+    kiv_test::RunOptions options = in_dir(work);
+    options.stdin_null = true;
+    const RunResult run = kiv_test::run_kiv({"uq", "arc.lzh"}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("Kiv: Error: Refused (\"..\" in path) : ../secret\n"), std::string::npos)
+        << run.err;
+    // Nothing of the outside file went into the archive.
+    EXPECT_EQ(read_file(work + "/arc.lzh").find("outside the work directory"), std::string::npos);
+    const RunResult printed = kiv_test::run_kiv({"pq", "arc.lzh", "inside"}, in_dir(work));
+    EXPECT_EQ(printed.out, "new inside");
 }
 
 } // namespace
