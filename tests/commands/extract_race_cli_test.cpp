@@ -95,7 +95,7 @@ TEST(ExtractRace, SwappedDirectoryNeverRedirectsAnything) {
         GTEST_SKIP() << "no RENAME_EXCHANGE here";
     const Snapshot before = snapshot(outside);
 
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
         ASSERT_EQ(symlink(outside.c_str(), swapped.c_str()), 0);
         std::atomic<bool> stop{false};
