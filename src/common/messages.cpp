@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <signal.h>
 #include <unistd.h>
@@ -14,17 +15,46 @@ namespace kiv {
 
 void (*fatal_exit_hook)(int status) = nullptr;
 
+namespace {
+
+bool is_control_byte(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
+
+} // namespace
+
+std::string shown_name(std::FILE* stream, std::string_view name) {
+    std::string shown(name);
+    const int saved_errno = errno;
+    const bool terminal = isatty(fileno(stream)) == 1;
+    errno = saved_errno;
+    if (terminal)
+        for (char& c : shown)
+            if (is_control_byte(static_cast<unsigned char>(c))) c = '?';
+    return shown;
+}
+
+void put_name(std::FILE* stream, std::string_view name) {
+    const std::string shown = shown_name(stream, name);
+    std::fwrite(shown.data(), 1, shown.size(), stream);
+}
+
 void message_1(const char* kind, const char* what, const char* subject) {
     // The prefix is printed first; printing it must not disturb the errno that
     // perror is to explain.
     const int saved_errno = errno;
+    std::string_view text = subject;
+    const bool final_newline = !text.empty() && text.back() == '\n';
+    if (final_newline) text.remove_suffix(1);
+    std::string shown = shown_name(stderr, text);
+    if (final_newline) shown += '\n';
     std::fprintf(stderr, "Kiv: %s%s ", kind, what);
     std::fflush(stderr);
     errno = saved_errno;
     if (saved_errno == 0) {
-        std::fprintf(stderr, "%s\n", subject);
+        std::fprintf(stderr, "%s\n", shown.c_str());
     } else {
-        std::perror(subject);
+        std::perror(shown.c_str());
     }
 }
 

@@ -178,13 +178,13 @@ TEST(FrontCli, CopiedArgumentsOutliveTheOperandList) {
     kiv_test::write_file(dir / "kept.txt", "kept\n");
     ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
     const auto add = run_kiv({"aq", "arc.lzh", "pipe", "kept.txt", "missing"}, in(dir));
-    EXPECT_EQ(add.status, 0) << add.err;
+    EXPECT_EQ(add.status, 2) << add.err;
     EXPECT_NE(add.err.find("pipe"), std::string::npos) << add.err;
 
     auto options = in(dir);
     options.input = "pipe\nkept.txt\n";
     const auto add_read = run_kiv({"aq", "again.lzh"}, options);
-    EXPECT_EQ(add_read.status, 0) << add_read.err;
+    EXPECT_EQ(add_read.status, 2) << add_read.err;
 
     options.input = "kept.txt\n";
     for (const char* archive : {"arc.lzh", "again.lzh"}) {
