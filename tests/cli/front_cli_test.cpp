@@ -65,6 +65,24 @@ TEST(FrontCli, VersionLineWithStatusOne) {
     }
 }
 
+// --help and -h are requests, not archive names: the usage on standard
+// output and success, whatever follows them and whether or not an archive of
+// that name exists.
+TEST(FrontCli, HelpPrintsTheUsageOnStandardOutput) {
+    TempDir dir;
+    kiv_test::write_file(dir / "-h", "not an archive");
+    for (const auto& args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"--help", "x", "arc.lzh"}}) {
+        const auto run = run_kiv(args, in(dir));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, usage_text);
+        EXPECT_EQ(run.err, "");
+    }
+    const auto full = kiv_test::run_program(
+        "/bin/sh", {"-c", std::string("\"") + KIV_BINARY + "\" --help >/dev/full"});
+    EXPECT_EQ(full.status, 1) << full.err;
+}
+
 TEST(FrontCli, OptionErrorsChangeNothing) {
     TempDir dir;
     const struct {
