@@ -455,7 +455,7 @@ int cmd_add() {
     std::FILE* old_archive = open_old_archive();
     bool old_archive_opened = old_archive != nullptr;
     if (old_archive == nullptr) refuse_unreadable_archive();
-    if (update_if_newer && cmd_filec == 0 && old_archive == nullptr) fatal_error(archive_name);
+    if (update_if_newer && cmd_filec == 0 && old_archive == nullptr) fatal_archive_open_failure();
     errno = 0;
 
     if (new_archive && old_archive != nullptr) {
