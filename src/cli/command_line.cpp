@@ -241,7 +241,10 @@ int read_filenames(std::FILE* input) {
     int refused = 0;
     long line_number = 1;
     bool refusing_line = false;
+    int line_first_name = 0; // where the names of the current line begin
+    bool at_line_start = true;
     for (;;) {
+        if (at_line_start) line_first_name = cmd_filec;
         std::size_t length = 0;
         bool newline = false;
         bool holds_nul = false;
@@ -258,12 +261,15 @@ int read_filenames(std::FILE* input) {
         line[length] = '\0';
         const long piece_line = line_number;
         if (newline) ++line_number;
+        at_line_start = newline;
         if (holds_nul && !refusing_line) {
             errno = 0;
             const std::string number = std::to_string(piece_line);
             error("Name with a NUL byte refused, standard input line", number.c_str());
             ++refused;
             refusing_line = true;
+            // Pieces of the line read before this one go too.
+            while (cmd_filec > line_first_name) std::free(xfilev[--cmd_filec]);
         }
         if (refusing_line) {
             if (newline) refusing_line = false;
