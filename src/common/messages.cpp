@@ -21,41 +21,49 @@ bool is_control_byte(unsigned char c) {
     return c < 0x20 || c == 0x7F;
 }
 
+bool is_terminal(std::FILE* stream) {
+    const int saved_errno = errno;
+    const bool terminal = isatty(fileno(stream)) == 1;
+    errno = saved_errno;
+    return terminal;
+}
+
 } // namespace
 
 std::string shown_name(std::FILE* stream, std::string_view name) {
     std::string shown(name);
-    const int saved_errno = errno;
-    const bool terminal = isatty(fileno(stream)) == 1;
-    errno = saved_errno;
-    if (terminal)
+    if (is_terminal(stream))
         for (char& c : shown)
             if (is_control_byte(static_cast<unsigned char>(c))) c = '?';
     return shown;
 }
 
+// Byte by byte and without allocating: the interrupt handler prints through
+// here too.
 void put_name(std::FILE* stream, std::string_view name) {
-    const std::string shown = shown_name(stream, name);
-    std::fwrite(shown.data(), 1, shown.size(), stream);
+    const bool terminal = is_terminal(stream);
+    for (const char c : name)
+        std::putc(terminal && is_control_byte(static_cast<unsigned char>(c)) ? '?' : c, stream);
 }
 
 void message_1(const char* kind, const char* what, const char* subject) {
-    // The prefix is printed first; printing it must not disturb the errno that
-    // perror is to explain.
+    // Printing must not disturb the errno whose reason is to be shown.
     const int saved_errno = errno;
     std::string_view text = subject;
     const bool final_newline = !text.empty() && text.back() == '\n';
     if (final_newline) text.remove_suffix(1);
-    std::string shown = shown_name(stderr, text);
-    if (final_newline) shown += '\n';
     std::fprintf(stderr, "Kiv: %s%s ", kind, what);
+    put_name(stderr, text);
+    if (final_newline) std::putc('\n', stderr);
+    if (saved_errno == 0) {
+        std::putc('\n', stderr);
+        return;
+    }
+    // As perror(subject) would: ": " and the reason, no ": " for no subject.
+    if (subject[0] != '\0') std::fputs(": ", stderr);
     std::fflush(stderr);
     errno = saved_errno;
-    if (saved_errno == 0) {
-        std::fprintf(stderr, "%s\n", shown.c_str());
-    } else {
-        std::perror(shown.c_str());
-    }
+    std::perror(nullptr);
 }
 
 void message(const char* what, const char* subject) {
