@@ -9,10 +9,11 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "format/archive_open.h"
 #include "common/messages.h"
 #include "common/options.h"
 #include "common/patmatch.h"
+#include "common/run_status.h"
+#include "format/archive_open.h"
 
 namespace kiv {
 
@@ -114,11 +115,11 @@ void print_link_name(const char* name) {
         p += n;
     }
     if (pieces < 2) {
-        std::printf(" %s", name);
+        std::printf(" %s", shown_name(stdout, name).c_str());
         return;
     }
-    std::printf(" %.*s -> %.*s", static_cast<int>(length[0]), start[0], static_cast<int>(length[1]),
-                start[1]);
+    std::printf(" %s -> %s", shown_name(stdout, {start[0], length[0]}).c_str(),
+                shown_name(stdout, {start[1], length[1]}).c_str());
 }
 
 // Passes over `size` data bytes: by seeking, or by reading when the archive is
@@ -186,7 +187,7 @@ void print_stamp(std::time_t t) {
 
 void list_one(const EntryHeader* header) {
     const EntryHeader& h = *header;
-    if (verbose) std::printf("%s\n", h.name);
+    if (verbose) std::printf("%s\n", shown_name(stdout, h.name).c_str());
 
     if (h.os_id == UNIX_OS_ID)
         print_unix_column(h);
@@ -212,7 +213,7 @@ void list_one(const EntryHeader* header) {
              is_symbolic_link_mode(h.unix_mode))
         print_link_name(h.name);
     else
-        std::printf(" %s", h.name);
+        std::printf(" %s", shown_name(stdout, h.name).c_str());
     std::printf("\n");
 }
 
@@ -248,10 +249,10 @@ void list_entries(std::FILE* stream) {
     }
 }
 
-void cmd_list() {
+int cmd_list() {
     std::FILE* stream = open_old_archive();
     if (stream == nullptr) {
-        error(archive_name, "");
+        error(archive_name, archive_open_failure_reason());
         if (fatal_exit_hook != nullptr) fatal_exit_hook(1);
         std::exit(1);
     }
@@ -259,6 +260,7 @@ void cmd_list() {
     list_entries(stream);
     if (stream != stdin) std::fclose(stream);
     if (!quiet) list_tailer();
+    return exit_success;
 }
 
 } // namespace kiv

@@ -8,7 +8,8 @@
 
 namespace kiv {
 
-void cmd_list();
+// Returns the exit status of the run: 0, as nothing selected can fail.
+int cmd_list();
 // The walk of cmd_list over an opened archive: resets the counters, prints the
 // heading and one line per selected entry, and leaves the stream at the end.
 // Malformed headers end the process through fatal_error.

@@ -5,11 +5,25 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "common/cleanup.h"
 
 namespace kiv {
 
+// A name as it is to appear on `stream`: byte for byte, except that on a
+// terminal every control byte (0x00-0x1F and 0x7F) shows as '?', so that a
+// name taken from an archive cannot move the cursor, rewrite a line or pose
+// as a message. Other bytes (Shift_JIS, UTF-8) are kept. Whether `stream` is
+// a terminal is asked on every call.
+std::string shown_name(std::FILE* stream, std::string_view name);
+// Writes shown_name(stream, name) to `stream`.
+void put_name(std::FILE* stream, std::string_view name);
+
+// The subject is shown as a name (shown_name on standard error); the one
+// newline that ends some fixed subjects is kept.
 void message_1(const char* kind, const char* what, const char* subject);
 void message(const char* what, const char* subject);
 void warning(const char* what, const char* subject);
