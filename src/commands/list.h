@@ -1,6 +1,7 @@
 // The list command: short (l) and verbose (v) tables of the entries.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -17,7 +18,7 @@ void list_header();
 void list_one(const EntryHeader* header);
 void list_tailer();
 void print_bar();
-void print_size(int packed, int original);
+void print_size(std::int64_t packed, std::int64_t original);
 void print_stamp(std::time_t t);
 
 } // namespace kiv

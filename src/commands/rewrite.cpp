@@ -11,8 +11,11 @@
 // under its name or the new one in place, and never a temporary file left.
 #include "commands/rewrite.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <signal.h>
@@ -20,9 +23,9 @@
 #include <unistd.h>
 
 #include "codec/crcio.h"
-#include "format/archive_open.h"
 #include "common/messages.h"
 #include "common/options.h"
+#include "format/archive_open.h"
 
 namespace kiv {
 
@@ -89,6 +92,17 @@ void flush_to_disk(std::FILE* stream) {
     if (std::fflush(stream) != 0) fatal_error("file write error\n");
     if (fsync(fileno(stream)) != 0 && errno != EINVAL && errno != EROFS)
         fatal_error("file write error\n");
+}
+
+// Copies `length` bytes unchanged. copyfile counts in 32 bits, so a longer
+// copy goes in pieces; bytes that are not there are a read error (fatal).
+void copy_archive_bytes(std::FILE* from, std::FILE* to, std::int64_t length) {
+    while (length > 0) {
+        const std::int32_t piece =
+            static_cast<std::int32_t>(std::min<std::int64_t>(length, INT32_MAX));
+        copyfile(from, to, piece, COPY_ARCHIVE_BYTES);
+        length -= piece;
+    }
 }
 
 } // namespace
@@ -194,9 +208,7 @@ void write_archive_tail(std::FILE* stream) {
 }
 
 void copy_old_one(std::FILE* old_archive, std::FILE* new_archive, const EntryHeader* header) {
-    const std::int64_t length = static_cast<std::int64_t>(header->header_size) +
-                                (header->header_level == 2 ? 0 : 2) + header->packed_size;
-    copyfile(old_archive, new_archive, static_cast<std::int32_t>(length), COPY_ARCHIVE_BYTES);
+    copy_archive_bytes(old_archive, new_archive, entry_length(*header));
 }
 
 long finish_temporary_archive(std::FILE* stream) {
@@ -212,7 +224,7 @@ void temporary_to_new_archive_file(long size) {
     std::FILE* temporary = xfopen(temporary_name, "rb");
     const bool to_stdout = std::strcmp(new_archive_name, "-") == 0;
     std::FILE* destination = to_stdout ? stdout : xfopen(new_archive_name, "wb");
-    copyfile(temporary, destination, static_cast<std::int32_t>(size), COPY_ARCHIVE_BYTES);
+    copy_archive_bytes(temporary, destination, size);
     flush_to_disk(destination);
     if (!to_stdout && std::fclose(destination) != 0) fatal_error("file write error\n");
     std::fclose(temporary);
