@@ -11,6 +11,7 @@
 #include "commands/extract.h"
 #include "commands/list.h"
 #include "common/crc.h"
+#include "common/error.h"
 #include "common/messages.h"
 #include "common/options.h"
 #include "common/patmatch.h"
@@ -20,8 +21,7 @@ namespace kiv {
 namespace {
 
 [[noreturn]] void exit_failure() {
-    if (fatal_exit_hook != nullptr) fatal_exit_hook(1);
-    std::exit(1);
+    throw_exit(1);
 }
 
 constexpr const char banner[] =
@@ -289,7 +289,9 @@ void parse_command_line(int argc, char** argv) {
     }
 }
 
-int kiv_main(int argc, char** argv) {
+namespace {
+
+void run_command_line(int argc, char** argv) {
     parse_command_line(argc, argv);
     sort_files();
     make_crctable();
@@ -308,6 +310,23 @@ int kiv_main(int argc, char** argv) {
         break;
     default:
         break;
+    }
+}
+
+} // namespace
+
+int kiv_main(int argc, char** argv) {
+    return run_to_end([&] { run_command_line(argc, argv); });
+}
+
+int run_to_end(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const FatalError& fatal) {
+        return report_fatal(fatal);
+    } catch (const ExitRequest& request) {
+        undo_at_fatal();
+        return request.status;
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "common/error.h"
 #include "common/messages.h"
 #include "common/options.h"
 #include "common/patmatch.h"
@@ -248,8 +249,7 @@ void cmd_list() {
     std::FILE* stream = open_old_archive();
     if (stream == nullptr) {
         error(archive_name, "");
-        if (fatal_exit_hook != nullptr) fatal_exit_hook(1);
-        std::exit(1);
+        throw_exit(1);
     }
     if (archive_is_msdos_sfx1(archive_name)) skip_msdos_sfx1_code(stream);
     list_entries(stream);

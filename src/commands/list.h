@@ -12,7 +12,7 @@ namespace kiv {
 void cmd_list();
 // The walk of cmd_list over an opened archive: resets the counters, prints the
 // heading and one line per selected entry, and leaves the stream at the end.
-// Malformed headers end the process through fatal_error.
+// Malformed headers throw FatalError.
 void list_entries(std::FILE* stream);
 void list_header();
 void list_one(const EntryHeader* header);
