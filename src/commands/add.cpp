@@ -26,13 +26,13 @@
 #include "codec/codec.h"
 #include "codec/crcio.h"
 #include "codec/encode.h"
+#include "commands/gather.h"
 #include "commands/rewrite.h"
+#include "common/messages.h"
+#include "common/options.h"
 #include "format/archive_open.h"
 #include "format/header.h"
 #include "format/header_write.h"
-#include "commands/gather.h"
-#include "common/messages.h"
-#include "common/options.h"
 
 namespace kiv {
 
@@ -259,8 +259,9 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive)
     EntryHeader header{};
     init_header(name, &status, &header);
 
-    std::FILE* file = nullptr;
-    if (!directory && !symlink && !noexec) file = xfopen(name, "r");
+    OwnedStream file_owner;
+    if (!directory && !symlink && !noexec) file_owner.reset(xfopen(name, "r"));
+    std::FILE* const file = file_owner.get();
 
     bool same_name = false;
     long old_position = 0;
@@ -268,7 +269,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive)
     while (old_archive != nullptr) {
         old_position = tell_or_die(old_archive, "file read error\n");
         if (get_header(old_archive, &old_header) == 0) {
-            std::fclose(old_archive);
+            // At the end: cmd_add, which owns the stream, closes it.
             old_archive = nullptr;
             break;
         }
@@ -317,8 +318,6 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive)
             warning("Cannot open directory", name);
             errno = 0;
         }
-    } else if (file != nullptr) {
-        std::fclose(file);
     }
     return old_archive;
 }
@@ -435,14 +434,21 @@ void cmd_add() {
         return;
     }
 
-    std::FILE* old_archive = open_old_archive();
+    // The names of an earlier run in this process say nothing about this one.
+    added_names.clear();
+    refused_paths.clear();
+
+    // Closed when the command ends, however it ends; the merge below walks
+    // it through `old_archive`, which becomes null at its end.
+    OwnedStream old_owner(open_old_archive());
+    std::FILE* old_archive = old_owner.get();
     bool old_archive_opened = old_archive != nullptr;
     if (old_archive == nullptr) refuse_unreadable_archive();
     if (update_if_newer && cmd_filec == 0 && old_archive == nullptr) fatal_error(archive_name);
     errno = 0;
 
     if (new_archive && old_archive != nullptr) {
-        std::fclose(old_archive);
+        old_owner.reset();
         old_archive = nullptr;
     }
     name_new_archive(old_archive);
@@ -453,7 +459,6 @@ void cmd_add() {
 
     cleaning_files(&cmd_filec, &cmd_filev);
     if (cmd_filec == 0) {
-        if (old_archive != nullptr) std::fclose(old_archive);
         if (new_stream != nullptr) remove_temporary_archive();
         return;
     }
@@ -468,8 +473,8 @@ void cmd_add() {
             if (get_header(old_archive, &header) == 0) break;
             keep_old_entry(old_archive, new_stream, position, header);
         }
-        std::fclose(old_archive);
     }
+    old_owner.reset();
 
     long size = 0;
     if (!noexec) size = finish_temporary_archive(new_stream);

@@ -25,6 +25,7 @@ class CrcIo : public ::testing::Test {
         kiv_decode_test::reset_codec_options();
         init_code_cache();
         crc = 0;
+        reading_size = 0;
     }
     void TearDown() override { kiv_decode_test::reset_codec_options(); }
 };
