@@ -255,6 +255,11 @@ void check_add(const std::string& old_bytes, const std::vector<Entry>& old_entri
         if (!s) violation("an added file has no entry");
 }
 
+void remove_scratch() {
+    remove_all_in_scratch();
+    rmdir(scratch.c_str());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -267,6 +272,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char here[4096];
     if (getcwd(here, sizeof here) == nullptr) std::abort();
     starting_directory = here;
+    std::atexit(remove_scratch);
     // Reports, progress lines and warnings are of no interest here.
     if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
     // kiv's own stream only: the fuzzer keeps reporting on descriptor 2.
