@@ -13,6 +13,7 @@
 #include "commands/extract.h"
 #include "commands/list.h"
 #include "common/crc.h"
+#include "common/error.h"
 #include "common/messages.h"
 #include "common/options.h"
 #include "common/patmatch.h"
@@ -23,8 +24,7 @@ namespace kiv {
 namespace {
 
 [[noreturn]] void exit_failure() {
-    if (fatal_exit_hook != nullptr) fatal_exit_hook(1);
-    std::exit(1);
+    throw_exit(1);
 }
 
 constexpr const char banner[] =
@@ -311,7 +311,7 @@ int parse_command_line(int argc, char** argv) {
     if (std::strcmp(args[1], "--help") == 0 || std::strcmp(args[1], "-h") == 0) {
         print_help();
         finish_standard_output();
-        std::exit(exit_success);
+        throw_exit(exit_success);
     }
     if (argc == 2) {
         cmd = CMD_LIST;
@@ -348,7 +348,9 @@ void finish_standard_output() {
     if (failed) fatal_error("write error on standard output");
 }
 
-int kiv_main(int argc, char** argv) {
+namespace {
+
+int run_command_line(int argc, char** argv) {
     RunStatus run;
     if (parse_command_line(argc, argv) > 0) run.note_failure();
     sort_files();
@@ -373,6 +375,26 @@ int kiv_main(int argc, char** argv) {
     if (status != exit_success) run.note_failure();
     finish_standard_output();
     return run.exit_status();
+}
+
+} // namespace
+
+int kiv_main(int argc, char** argv) {
+    int status = exit_success;
+    const int ended = run_to_end([&] { status = run_command_line(argc, argv); });
+    return ended != exit_success ? ended : status;
+}
+
+int run_to_end(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const FatalError& fatal) {
+        return report_fatal(fatal);
+    } catch (const ExitRequest& request) {
+        undo_at_fatal();
+        return request.status;
+    }
+    return 0;
 }
 
 void print_tiny_usage_and_exit() {

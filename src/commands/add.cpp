@@ -290,13 +290,14 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
     EntryHeader header{};
     init_header(name, &status, &header);
 
-    std::FILE* file = nullptr;
+    OwnedStream file_owner;
     struct stat as_read = status;
     if (!directory && !symlink && !noexec) {
-        file = xfopen(name, "r");
+        file_owner.reset(xfopen(name, "r"));
         // The status of the very file opened: what removal compares with.
-        if (fstat(fileno(file), &as_read) != 0) as_read = status;
+        if (fstat(fileno(file_owner.get()), &as_read) != 0) as_read = status;
     }
+    std::FILE* const file = file_owner.get();
     // A regular file counts as archived whole when as many bytes were read
     // as it held when opened (or when its old entry was kept instead).
     bool archived_whole = true;
@@ -307,7 +308,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
     while (old_archive != nullptr) {
         old_position = tell_or_die(old_archive, "file read error\n");
         if (get_header(old_archive, &old_header) == 0) {
-            std::fclose(old_archive);
+            // At the end: cmd_add, which owns the stream, closes it.
             old_archive = nullptr;
             break;
         }
@@ -365,8 +366,6 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
             errno = 0;
             run.note_failure();
         }
-    } else if (file != nullptr) {
-        std::fclose(file);
     }
     return old_archive;
 }
@@ -502,14 +501,20 @@ int cmd_add() {
     }
 
     refuse_unreplaceable_archive();
-    std::FILE* old_archive = open_old_archive();
+    // The names of an earlier run in this process say nothing about this one.
+    added_names.clear();
+
+    // Closed when the command ends, however it ends; the merge below walks
+    // it through `old_archive`, which becomes null at its end.
+    OwnedStream old_owner(open_old_archive());
+    std::FILE* old_archive = old_owner.get();
     bool old_archive_opened = old_archive != nullptr;
     if (old_archive == nullptr) refuse_unreadable_archive();
     if (update_if_newer && cmd_filec == 0 && old_archive == nullptr) fatal_archive_open_failure();
     errno = 0;
 
     if (new_archive && old_archive != nullptr) {
-        std::fclose(old_archive);
+        old_owner.reset();
         old_archive = nullptr;
     }
     name_new_archive(old_archive);
@@ -520,7 +525,6 @@ int cmd_add() {
 
     if (cleaning_files(&cmd_filec, &cmd_filev) > 0) run.note_failure();
     if (cmd_filec == 0) {
-        if (old_archive != nullptr) std::fclose(old_archive);
         if (new_stream != nullptr) remove_temporary_archive();
         return run.exit_status();
     }
@@ -535,8 +539,8 @@ int cmd_add() {
             if (get_header(old_archive, &header) == 0) break;
             keep_old_entry(old_archive, new_stream, position, header);
         }
-        std::fclose(old_archive);
     }
+    old_owner.reset();
 
     long size = 0;
     if (!noexec) size = finish_temporary_archive(new_stream);

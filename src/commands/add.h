@@ -10,8 +10,10 @@ namespace kiv {
 
 // Returns the exit status of the run (see RunStatus).
 int cmd_add();
-// Adds `name` (and a directory's members) to the merge; a name that cannot be
-// added is reported and noted in `status`.
+// Merges one operand (and a directory's members) into the new archive;
+// returns where the walk of the old archive stands: `old_archive`, or null
+// once its end was reached (the stream stays open for its owner to close).
+// A name that cannot be added is reported and noted in `status`.
 std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive, RunStatus& status);
 void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header);
 std::FILE* find_update_files(std::FILE* old_archive);

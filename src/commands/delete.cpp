@@ -63,21 +63,21 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive) {
 
 int cmd_delete() {
     refuse_unreplaceable_archive();
-    std::FILE* old_archive = open_old_archive();
+    OwnedStream old_archive(open_old_archive());
     if (old_archive == nullptr) fatal_archive_open_failure();
     errno = 0;
 
     if (cmd_filec == 0) {
-        std::fclose(old_archive);
+        old_archive.reset();
         warning("No files given in argument, do nothing.", "");
         return exit_success;
     }
 
-    name_new_archive(old_archive);
+    name_new_archive(old_archive.get());
 
     std::FILE* new_archive = noexec ? nullptr : build_temporary_file();
-    delete_entries(old_archive, new_archive);
-    std::fclose(old_archive);
+    delete_entries(old_archive.get(), new_archive);
+    old_archive.reset();
 
     long size = 0;
     if (!noexec) size = finish_temporary_archive(new_archive);

@@ -66,7 +66,7 @@ std::vector<PendingDirectory> pending_directories;
 // points into it while the interrupt handler may run.
 std::string writing_path;
 
-// Streams held by the walk. A fatal error under `fatal_exit_hook` abandons
+// Streams held by the walk. A fatal error thrown out of the walk abandons
 // them; the next cmd_extract closes them.
 std::FILE* walk_archive = nullptr;
 std::FILE* walk_spool = nullptr;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "common/error.h"
 #include "common/messages.h"
 #include "common/options.h"
 #include "common/patmatch.h"
@@ -21,8 +22,10 @@ namespace {
 
 // Counters of one listing, reset by cmd_list.
 int list_files = 0;
-int packed_size_total = 0;
-int original_size_total = 0;
+// Sizes are never negative and at most 2^31 - 1 each; the totals are kept
+// wide so that a listing of several large entries shows their true sum.
+std::int64_t packed_size_total = 0;
+std::int64_t original_size_total = 0;
 
 // Time column: the current time is taken once, at the first nonzero stamp.
 int got_now = 0;
@@ -63,12 +66,6 @@ bool has_attribute_column(std::uint8_t id) {
 
 bool is_symbolic_link_mode(std::uint16_t mode) {
     return (mode & 0xA000) == 0xA000;
-}
-
-// Adds without the undefined behaviour of signed overflow; the column is as
-// wide as an int, so a sum past it wraps.
-int add_wrapping(int total, std::int32_t value) {
-    return static_cast<int>(static_cast<std::uint32_t>(total) + static_cast<std::uint32_t>(value));
 }
 
 void print_unix_column(const EntryHeader& h) {
@@ -153,9 +150,9 @@ void list_header() {
     print_bar();
 }
 
-void print_size(int packed, int original) {
-    if (verbose_listing) std::printf("%7d ", packed);
-    std::printf("%7d ", original);
+void print_size(std::int64_t packed, std::int64_t original) {
+    if (verbose_listing) std::printf("%7lld ", static_cast<long long>(packed));
+    std::printf("%7lld ", static_cast<long long>(original));
     if (original == 0)
         std::printf("******");
     else
@@ -242,8 +239,8 @@ void list_entries(std::FILE* stream) {
         if (need_file(header.name)) {
             list_one(&header);
             ++list_files;
-            packed_size_total = add_wrapping(packed_size_total, header.packed_size);
-            original_size_total = add_wrapping(original_size_total, header.original_size);
+            packed_size_total += header.packed_size;
+            original_size_total += header.original_size;
         }
         skip_entry_data(stream, header.packed_size);
     }
@@ -253,8 +250,7 @@ int cmd_list() {
     std::FILE* stream = open_old_archive();
     if (stream == nullptr) {
         error(archive_name, archive_open_failure_reason());
-        if (fatal_exit_hook != nullptr) fatal_exit_hook(1);
-        std::exit(1);
+        throw_exit(1);
     }
     if (archive_is_msdos_sfx1(archive_name)) skip_msdos_sfx1_code(stream);
     list_entries(stream);

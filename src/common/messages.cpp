@@ -16,8 +16,6 @@
 
 namespace kiv {
 
-void (*fatal_exit_hook)(int status) = nullptr;
-
 namespace {
 
 bool is_control_byte(unsigned char c) {
@@ -82,10 +80,18 @@ void error(const char* what, const char* subject) {
 }
 
 void fatal_error(const char* subject) {
-    message_1("Fatal error:", "", subject);
+    throw_fatal(subject);
+}
+
+void undo_at_fatal() {
     undo_for_fatal_error();
-    if (fatal_exit_hook != nullptr) fatal_exit_hook(1);
-    std::exit(1);
+}
+
+int report_fatal(const FatalError& fatal) {
+    errno = fatal.saved_errno;
+    message_1("Fatal error:", "", fatal.subject.c_str());
+    undo_at_fatal();
+    return fatal.status;
 }
 
 // A zero-byte request is served as one byte: the C library may answer a

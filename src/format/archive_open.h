@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <sys/types.h>
 
 namespace kiv {
@@ -13,6 +14,15 @@ extern char expanded_archive_name[1024];
 // so that the test for "no old archive" is a plain `archive_file_gid < 0`).
 extern mode_t archive_file_mode;
 extern std::int64_t archive_file_gid;
+
+// Owns an open stream: closes it when it goes out of scope, also when a fatal
+// error unwinds past it. Standard input is never closed.
+struct StreamCloser {
+    void operator()(std::FILE* stream) const {
+        if (stream != stdin) std::fclose(stream);
+    }
+};
+using OwnedStream = std::unique_ptr<std::FILE, StreamCloser>;
 
 // Null when no archive could be opened; errno then holds the reason for the
 // name as given (EISDIR for a directory), or 0 when that name stands for a

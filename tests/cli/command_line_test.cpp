@@ -12,6 +12,7 @@
 #include "cli/command_line.h"
 #include "common/options.h"
 #include "common/patmatch.h"
+#include "run_to_end.h"
 
 namespace {
 
@@ -167,14 +168,17 @@ TEST_F(CommandLine, AddingToStandardOutputIsQuietUnlessItIsATerminal) {
 }
 
 TEST_F(CommandLineDeath, NoArgumentPrintsTheUsage) {
-    EXPECT_EXIT(parse({}), ::testing::ExitedWithCode(1), "usage: kiv ");
+    EXPECT_EXIT(kiv_test::exit_as_kiv([&] { parse({}); }), ::testing::ExitedWithCode(1),
+                "usage: kiv ");
 }
 
 TEST_F(CommandLineDeath, VersionEndsWithStatusOne) {
-    EXPECT_EXIT(parse({"--version"}), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(kiv_test::exit_as_kiv([&] { parse({"--version"}); }), ::testing::ExitedWithCode(1),
                 "^kiv version " KIV_VERSION "\n$");
-    EXPECT_EXIT(parse({"--version", "a", "arc"}), ::testing::ExitedWithCode(1),
-                "^kiv version " KIV_VERSION "\n$");
+    EXPECT_EXIT(kiv_test::exit_as_kiv([&] {
+                    parse({"--version", "a", "arc"});
+                }),
+                ::testing::ExitedWithCode(1), "^kiv version " KIV_VERSION "\n$");
 }
 
 TEST_F(ReadFilenames, OneNameALineWithoutEmptyLines) {
