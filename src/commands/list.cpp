@@ -136,25 +136,25 @@ void skip_entry_data(std::FILE* stream, std::int32_t size) {
 
 } // namespace
 
-void print_bar() {
+void print_bar(const Settings& settings) {
     std::printf("---------- ----------- ------- ------%s------------%s\n",
-                verbose_listing ? "- ------ ---------- " : " ",
-                verbose           ? ""
-                : verbose_listing ? " -------------"
-                                  : " --------------------");
+                settings.verbose_listing ? "- ------ ---------- " : " ",
+                settings.verbose           ? ""
+                : settings.verbose_listing ? " -------------"
+                                           : " --------------------");
 }
 
-void list_header() {
+void list_header(const Settings& settings) {
     std::printf(" PERMSSN    UID  GID    %s     STAMP%s\n",
-                verbose_listing ? "PACKED    SIZE  RATIO METHOD CRC" : "  SIZE  RATIO",
-                verbose           ? ""
-                : verbose_listing ? "          NAME"
-                                  : "           NAME");
-    print_bar();
+                settings.verbose_listing ? "PACKED    SIZE  RATIO METHOD CRC" : "  SIZE  RATIO",
+                settings.verbose           ? ""
+                : settings.verbose_listing ? "          NAME"
+                                           : "           NAME");
+    print_bar(settings);
 }
 
-void print_size(int packed, int original) {
-    if (verbose_listing) std::printf("%7d ", packed);
+void print_size(const Settings& settings, int packed, int original) {
+    if (settings.verbose_listing) std::printf("%7d ", packed);
     std::printf("%7d ", original);
     if (original == 0)
         std::printf("******");
@@ -185,9 +185,9 @@ void print_stamp(std::time_t t) {
         std::printf("%.3s %2d  %04d", month, stamp->tm_mday, stamp->tm_year + 1900);
 }
 
-void list_one(const EntryHeader* header) {
+void list_one(const Settings& settings, const EntryHeader* header) {
     const EntryHeader& h = *header;
-    if (verbose) std::printf("%s\n", h.name);
+    if (settings.verbose) std::printf("%s\n", h.name);
 
     if (h.os_id == UNIX_OS_ID)
         print_unix_column(h);
@@ -196,9 +196,9 @@ void list_one(const EntryHeader* header) {
     else
         std::printf("%-23.23s", os_label(h.os_id));
 
-    print_size(h.packed_size, h.original_size);
+    print_size(settings, h.packed_size, h.original_size);
 
-    if (verbose_listing) {
+    if (settings.verbose_listing) {
         if (h.crc_present)
             std::printf(" %.5s %04x", h.method, h.crc);
         else
@@ -207,7 +207,7 @@ void list_one(const EntryHeader* header) {
     std::printf(" ");
     print_stamp(h.unix_stamp);
 
-    if (verbose)
+    if (settings.verbose)
         std::printf(" [%d]", h.header_level);
     else if ((h.os_id == UNIX_OS_ID || has_attribute_column(h.os_id)) &&
              is_symbolic_link_mode(h.unix_mode))
@@ -217,12 +217,12 @@ void list_one(const EntryHeader* header) {
     std::printf("\n");
 }
 
-void list_tailer() {
-    print_bar();
+void list_tailer(const Settings& settings) {
+    print_bar(settings);
     std::printf(" Total %9d file%c ", list_files, list_files == 1 ? ' ' : 's');
-    print_size(packed_size_total, original_size_total);
+    print_size(settings, packed_size_total, original_size_total);
     std::printf(" ");
-    if (verbose_listing) std::printf("           ");
+    if (settings.verbose_listing) std::printf("           ");
     // Standard input has no time of its own, whatever a file named "-" says.
     struct stat status;
     std::time_t archive_time = 0;
@@ -232,15 +232,15 @@ void list_tailer() {
     std::printf("\n");
 }
 
-void list_entries(std::FILE* stream) {
+void list_entries(std::FILE* stream, const Settings& settings, const FileList& files) {
     list_files = 0;
     packed_size_total = 0;
     original_size_total = 0;
-    if (!quiet) list_header();
+    if (!settings.quiet) list_header(settings);
     EntryHeader header;
     while (get_header(stream, &header)) {
-        if (need_file(header.name)) {
-            list_one(&header);
+        if (need_file(header.name, files)) {
+            list_one(settings, &header);
             ++list_files;
             packed_size_total = add_wrapping(packed_size_total, header.packed_size);
             original_size_total = add_wrapping(original_size_total, header.original_size);
@@ -249,16 +249,16 @@ void list_entries(std::FILE* stream) {
     }
 }
 
-void cmd_list() {
+void cmd_list(const Settings& settings, const FileList& files) {
     std::FILE* stream = open_old_archive();
     if (stream == nullptr) {
         error(archive_name, "");
         throw_exit(1);
     }
     if (archive_is_msdos_sfx1(archive_name)) skip_msdos_sfx1_code(stream);
-    list_entries(stream);
+    list_entries(stream, settings, files);
     if (stream != stdin) std::fclose(stream);
-    if (!quiet) list_tailer();
+    if (!settings.quiet) list_tailer(settings);
 }
 
 } // namespace kiv

@@ -71,7 +71,7 @@ class RewriteTest : public ::testing::Test {
 
     // Writes `bytes` as a finished temporary archive; returns its size.
     long write_temporary(const std::string& bytes) {
-        std::FILE* stream = kiv::build_temporary_file();
+        std::FILE* stream = kiv::build_temporary_file(nullptr);
         std::fwrite(bytes.data(), 1, bytes.size(), stream);
         return kiv::finish_temporary_archive(stream);
     }
@@ -121,7 +121,7 @@ TEST(ArchiveNames, NameTooLongForBufferIsFatal) {
 }
 
 TEST_F(RewriteTest, TemporaryFileBesideArchive) {
-    std::FILE* stream = kiv::build_temporary_file();
+    std::FILE* stream = kiv::build_temporary_file(nullptr);
     ASSERT_NE(stream, nullptr);
     const std::string name = kiv::temporary_name;
     EXPECT_EQ(name.substr(0, dir.path().size() + 3), dir.path() + "/qz");
@@ -140,9 +140,8 @@ TEST_F(RewriteTest, TemporaryFileBesideArchive) {
 TEST_F(RewriteTest, TemporaryFileInExtractDirectory) {
     kiv_test::TempDir other;
     std::string directory = other.path();
-    kiv::extract_directory = directory.data();
     const mode_t old_mask = umask(0);
-    std::FILE* stream = kiv::build_temporary_file();
+    std::FILE* stream = kiv::build_temporary_file(directory.c_str());
     umask(old_mask);
     const std::string name = kiv::temporary_name;
     EXPECT_EQ(name.substr(0, directory.size() + 3), directory + "/qz");
@@ -164,10 +163,10 @@ TEST_F(RewriteTest, EndMarkIsOneZeroByte) {
 TEST_F(RewriteTest, ReplacesArchiveAndKeepsBackup) {
     make_old_archive("old", 0640);
     const long size = write_temporary("new");
-    kiv::build_backup_file();
+    kiv::build_backup_file(false);
     EXPECT_EQ(kiv::recover_archive_when_interrupt, 1);
     EXPECT_STREQ(kiv::backup_archive_name, (dir / "arc.bak").c_str());
-    kiv::put_new_archive_in_place(size);
+    kiv::put_new_archive_in_place(size, false);
     EXPECT_EQ(read_file(archive), std::string("new") + '\0');
     EXPECT_EQ(read_file(dir / "arc.bak"), "old");
     EXPECT_EQ(kiv::recover_archive_when_interrupt, 0);
@@ -183,18 +182,17 @@ TEST_F(RewriteTest, BackupOfBackupNamedArchiveIsReplaced) {
     std::strcpy(archive_buffer, archive.c_str());
     make_old_archive("old", 0644);
     const long size = write_temporary("new");
-    kiv::build_backup_file();
-    kiv::put_new_archive_in_place(size);
+    kiv::build_backup_file(false);
+    kiv::put_new_archive_in_place(size, false);
     EXPECT_EQ(read_file(archive), std::string("new") + '\0');
     EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"arc.bak"});
 }
 
 TEST_F(RewriteTest, NoexecTouchesNothing) {
     make_old_archive("old", 0644);
-    kiv::noexec = 1;
-    kiv::build_backup_file();
+    kiv::build_backup_file(true);
     EXPECT_STREQ(kiv::backup_archive_name, (dir / "arc.bak").c_str());
-    kiv::put_new_archive_in_place(0);
+    kiv::put_new_archive_in_place(0, true);
     EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"arc.lzh"});
     EXPECT_EQ(read_file(archive), "old");
 }
@@ -203,7 +201,7 @@ TEST_F(RewriteTest, NewArchiveGetsDefaultModeAndDirectoryGroup) {
     kiv::archive_file_gid = -1;
     const long size = write_temporary("x");
     const mode_t old_mask = umask(022);
-    kiv::put_new_archive_in_place(size);
+    kiv::put_new_archive_in_place(size, false);
     umask(old_mask);
     struct stat status {};
     ASSERT_EQ(stat(archive.c_str(), &status), 0);
@@ -219,7 +217,7 @@ TEST_F(RewriteTest, NewArchiveGetsDefaultModeAndDirectoryGroup) {
 TEST_F(RewriteTest, CopyInsteadOfRenameRemovesTemporary) {
     make_old_archive("old", 0644);
     const long size = write_temporary("copied");
-    kiv::build_backup_file();
+    kiv::build_backup_file(false);
     kiv::temporary_to_new_archive_file(size);
     EXPECT_EQ(read_file(archive), std::string("copied") + '\0');
     EXPECT_EQ(kiv::recover_archive_when_interrupt, 0);
@@ -257,7 +255,7 @@ TEST_F(RewriteInterruptTest, WhileWritingEntries) {
     make_old_archive("old", 0644);
     EXPECT_EXIT(
         {
-            std::FILE* stream = kiv::build_temporary_file();
+            std::FILE* stream = kiv::build_temporary_file(nullptr);
             std::fputs("half", stream);
             std::raise(SIGINT);
         },
@@ -271,7 +269,7 @@ TEST_F(RewriteInterruptTest, AfterBackupPutsOldArchiveBack) {
     EXPECT_EXIT(
         {
             write_temporary("new");
-            kiv::build_backup_file();
+            kiv::build_backup_file(false);
             std::raise(SIGINT);
         },
         ::testing::KilledBySignal(SIGINT), "Interrupted");
@@ -284,8 +282,8 @@ TEST_F(RewriteInterruptTest, AfterReplacementChangesNothing) {
     EXPECT_EXIT(
         {
             const long size = write_temporary("new");
-            kiv::build_backup_file();
-            kiv::put_new_archive_in_place(size);
+            kiv::build_backup_file(false);
+            kiv::put_new_archive_in_place(size, false);
             std::raise(SIGINT);
         },
         ::testing::KilledBySignal(SIGINT), "Interrupted");

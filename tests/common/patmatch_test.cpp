@@ -52,29 +52,19 @@ TEST(Patmatch, Table) {
     }
 }
 
-// Every test starts and ends with the defaults: the globals are process-wide.
-class NeedFile : public ::testing::Test {
-  protected:
-    void SetUp() override { kiv::init_variable(); }
-    void TearDown() override { kiv::init_variable(); }
-};
-
-TEST_F(NeedFile, AnyOperandSelectsAndMatchingIsCaseSensitive) {
-    kiv::init_variable();
-    EXPECT_EQ(kiv::need_file("whatever"), 1); // no operands: everything
+TEST(NeedFile, AnyOperandSelectsAndMatchingIsCaseSensitive) {
+    EXPECT_EQ(kiv::need_file("whatever", kiv::FileList{}), 1); // no operands: everything
 
     std::vector<std::string> storage = {"*.C", "doc/*", "exact"};
     std::vector<char*> operands;
     for (std::string& s : storage) operands.push_back(s.data());
-    kiv::cmd_filec = static_cast<int>(operands.size());
-    kiv::cmd_filev = operands.data();
-    EXPECT_EQ(kiv::need_file("x.c"), 0);
-    EXPECT_EQ(kiv::need_file("x.C"), 1);
-    EXPECT_EQ(kiv::need_file("doc/a/b.txt"), 1);
-    EXPECT_EQ(kiv::need_file("exact"), 1);
-    EXPECT_EQ(kiv::need_file("exact2"), 0);
-    EXPECT_EQ(kiv::need_file("src/exact"), 0); // the whole stored name is matched
-    kiv::init_variable();
+    const kiv::FileList files{static_cast<int>(operands.size()), operands.data()};
+    EXPECT_EQ(kiv::need_file("x.c", files), 0);
+    EXPECT_EQ(kiv::need_file("x.C", files), 1);
+    EXPECT_EQ(kiv::need_file("doc/a/b.txt", files), 1);
+    EXPECT_EQ(kiv::need_file("exact", files), 1);
+    EXPECT_EQ(kiv::need_file("exact2", files), 0);
+    EXPECT_EQ(kiv::need_file("src/exact", files), 0); // the whole stored name is matched
 }
 
 } // namespace
