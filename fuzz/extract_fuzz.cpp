@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include "commands/extract.h"
-#include "common/crc.h"
 #include "common/error.h"
 #include "common/messages.h"
 #include "common/options.h"
@@ -102,7 +101,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::atexit(remove_scratch);
     // Printed entries and progress lines are of no interest here.
     if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
-    kiv::make_crctable();
     return 0;
 }
 

@@ -10,7 +10,6 @@
 #include "commands/delete.h"
 #include "commands/extract.h"
 #include "commands/list.h"
-#include "common/crc.h"
 #include "common/error.h"
 #include "common/messages.h"
 #include "common/options.h"
@@ -316,7 +315,6 @@ void dispatch(const CommandLine& line) {
 void run_command_line(int argc, char** argv) {
     CommandLine line = parse_command_line(argc, argv);
     sort_files(line.files, line.settings.generic_format != 0);
-    make_crctable();
     dispatch(line);
 }
 

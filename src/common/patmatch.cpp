@@ -1,16 +1,17 @@
 #include "common/patmatch.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
+
+#include "common/ascii.h"
 
 namespace kiv {
 
 namespace {
 
 int fold_char(unsigned char c, int fold) {
-    return (fold && std::islower(c)) ? std::toupper(c) : c;
+    return fold ? ascii_upper(c) : c;
 }
 
 } // namespace
@@ -57,8 +58,8 @@ int compare_by_ascii(const char* a, const char* b, bool fold) {
     const auto* s1 = reinterpret_cast<const unsigned char*>(a);
     const auto* s2 = reinterpret_cast<const unsigned char*>(b);
     for (;; ++s1, ++s2) {
-        const int c1 = std::islower(*s1) ? *s1 - 0x20 : *s1;
-        const int c2 = std::islower(*s2) ? *s2 - 0x20 : *s2;
+        const int c1 = ascii_upper(*s1);
+        const int c2 = ascii_upper(*s2);
         if (c1 != c2 || c1 == 0) return c1 - c2;
     }
 }

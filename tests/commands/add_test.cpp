@@ -8,7 +8,6 @@
 
 #include "commands/add.h"
 #include "commands/rewrite.h"
-#include "common/crc.h"
 #include "common/options.h"
 #include "format/header.h"
 #include "format/header_write.h"
@@ -49,7 +48,6 @@ namespace {
 // cut compressed stream.
 TEST(AddOne, FileGrownSinceStatusIsStoredNotCut) {
     kiv::init_variable();
-    kiv::make_crctable();
     kiv::Settings settings;
     settings.quiet = 1;
     kiv::bridge_settings(settings);

@@ -13,7 +13,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/crc.h"
 #include "common/options.h"
 #include "format/archive_open.h"
 #include "harness.h"
@@ -47,7 +46,6 @@ class RewriteTest : public ::testing::Test {
   protected:
     void SetUp() override {
         kiv::init_variable();
-        kiv::make_crctable();
         archive = dir / "arc.lzh";
         std::strcpy(archive_buffer, archive.c_str());
         kiv::archive_name = archive_buffer;
