@@ -1,5 +1,6 @@
-// The program's entry: parses the command line into the option flags and
-// operands, then runs exactly one command.
+// The cli layer, the top of kiv: parses the command line into Settings and
+// operands, runs exactly one command, and is the one place where a fatal
+// error is printed, undone and turned into the exit status.
 #pragma once
 
 #include <cstdio>

@@ -1,3 +1,6 @@
+// The common layer (settings, messages, errors, clean-up state, CRC, ASCII
+// case, wildcards), below every other; see src/README.md.
+//
 // What the command line asks for: the command and its option letters, made
 // once by the parser and read-only after it, and the operands. A command
 // receives both; what it changes while it runs (force after the answer All,
