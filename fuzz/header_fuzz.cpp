@@ -49,8 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (stream == nullptr) return 0;
     try {
         if (choice & 0x10) kiv::skip_msdos_sfx1_code(stream);
-        kiv::list_entries(stream, settings, kiv::FileList{});
-        kiv::list_tailer(settings);
+        kiv::Listing listing(settings);
+        listing.entries(stream, kiv::FileList{});
+        listing.tailer();
     } catch (const kiv::FatalError&) {
     }
     std::fclose(stream);

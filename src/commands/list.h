@@ -10,15 +10,31 @@
 namespace kiv {
 
 void cmd_list(const Settings& settings, const FileList& files);
-// The walk of cmd_list over an opened archive: resets the counters, prints the
-// heading and one line per selected entry, and leaves the stream at the end.
-// Malformed headers throw FatalError.
-void list_entries(std::FILE* stream, const Settings& settings, const FileList& files);
-void list_header(const Settings& settings);
-void list_one(const Settings& settings, const EntryHeader* header);
-void list_tailer(const Settings& settings);
-void print_bar(const Settings& settings);
-void print_size(const Settings& settings, int packed, int original);
-void print_stamp(std::time_t t);
+
+// One listing: the layout its settings ask for, its totals, and the time
+// that decides how stamps are shown (taken once, at the first nonzero stamp).
+class Listing {
+  public:
+    explicit Listing(const Settings& settings) : settings_(settings) {}
+    // The walk of cmd_list over an opened archive: resets the totals, prints
+    // the heading (unless quiet) and one line per entry `files` selects, and
+    // leaves the stream at the end. Malformed headers throw FatalError.
+    void entries(std::FILE* stream, const FileList& files);
+    void header() const;
+    void one(const EntryHeader& entry);
+    void tailer();
+
+  private:
+    void bar() const;
+    void size(int packed, int original) const;
+    void stamp(std::time_t t);
+
+    const Settings& settings_;
+    int files_ = 0;
+    int packed_total_ = 0;
+    int original_total_ = 0;
+    bool got_now_ = false;
+    int threshold_ = 0; // month index (year * 12 + month) six months back
+};
 
 } // namespace kiv
