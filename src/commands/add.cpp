@@ -38,14 +38,6 @@ namespace kiv {
 
 namespace {
 
-// Paths (entry_path) of the entries written in this run (written by
-// add_one). An old entry of one of these paths that the merge meets only
-// later (the old archive is in walk order, where "dir/" precedes "dir.c", not
-// in name order; or a second old entry of a link) has been replaced and is
-// dropped instead of being copied, so an archive never ends up with a stale
-// second entry that would be extracted over the new one.
-std::set<std::string> added_names;
-
 // The path an entry restores: its name, without the "|target" for a link.
 // Two entries of one path are one file of the archive, so a link whose
 // target changed, or a file that became a link, replaces the old entry
@@ -56,10 +48,6 @@ std::string entry_path(const EntryHeader& header) {
         name.resize(std::min(name.size(), name.find('|')));
     return name;
 }
-
-// Paths refused or left out by append_it. Move (m, d) never removes them:
-// their data are not in the archive.
-std::set<std::string> refused_paths;
 
 constexpr std::int32_t MAX_NAME_LENGTH = FILENAME_LENGTH - 1;
 
@@ -91,18 +79,19 @@ int file_part_length(const std::string& entry_name) {
     return static_cast<int>(entry_name.size() - start);
 }
 
-void refuse(const char* what, const char* name) {
+void refuse(AddRun& run, const char* what, const char* name) {
     errno = 0;
     error(what, name);
-    refused_paths.insert(name);
+    run.refused_paths.insert(name);
 }
 
 // The entry name init_header will make for `name` (a directory gets a final
 // '/', a link its "|target"), checked against what a header can hold. Reports
 // and returns false when the file must be left out.
-bool can_archive(const char* name, const struct stat& status, const Settings& settings) {
+bool can_archive(AddRun& run, const char* name, const struct stat& status) {
+    const Settings& settings = run.settings;
     if (S_ISREG(status.st_mode) && status.st_size > INT32_MAX) {
-        refuse("File too large for an archive (2 GiB or more), not added:", name);
+        refuse(run, "File too large for an archive (2 GiB or more), not added:", name);
         return false;
     }
     std::string entry_name = name;
@@ -114,14 +103,14 @@ bool can_archive(const char* name, const struct stat& status, const Settings& se
         if (length < 0) {
             error("Cannot read symbolic link", name);
             errno = 0;
-            refused_paths.insert(name);
+            run.refused_paths.insert(name);
             return false;
         }
         entry_name += '|';
         entry_name.append(target, static_cast<std::size_t>(length));
     }
     if (entry_name.size() > static_cast<std::size_t>(MAX_NAME_LENGTH)) {
-        refuse("Name too long for an archive (more than 255 bytes), not added:", name);
+        refuse(run, "Name too long for an archive (more than 255 bytes), not added:", name);
         return false;
     }
     if (file_part_length(entry_name) > file_part_limit(settings)) {
@@ -130,7 +119,7 @@ bool can_archive(const char* name, const struct stat& status, const Settings& se
                       "File name too long for header level %d (header level 2 holds it), "
                       "not added:",
                       settings.header_level);
-        refuse(what, name);
+        refuse(run, what, name);
         return false;
     }
     return true;
@@ -144,9 +133,9 @@ void skip_entry_data(std::FILE* old, const EntryHeader& header) {
 // Carries the old entry that starts at `position` into the new archive; `old`
 // stands after the entry's header. In noexec mode only its data are skipped.
 // A stale copy of a name already written in this run is dropped.
-void keep_old_entry(std::FILE* old, std::FILE* new_archive, long position,
-                    const EntryHeader& header, bool noexec) {
-    if (noexec || added_names.count(entry_path(header)) != 0) {
+void keep_old_entry(const AddRun& run, std::FILE* old, std::FILE* new_archive, long position,
+                    const EntryHeader& header) {
+    if (run.settings.noexec || run.added_names.count(entry_path(header)) != 0) {
         skip_entry_data(old, header);
         return;
     }
@@ -196,12 +185,12 @@ int strcmp_filename(const char* a, const char* b) {
     return static_cast<int>(*p) - static_cast<int>(*q);
 }
 
-void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, const AddRun& run) {
+void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRun& run) {
     if (file == nullptr && run.settings.generic_format) return;
 
     long header_position = tell_or_die(new_archive, "Cannot write to temporary file");
     write_header(new_archive, header);
-    added_names.insert(entry_path(*header));
+    run.added_names.insert(entry_path(*header));
 
     if ((header->unix_mode & UNIX_FILE_SYMLINK) == UNIX_FILE_SYMLINK && !run.quiet) {
         std::string link = header->name;
@@ -245,8 +234,7 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, const
     seek_or_die(new_archive, end_position, "Cannot write to temporary file");
 }
 
-std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
-                     const AddRun& run) {
+std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive, AddRun& run) {
     const Settings& settings = run.settings;
     struct stat status;
     if (lstat(name, &status) < 0) {
@@ -256,7 +244,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
     }
     bool directory = S_ISDIR(status.st_mode);
     bool symlink = S_ISLNK(status.st_mode);
-    if (!can_archive(name, status, settings)) return old_archive;
+    if (!can_archive(run, name, status)) return old_archive;
 
     EntryHeader header{};
     init_header(name, &status, &header);
@@ -277,7 +265,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
         int order = strcmp_filename(old_header.name, header.name);
         if (order != 0 && entry_path(old_header) == entry_path(header)) order = 0;
         if (order < 0) {
-            keep_old_entry(old_archive, new_archive, old_position, old_header, settings.noexec);
+            keep_old_entry(run, old_archive, new_archive, old_position, old_header);
             continue;
         }
         if (order == 0) {
@@ -369,7 +357,8 @@ bool is_the_archive(const struct stat& status) {
 
 } // namespace
 
-void remove_one(const char* name, const Settings& settings) {
+void remove_one(const char* name, const AddRun& run) {
+    const Settings& settings = run.settings;
     struct stat status;
     if (lstat(name, &status) < 0) {
         warning("Cannot access", name);
@@ -381,7 +370,7 @@ void remove_one(const char* name, const Settings& settings) {
         warning("Not removed, it is the archive:", name);
         return;
     }
-    if (refused_paths.count(name) != 0) {
+    if (run.refused_paths.count(name) != 0) {
         errno = 0;
         warning("Not removed, it is not in the archive:", name);
         return;
@@ -390,7 +379,7 @@ void remove_one(const char* name, const Settings& settings) {
         int member_count = 0;
         char** members = nullptr;
         if (find_files(name, &member_count, &members, settings.generic_format)) {
-            remove_files(member_count, members, settings);
+            remove_files(member_count, members, run);
             free_files(member_count, members);
         } else {
             warning("Cannot open directory", name);
@@ -424,8 +413,8 @@ void remove_one(const char* name, const Settings& settings) {
     if (settings.verbose) std::printf("Removed %s.\n", name);
 }
 
-void remove_files(int filec, char** filev, const Settings& settings) {
-    for (int i = 0; i < filec; ++i) remove_one(filev[i], settings);
+void remove_files(int filec, char** filev, const AddRun& run) {
+    for (int i = 0; i < filec; ++i) remove_one(filev[i], run);
 }
 
 AddRun add_run_for(const Settings& settings, const char* archive_name) {
@@ -436,7 +425,7 @@ AddRun add_run_for(const Settings& settings, const char* archive_name) {
 }
 
 void cmd_add(const Settings& settings, FileList files) {
-    const AddRun run = add_run_for(settings, archive_name);
+    AddRun run = add_run_for(settings, archive_name);
     quiet = run.quiet; // bridge: goes when the codec/format take it as a parameter
     const bool noexec = settings.noexec != 0;
     const bool update_if_newer = settings.update_if_newer != 0;
@@ -480,7 +469,7 @@ void cmd_add(const Settings& settings, FileList files) {
         for (;;) {
             long position = tell_or_die(old_archive, "file read error\n");
             if (get_header(old_archive, &header) == 0) break;
-            keep_old_entry(old_archive, new_stream, position, header, noexec);
+            keep_old_entry(run, old_archive, new_stream, position, header);
         }
         std::fclose(old_archive);
     }
@@ -491,7 +480,7 @@ void cmd_add(const Settings& settings, FileList files) {
     report_archive_name_if_different(run.quiet);
     put_new_archive_in_place(size, noexec);
 
-    if (settings.delete_after_append) remove_files(files.count, files.names, settings);
+    if (settings.delete_after_append) remove_files(files.count, files.names, run);
 }
 
 } // namespace kiv

@@ -68,7 +68,8 @@ TEST(AddOne, FileGrownSinceStatusIsStoredNotCut) {
     std::FILE* archive = std::fopen((dir / "arc").c_str(), "w+b");
     ASSERT_NE(file, nullptr);
     ASSERT_NE(archive, nullptr);
-    kiv::add_one(file, archive, &header, kiv::AddRun{settings, settings.quiet});
+    kiv::AddRun run{settings, settings.quiet};
+    kiv::add_one(file, archive, &header, run);
     kiv::write_archive_tail(archive);
     std::fclose(file);
 
