@@ -96,13 +96,13 @@ void fuzz_read_filenames(std::string text) {
     if (text.empty()) return;
     std::FILE* input = fmemopen(text.data(), text.size(), "r");
     if (input == nullptr) return;
-    const kiv::FileList files = kiv::read_filenames(input);
+    kiv::OwnedStrings names = kiv::read_filenames(input);
     std::fclose(input);
+    const kiv::FileList files = names.list();
     for (int i = 0; i < files.count; ++i) {
         const std::size_t length = std::strlen(files.names[i]);
         if (length == 0 || length > 255 || std::strchr(files.names[i], '\n')) std::abort();
     }
-    // The names stay owned by the command line module; the next read frees them.
 }
 
 } // namespace

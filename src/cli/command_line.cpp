@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <unistd.h>
 
@@ -46,61 +47,6 @@ constexpr const char usage[] =
     "                                        or not convert case when extracting\n"
     "                                     0/1/2 header level (a/u)\n"
     "                                     e  TEXT code convert from/to EUC\n";
-
-// The copied arguments, held for the whole run. All the strings live in one
-// block of their own, so that they stay owned (and reachable) however later
-// steps rearrange or drop the pointers: the operands point into it even after
-// cleaning has left names out or the operands were read from standard input.
-char** copied_arguments = nullptr;
-char* copied_argument_text = nullptr;
-
-// The names read from standard input, owned here for the same reason: the
-// operand list handed on is a copy of this array, which later steps may thin
-// out or rearrange.
-char** read_names = nullptr;
-int read_name_count = 0;
-char** handed_names = nullptr;
-
-// Frees the names an earlier read in this process took from standard input.
-void release_read_names() {
-    for (int i = 0; i < read_name_count; ++i) std::free(read_names[i]);
-    std::free(read_names);
-    std::free(handed_names);
-    read_names = nullptr;
-    read_name_count = 0;
-    handed_names = nullptr;
-}
-
-// Frees what an earlier parse in this process copied or read.
-void release_parsed_strings() {
-    release_read_names();
-    std::free(copied_arguments);
-    std::free(copied_argument_text);
-    copied_arguments = nullptr;
-    copied_argument_text = nullptr;
-}
-
-// The arguments, copied so that later steps may change or rearrange them.
-// One slot more than argc keeps the request above zero bytes, which the C
-// library may answer with null, and ends the copy with null as argv is.
-char** copy_arguments(int argc, char** argv) {
-    auto** copy =
-        static_cast<char**>(std::malloc(sizeof(char*) * (static_cast<std::size_t>(argc) + 1)));
-    if (copy == nullptr) fatal_error("not enough memory\n");
-    std::size_t total = 1;
-    for (int i = 0; i < argc; ++i) total += std::strlen(argv[i]) + 1;
-    char* text = static_cast<char*>(std::malloc(total));
-    if (text == nullptr) fatal_error("not enough memory\n");
-    copied_argument_text = text;
-    for (int i = 0; i < argc; ++i) {
-        const std::size_t length = std::strlen(argv[i]) + 1;
-        std::memcpy(text, argv[i], length);
-        copy[i] = text;
-        text += length;
-    }
-    copy[argc] = nullptr;
-    return copy;
-}
 
 void set_command(char letter, Settings& settings) {
     switch (letter) {
@@ -224,50 +170,47 @@ void parse_command_word(char* word, Settings& settings) {
     }
 }
 
-FileList read_filenames(std::FILE* input) {
-    release_read_names();
-    int capacity = 257;
-    char** names =
-        static_cast<char**>(std::malloc(sizeof(char*) * static_cast<std::size_t>(capacity)));
-    if (names == nullptr) fatal_error("Virtual memory exhausted\n");
-    int count = 0;
-    // One read takes at most 255 characters: a longer line becomes several
-    // names, and only the piece holding the newline loses it.
-    char line[256];
-    while (std::fgets(line, sizeof line, input) != nullptr) {
-        if (char* newline = std::strchr(line, '\n')) *newline = '\0';
-        if (line[0] == '\0') continue;
-        if (count == capacity) {
-            auto** grown = static_cast<char**>(
-                std::realloc(names, sizeof(char*) * static_cast<std::size_t>(capacity + 256)));
-            if (grown == nullptr) fatal_error("Virtual memory exhausted\n");
-            names = grown;
-            capacity += 256;
+void OwnedStrings::push_back(const char* text) {
+    text_.emplace_back(text);
+    pointers_.back() = text_.back().data();
+    pointers_.push_back(nullptr);
+}
+
+FileList OwnedStrings::list() {
+    return FileList{size(), pointers_.data()};
+}
+
+OwnedStrings read_filenames(std::FILE* input) {
+    OwnedStrings names;
+    try {
+        // One read takes at most 255 characters: a longer line becomes
+        // several names, and only the piece holding the newline loses it.
+        char line[256];
+        while (std::fgets(line, sizeof line, input) != nullptr) {
+            if (char* newline = std::strchr(line, '\n')) *newline = '\0';
+            if (line[0] == '\0') continue;
+            names.push_back(line);
         }
-        names[count] = strdup(line);
-        if (names[count] == nullptr) fatal_error("Virtual memory exhausted\n");
-        ++count;
+    } catch (const std::bad_alloc&) {
+        fatal_error("Virtual memory exhausted\n");
     }
-    read_names = names;
-    read_name_count = count;
-    handed_names =
-        static_cast<char**>(std::malloc(sizeof(char*) * (static_cast<std::size_t>(count) + 1)));
-    if (handed_names == nullptr) fatal_error("Virtual memory exhausted\n");
-    std::memcpy(handed_names, names, sizeof(char*) * static_cast<std::size_t>(count));
-    handed_names[count] = nullptr;
-    return FileList{count, handed_names};
+    return names;
 }
 
 CommandLine parse_command_line(int argc, char** argv) {
-    release_parsed_strings();
-    copied_arguments = copy_arguments(argc, argv);
-    char** args = copied_arguments;
+    CommandLine line;
+    // A private copy, so that later steps may change or rearrange it.
+    try {
+        for (int i = 0; i < argc; ++i) line.arguments.push_back(argv[i]);
+    } catch (const std::bad_alloc&) {
+        fatal_error("not enough memory\n");
+    }
+    char** args = line.arguments.list().names;
     if (argc <= 1) print_tiny_usage_and_exit();
     if (std::strcmp(args[1], "--version") == 0) {
         print_version();
         exit_failure();
     }
-    CommandLine line;
     Settings& settings = line.settings;
     if (argc == 2) {
         settings.cmd = CMD_LIST;
@@ -280,7 +223,8 @@ CommandLine parse_command_line(int argc, char** argv) {
     if (std::strcmp(line.archive_name, "-") != 0 && no_operand && !isatty(STDIN_FILENO))
         settings.get_filename_from_stdin = 1;
     if (settings.get_filename_from_stdin) {
-        line.files = read_filenames(stdin);
+        line.read_names = read_filenames(stdin);
+        line.files = line.read_names.list();
     } else {
         line.files = FileList{no_operand ? 0 : argc - 3, args + 3};
     }

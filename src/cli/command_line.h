@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdio>
+#include <deque>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "common/settings.h"
 
@@ -20,14 +23,35 @@ int kiv_main(int argc, char** argv);
 // `body` returns.
 int run_to_end(const std::function<void()>& body);
 
+// Strings owned for the whole run, and the null-ended array of pointers to
+// them that is handed on (a command may thin out or rearrange that array; the
+// strings stay). Move-only: the pointers point into this object's strings.
+class OwnedStrings {
+  public:
+    OwnedStrings() = default;
+    OwnedStrings(OwnedStrings&&) = default;
+    OwnedStrings& operator=(OwnedStrings&&) = default;
+    OwnedStrings(const OwnedStrings&) = delete;
+    OwnedStrings& operator=(const OwnedStrings&) = delete;
+
+    void push_back(const char* text);
+    int size() const { return static_cast<int>(text_.size()); }
+    FileList list();
+
+  private:
+    std::deque<std::string> text_;            // elements never move
+    std::vector<char*> pointers_ = {nullptr}; // one per string, then null
+};
+
 // The parsed command line: the settings, read-only from here on, and the
 // operands. The strings point into the command line's own copy of the
-// arguments (or of the names read from standard input), which lives until the
-// next parse.
+// arguments, or of the names read from standard input, held here.
 struct CommandLine {
     Settings settings;
     char* archive_name = nullptr;
     FileList files;
+    OwnedStrings arguments;
+    OwnedStrings read_names;
 };
 
 // The steps of kiv_main before the sort: a private copy of the arguments,
@@ -41,9 +65,8 @@ CommandLine parse_command_line(int argc, char** argv);
 // letter.
 void parse_command_word(char* word, Settings& settings);
 // Reads operand names, one a line, from `input`. Lines longer than 255
-// characters arrive as several names; empty lines are skipped. The names stay
-// owned by the command line until the next read.
-FileList read_filenames(std::FILE* input);
+// characters arrive as several names; empty lines are skipped.
+OwnedStrings read_filenames(std::FILE* input);
 
 [[noreturn]] void print_tiny_usage_and_exit();
 void print_version();

@@ -64,9 +64,9 @@ std::vector<std::string> read_names(const std::string& text) {
     std::string buffer = text;
     std::FILE* input = fmemopen(buffer.data(), buffer.size(), "r");
     if (buffer.empty()) input = fopen("/dev/null", "r");
-    const kiv::FileList files = kiv::read_filenames(input);
+    kiv::OwnedStrings names = kiv::read_filenames(input);
     std::fclose(input);
-    return operands(files);
+    return operands(names.list());
 }
 
 // Every test starts and ends with the defaults: the globals are process-wide.
