@@ -1,6 +1,7 @@
 #include "cli/command_line.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -276,6 +277,10 @@ int run_to_end(const std::function<void()>& body) {
     } catch (const ExitRequest& request) {
         undo_at_fatal();
         return request.status;
+    } catch (const std::bad_alloc&) {
+        // A container that could not grow: the same end as a failed xmalloc,
+        // with the temporary archive removed and the backup put back.
+        return report_fatal(FatalError{"Not enough memory", ENOMEM, 1});
     }
     return 0;
 }

@@ -19,8 +19,9 @@ int kiv_main(int argc, char** argv);
 
 // Runs `body` as kiv_main runs a command, the one place where the ends
 // thrown below are caught: a FatalError is reported through report_fatal, an
-// ExitRequest undoes what is registered; either gives its status. 0 when
-// `body` returns.
+// ExitRequest undoes what is registered; either gives its status. A
+// std::bad_alloc is reported and undone as the allocators' "Not enough
+// memory". 0 when `body` returns.
 int run_to_end(const std::function<void()>& body);
 
 // Strings owned for the whole run, and the null-ended array of pointers to
