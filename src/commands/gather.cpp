@@ -83,7 +83,8 @@ void free_sp(char** vector) {
     std::free(slots);
 }
 
-int find_files(const char* directory, int* count_out, char*** vector_out, int* unusable) {
+int find_files(const char* directory, int* count_out, char*** vector_out, bool fold,
+               int* unusable) {
     std::string path(directory);
     if (!path.empty() && path.back() != '/') path += '/';
     const std::size_t prefix_length = path.size();
@@ -111,8 +112,7 @@ int find_files(const char* directory, int* count_out, char*** vector_out, int* u
     int count = 0;
     char** vector = nullptr;
     finish_sp(&pool, &count, &vector);
-    if (count > 1)
-        std::qsort(vector, static_cast<std::size_t>(count), sizeof(char*), sort_by_ascii);
+    sort_by_ascii(vector, count, fold);
     const int dropped = cleaning_files(&count, &vector);
     if (unusable != nullptr) *unusable = dropped;
     *count_out = count;
