@@ -1,13 +1,11 @@
-// The bit stream of compressed entry data, both directions.
+// The bit reader of compressed entry data (the writer is the encoder's).
 //
 // Reader: bytes come from `infile` in blocks of at most the entry's remaining
 // compressed size, so not one byte of the next entry is ever read, and the
 // per-byte cost is a buffer index instead of a library call. A short read
 // (end of file or error inside the entry) leaves its missing bytes as 0xFF,
 // the value a failed single-byte read would have put into the stream.
-//
-// Writer: exactly the byte-at-a-time scheme of the format, capped at
-// `origsize` bytes with `unpackable` raised when a byte had to be dropped.
+
 #include "codec/bitio.h"
 
 #include <array>
@@ -20,10 +18,8 @@
 
 namespace kiv {
 
-// Reader: next 16 bits. Writer: the byte being assembled and its free bits.
+// Next 16 bits.
 std::uint16_t bitbuf = 0;
-std::uint8_t subbitbuf = 0;
-std::uint8_t bitcount = 0;
 
 namespace bitio_detail {
 std::uint64_t lookahead = 0;
@@ -115,8 +111,6 @@ void init_getbits() {
     lookahead_bits = 0;
     refill();
     bitbuf = static_cast<std::uint16_t>(lookahead >> 48);
-    subbitbuf = 0;
-    bitcount = 0;
     putc_euc_cache = -1;
 }
 
@@ -128,50 +122,6 @@ int getbyte() {
     if (input_pos == input_end && !refill_input()) return -1;
     const std::size_t at = input_pos++;
     return at < input_valid ? input_buffer[at] : -1;
-}
-
-void init_putbits() {
-    bitcount = 8;
-    subbitbuf = 0;
-    getc_euc_cache = -1;
-}
-
-namespace {
-
-// Stores one completed byte unless the compressed form has reached the size
-// of the data it encodes.
-inline void emit_byte(const char* failure) {
-    if (compsize < origsize) {
-        // The process is single-threaded: the unlocked form writes straight
-        // into the stream's buffer instead of taking its lock per byte.
-        if (putc_unlocked(subbitbuf, outfile) == EOF) fatal_error(failure);
-        ++compsize;
-    } else {
-        unpackable = 1;
-    }
-}
-
-inline void put_code(unsigned n, unsigned x, const char* failure) {
-    while (n >= bitcount) {
-        n -= bitcount;
-        subbitbuf = static_cast<std::uint8_t>(subbitbuf + (x >> (16 - bitcount)));
-        x = (x << bitcount) & 0xFFFF;
-        emit_byte(failure);
-        subbitbuf = 0;
-        bitcount = 8;
-    }
-    subbitbuf = static_cast<std::uint8_t>(subbitbuf + (x >> (16 - bitcount)));
-    bitcount = static_cast<std::uint8_t>(bitcount - n);
-}
-
-} // namespace
-
-void putcode(std::uint8_t n, std::uint16_t x) {
-    put_code(n, x, "Write error in crcio(putcode)\n");
-}
-
-void putbits(std::uint8_t n, std::uint16_t x) {
-    put_code(n, (static_cast<unsigned>(x) << (16 - n)) & 0xFFFF, "Write error in crcio(putbits)\n");
 }
 
 } // namespace kiv

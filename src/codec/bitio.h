@@ -1,6 +1,5 @@
-// The bit stream: codes of 0 to 16 bits, most significant bit first. Reading
-// never takes a byte beyond the entry's compressed data (`compsize`);
-// writing stops storing bytes once `compsize` reaches `origsize`.
+// The bit reader: codes of 0 to 16 bits, most significant bit first. Reading
+// never takes a byte beyond the entry's compressed data (`compsize`).
 //
 // Reading is the innermost step of every decoder, so `fillbuf` and `getbits`
 // are inline: the stream's next bits wait in a 64-bit look-ahead that is
@@ -9,7 +8,7 @@
 // the decoders expect when they peek at it. While reading, `compsize` counts
 // the entry's bytes not yet taken from `infile` (read ahead into the buffer or
 // not), so a caller reading an archive from a pipe knows what is left of the
-// entry. `subbitbuf` and `bitcount` belong to the writer.
+// entry.
 #pragma once
 
 #include <array>
@@ -19,14 +18,9 @@
 namespace kiv {
 
 extern std::uint16_t bitbuf;
-extern std::uint8_t subbitbuf;
-extern std::uint8_t bitcount;
 
 // fillbuf(n) and getbits(n), n of 0 to 16, are defined inline below.
 void init_getbits();
-void init_putbits();
-void putcode(std::uint8_t n, std::uint16_t x);
-void putbits(std::uint8_t n, std::uint16_t x);
 
 // Whole-byte reading of the same bounded input, for "-lz5-", whose stream is
 // bytes rather than bits. `init_getbytes` starts an entry without touching

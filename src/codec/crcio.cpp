@@ -21,7 +21,7 @@ std::int32_t reading_size = 0;
 std::int32_t indicator_threshold = 0;
 std::int32_t indicator_count = 0;
 // One-byte holds of the two text conversions; -1 when empty. Emptied at the
-// start of each entry's data (init_code_cache, init_getbits, init_putbits).
+// start of each entry's data (init_code_cache, init_getbits, the encoding driver).
 int putc_euc_cache = -1;
 int getc_euc_cache = -1;
 

@@ -24,19 +24,7 @@
 namespace kiv {
 
 namespace dynamic_huffman {
-std::array<std::uint16_t, TREESIZE> freq{};
-std::array<std::int16_t, TREESIZE> child{};
-std::array<std::int16_t, TREESIZE> parent{};
-std::array<std::int16_t, TREESIZE> block{};
-std::array<std::int16_t, TREESIZE> edge{};
-std::array<std::int16_t, TREESIZE> stock{};
-std::array<std::int16_t, N_CHAR + NP_DYN> s_node{};
-int avail = 0;
-int n1 = 0;
-int most_p = 0;
-std::uint16_t total_p = 0;
-std::uint32_t nn = 0;
-std::uint32_t nextcount = 0;
+AdaptiveTrees trees;
 } // namespace dynamic_huffman
 
 using namespace dynamic_huffman;
@@ -47,32 +35,6 @@ constexpr std::uint16_t RESCALE_WEIGHT = 0x8000;
 constexpr std::uint16_t HELD_ROOT_WEIGHT = 0xFFFF; // position root once it has two leaves
 constexpr std::uint32_t NO_MORE_NODES = 0xFFFFFFFF;
 constexpr int POSITION_STEP = 64; // bytes of output per position symbol, 6 low bits sent plain
-
-std::int16_t new_block() {
-    return stock[avail++];
-}
-void free_block(std::int16_t b) {
-    stock[--avail] = b;
-}
-
-// Records that the subtree whose root is `node` (a `child` value) now hangs
-// at position `at`.
-void attach(std::int16_t node, int at) {
-    if (node >= 0) {
-        parent[node] = parent[node - 1] = static_cast<std::int16_t>(at);
-    } else {
-        s_node[~node] = static_cast<std::int16_t>(at);
-    }
-}
-
-// Writes the `length` low bits of `bits`, the highest first.
-void put_path(std::uint64_t bits, int length) {
-    while (length > 16) {
-        length -= 16;
-        putbits(16, static_cast<std::uint16_t>(bits >> length));
-    }
-    if (length > 0) putbits(static_cast<std::uint8_t>(length), static_cast<std::uint16_t>(bits));
-}
 
 // Walks from the inner node whose `child` value is `c` down to a leaf,
 // taking one bit per level from the stream, and returns the leaf's `child`
@@ -96,7 +58,18 @@ std::int16_t walk_down(std::int16_t c) {
 
 } // namespace
 
-void start_c_dyn() {
+// Records that the subtree whose root is `node` (a `child` value) now hangs
+// at position `at`.
+void AdaptiveTrees::attach(std::int16_t node, int at) {
+    if (node >= 0) {
+        parent[node] = parent[node - 1] = static_cast<std::int16_t>(at);
+    } else {
+        s_node[~node] = static_cast<std::int16_t>(at);
+    }
+}
+
+void AdaptiveTrees::start_c(int symbols, int maxmatch) {
+    n_max = symbols;
     n1 = n_max >= maxmatch + 256 - THRESHOLD + 1 ? 512 : n_max - 1;
     // The whole pool, so that fresh block numbers stay distinct however many
     // blocks the two trees hold together.
@@ -125,7 +98,7 @@ void start_c_dyn() {
     }
 }
 
-void start_p_dyn() {
+void AdaptiveTrees::start_p(int dicbit) {
     // The region past the last position node must hold no live block number
     // (swap_inc reads it), whatever an earlier entry left there.
     std::fill(block.begin() + ROOT_P, block.end(), 0);
@@ -140,15 +113,6 @@ void start_p_dyn() {
     // dictionary; a wider one gains no further symbols.
     nn = dicbit < 13 ? 1u << dicbit : static_cast<std::uint32_t>(NP_DYN * POSITION_STEP);
     nextcount = POSITION_STEP;
-}
-
-void encode_start_fix() {
-    n_max = 314;
-    maxmatch = 60;
-    static_trees::np = 64;
-    init_putbits();
-    start_c_dyn();
-    ready_made(0);
 }
 
 void decode_start_fix() {
@@ -169,7 +133,7 @@ void decode_start_dyn() {
     start_p_dyn();
 }
 
-int swap_inc(int p) {
+int AdaptiveTrees::swap_inc(int p) {
     const std::int16_t b = block[p];
     const int q = edge[b];
     if (q != p) {
@@ -202,13 +166,13 @@ int swap_inc(int p) {
     return parent[p];
 }
 
-void update_c(int s) {
+void AdaptiveTrees::update_c(int s) {
     if (freq[ROOT_C] == RESCALE_WEIGHT) reconst(ROOT_C, 2 * n_max - 1);
     ++freq[ROOT_C];
     for (int p = s_node[s]; p != ROOT_C;) p = swap_inc(p);
 }
 
-void update_p(int s) {
+void AdaptiveTrees::update_p(int s) {
     if (total_p == RESCALE_WEIGHT) {
         reconst(ROOT_P, most_p + 1);
         total_p = freq[ROOT_P];
@@ -220,7 +184,7 @@ void update_p(int s) {
     ++total_p;
 }
 
-void reconst(int first, int end) {
+void AdaptiveTrees::reconst(int first, int end) {
     // Halve the leaves' weights, keeping their order, into first to j - 1;
     // every block goes back to the pool (through its leader).
     int j = first;
@@ -274,7 +238,7 @@ void reconst(int first, int end) {
     }
 }
 
-void make_new_node(int s) {
+void AdaptiveTrees::make_new_node(int s) {
     // Split the last node, always a leaf: it moves to r, and the new symbol
     // gets the leaf q with weight 0.
     const int r = most_p + 1;
@@ -318,38 +282,26 @@ std::uint16_t decode_p_dyn() {
     return static_cast<std::uint16_t>((s << 6) + getbits(6));
 }
 
-void encode_c_dyn(unsigned c) {
-    const int d = static_cast<int>(c) - n1;
-    const int symbol = d >= 0 ? n1 : static_cast<int>(c);
-
-    // Gather the path leaf first; a path deeper than 64 levels spills whole
-    // words, which go out after the part nearest the root.
-    std::array<std::uint64_t, (ROOT_P + 63) / 64> spilled{};
-    int spilled_words = 0;
-    std::uint64_t bits = 0;
-    int length = 0;
-    for (int p = s_node[symbol]; p != ROOT_C; p = parent[p]) {
-        bits |= static_cast<std::uint64_t>(p & 1) << length;
-        if (++length == 64) {
-            spilled[spilled_words++] = bits;
-            bits = 0;
-            length = 0;
-        }
-    }
-    put_path(bits, length);
-    while (spilled_words > 0) put_path(spilled[--spilled_words], 64);
-
-    if (d >= 0) putbits(8, static_cast<std::uint16_t>(d));
-    update_c(symbol);
+void start_c_dyn() {
+    trees.start_c(n_max, maxmatch);
 }
-
-void output_dyn(unsigned c, unsigned p) {
-    encode_c_dyn(c);
-    if (c > 255) encode_p_st0(static_cast<std::uint16_t>(p));
+void start_p_dyn() {
+    trees.start_p(dicbit);
 }
-
-void encode_end_dyn() {
-    putcode(7, 0);
+void update_c(int s) {
+    trees.update_c(s);
+}
+void update_p(int s) {
+    trees.update_p(s);
+}
+int swap_inc(int p) {
+    return trees.swap_inc(p);
+}
+void reconst(int first, int end) {
+    trees.reconst(first, end);
+}
+void make_new_node(int s) {
+    trees.make_new_node(s);
 }
 
 } // namespace kiv

@@ -27,16 +27,9 @@ constexpr int max_code_length = 16;
 } // namespace
 
 void decode_start_st1() {
-    if (dicbit <= 13) {
-        np = 14;
-        pbit = 4;
-    } else if (dicbit == 16) {
-        np = 17;
-        pbit = 5;
-    } else {
-        np = 16;
-        pbit = 5;
-    }
+    const PositionAlphabet positions = position_alphabet(dicbit);
+    np = positions.np;
+    pbit = positions.pbit;
     init_getbits();
     blocksize = 0;
 }

@@ -18,6 +18,18 @@ constexpr int TBIT = 5;               // t_count_bits
 constexpr int C_TABLE_BITS = 12;
 constexpr int PT_TABLE_BITS = 8;
 
+// The position alphabet of the static Huffman blocks, chosen by the
+// dictionary size: the symbol count and the width of the count of lengths
+// sent for it.
+struct PositionAlphabet {
+    int np;
+    int pbit;
+};
+constexpr PositionAlphabet position_alphabet(int dicbit) {
+    if (dicbit <= 13) return {14, 4};
+    return {dicbit == 16 ? 17 : 16, 5};
+}
+
 extern int np;   // P alphabet size
 extern int pbit; // width of the P length count
 extern std::uint16_t blocksize;
@@ -29,12 +41,7 @@ extern std::array<std::uint16_t, 256> pt_table;
 extern std::array<std::uint16_t, 2 * NC - 1> left;
 extern std::array<std::uint16_t, 2 * NC - 1> right;
 
-// Encoder side.
-extern std::array<std::uint16_t, NC> c_code;
-extern std::array<std::uint16_t, NPT> pt_code;
-extern std::array<std::uint16_t, 2 * NC - 1> c_freq;
-extern std::array<std::uint16_t, 2 * NPT - 1> p_freq;
-extern std::array<std::uint16_t, 2 * NT - 1> t_freq;
+extern std::array<std::uint16_t, NPT> pt_code; // filled by ready_made
 
 void make_table(std::int16_t nchar, const std::uint8_t* bitlen, std::int16_t tablebits,
                 std::uint16_t* table);

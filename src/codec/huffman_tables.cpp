@@ -15,10 +15,6 @@ std::array<std::uint16_t, 256> pt_table{};
 std::array<std::uint16_t, 2 * NC - 1> left{};
 std::array<std::uint16_t, 2 * NC - 1> right{};
 
-std::array<std::uint16_t, NC> c_code{};
 std::array<std::uint16_t, NPT> pt_code{};
-std::array<std::uint16_t, 2 * NC - 1> c_freq{};
-std::array<std::uint16_t, 2 * NPT - 1> p_freq{};
-std::array<std::uint16_t, 2 * NT - 1> t_freq{};
 
 } // namespace kiv

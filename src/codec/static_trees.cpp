@@ -34,11 +34,6 @@ namespace {
 constexpr int NC_ST0 = 286;
 constexpr unsigned ESCAPE_ST0 = 285;
 
-struct FixedCode {
-    std::array<std::uint8_t, NPT> len{};
-    std::array<std::uint16_t, NPT> code{};
-};
-
 // Canonical codes in symbol order: the code of symbol i is the sum of
 // 2^(16 - length) over the symbols below i, left-aligned in 16 bits.
 constexpr FixedCode build_fixed(int row) {
@@ -85,11 +80,8 @@ void ready_made(int row) {
     std::copy_n(table.code.begin(), symbols, pt_code.begin());
 }
 
-void encode_p_st0(std::uint16_t p) {
-    // p is below 4096 for "-qz1-", so the symbol is one of its 64.
-    const unsigned s = p >> 6;
-    putcode(pt_len[s], pt_code[s]);
-    putbits(6, p);
+const FixedCode& fixed_position_code(int row) {
+    return fixed_codes[row];
 }
 
 std::uint16_t decode_p_st0() {

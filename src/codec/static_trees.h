@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "codec/huffman.h"
+
 namespace kiv {
 
 // Built-in position codes, each described by code lengths: the first value
@@ -23,7 +25,13 @@ namespace static_trees {
 extern int np;
 } // namespace static_trees
 
-void encode_p_st0(std::uint16_t p);
+// A built-in position code as lengths and left-aligned codes per symbol.
+struct FixedCode {
+    std::array<std::uint8_t, NPT> len{};
+    std::array<std::uint16_t, NPT> code{};
+};
+const FixedCode& fixed_position_code(int row);
+
 std::uint16_t decode_p_st0();
 void decode_start_st0();
 std::uint16_t decode_c_st0();

@@ -26,13 +26,13 @@
 #include "codec/codec.h"
 #include "codec/crcio.h"
 #include "codec/encode.h"
+#include "commands/gather.h"
 #include "commands/rewrite.h"
+#include "common/messages.h"
+#include "common/options.h"
 #include "format/archive_open.h"
 #include "format/header.h"
 #include "format/header_write.h"
-#include "commands/gather.h"
-#include "common/messages.h"
-#include "common/options.h"
 
 namespace kiv {
 
@@ -196,7 +196,7 @@ int strcmp_filename(const char* a, const char* b) {
     return static_cast<int>(*p) - static_cast<int>(*q);
 }
 
-void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header) {
+void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, EncodeDriver& encoder) {
     if (file == nullptr && generic_format) return;
 
     long header_position = tell_or_die(new_archive, "Cannot write to temporary file");
@@ -216,14 +216,14 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header) {
     long data_position = tell_or_die(new_archive, "Cannot write to temporary file");
     std::int32_t plain_size = 0;
     std::int32_t coded_size = 0;
-    header->crc = encode_lzhuf(file, new_archive, header->original_size, &plain_size, &coded_size,
-                               header->name, header->method);
+    header->crc = encoder.encode_lzhuf(file, new_archive, header->original_size, &plain_size,
+                                       &coded_size, header->name, header->method);
 
     long end_position;
-    // `unpackable` also stops the coder when a file grew while it was read and
+    // A cut packed form also stops the coder when a file grew while it was read and
     // the output reached the cap set from the original size; such output is
     // incomplete, so it is never kept.
-    if (coded_size < plain_size && !unpackable) {
+    if (coded_size < plain_size && !encoder.unpackable()) {
         end_position = tell_or_die(new_archive, "Cannot write to temporary file");
     } else {
         seek_or_die(file, file_position, "file read error\n");
@@ -245,7 +245,8 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header) {
     seek_or_die(new_archive, end_position, "Cannot write to temporary file");
 }
 
-std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive) {
+std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
+                     EncodeDriver& encoder) {
     struct stat status;
     if (lstat(name, &status) < 0) {
         error("Cannot access", name);
@@ -292,7 +293,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive)
             if (noexec)
                 std::printf("ADD %s\n", name);
             else
-                add_one(file, new_archive, &header);
+                add_one(file, new_archive, &header, encoder);
         } else if (!noexec) {
             seek_or_die(old_archive, old_position, "file read error\n");
             copy_old_one(old_archive, new_archive, &old_header);
@@ -303,7 +304,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive)
         else
             std::printf("ADD %s\n", name);
     } else {
-        add_one(file, new_archive, &header);
+        add_one(file, new_archive, &header, encoder);
     }
 
     if (directory) {
@@ -311,7 +312,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive)
         char** members = nullptr;
         if (find_files(name, &member_count, &members)) {
             for (int i = 0; i < member_count; ++i)
-                old_archive = append_it(members[i], old_archive, new_archive);
+                old_archive = append_it(members[i], old_archive, new_archive, encoder);
             free_files(member_count, members);
         } else {
             warning("Cannot open directory", name);
@@ -458,8 +459,9 @@ void cmd_add() {
         return;
     }
 
+    EncodeDriver encoder;
     for (int i = 0; i < cmd_filec; ++i)
-        old_archive = append_it(cmd_filev[i], old_archive, new_stream);
+        old_archive = append_it(cmd_filev[i], old_archive, new_stream, encoder);
 
     if (old_archive != nullptr) {
         EntryHeader header{};

@@ -1,6 +1,7 @@
 // The bit stream: reading bounded by the entry's compressed size, writing
 // capped at the original size.
 #include "codec/bitio.h"
+#include "codec/huf_encode.h"
 
 #include <gtest/gtest.h>
 
@@ -130,75 +131,79 @@ TEST(ByteReader, MissingBytesAreEndOfFile) {
 
 class BitWriterTest : public ::testing::Test {
   protected:
-    void start(std::uint32_t cap) {
-        outfile = out.get();
-        origsize = cap;
-        compsize = 0;
-        unpackable = 0;
-        init_putbits();
+    void start(std::uint32_t cap) { writer.start(out, cap); }
+    std::string contents() {
+        writer.flush();
+        return std::string(out.bytes().begin(), out.bytes().end());
     }
-    TempOutput out;
+    VectorSink out;
+    BitWriter writer;
 };
 
 TEST_F(BitWriterTest, PacksMostSignificantFirst) {
     start(100);
-    putbits(3, 5);
-    putbits(5, 1);
-    EXPECT_EQ(out.contents(), "\xA1");
-    putbits(7, 0);
-    EXPECT_EQ(out.contents(), "\xA1");
-    EXPECT_EQ(compsize, 1u);
+    writer.putbits(3, 5);
+    writer.putbits(5, 1);
+    EXPECT_EQ(contents(), "\xA1");
+    writer.putbits(7, 0);
+    EXPECT_EQ(contents(), "\xA1");
+    EXPECT_EQ(writer.size(), 1u);
 }
 
 TEST_F(BitWriterTest, FlushPushesPartialByte) {
     start(100);
-    putbits(1, 1);
-    putbits(7, 0);
-    EXPECT_EQ(out.contents(), "\x80");
+    writer.putbits(1, 1);
+    writer.putbits(7, 0);
+    EXPECT_EQ(contents(), "\x80");
 }
 
 TEST_F(BitWriterTest, SixteenBitsFromEmptyByte) {
     start(100);
-    putbits(16, 0xABCD);
-    EXPECT_EQ(out.contents(), "\xAB\xCD");
-    EXPECT_EQ(bitcount, 8);
+    writer.putbits(16, 0xABCD);
+    EXPECT_EQ(contents(), "\xAB\xCD");
+    EXPECT_EQ(writer.free_bits(), 8);
 }
 
 TEST_F(BitWriterTest, PutbitsIgnoresHighBitsAndPutcodeTakesTopBits) {
     start(100);
-    putbits(4, 0xFFF5); // 0101
-    putcode(4, 0xC000); // 1100
-    EXPECT_EQ(out.contents(), "\x5C");
+    writer.putbits(4, 0xFFF5); // 0101
+    writer.putcode(4, 0xC000); // 1100
+    EXPECT_EQ(contents(), "\x5C");
 }
 
 TEST_F(BitWriterTest, CapDropsBytesPastOriginalSize) {
     start(2);
-    putbits(16, 0x1234);
-    putbits(8, 0x56);
-    EXPECT_EQ(out.contents(), "\x12\x34");
-    EXPECT_EQ(compsize, 2u);
-    EXPECT_EQ(unpackable, 1);
+    writer.putbits(16, 0x1234);
+    writer.putbits(8, 0x56);
+    EXPECT_EQ(contents(), "\x12\x34");
+    EXPECT_EQ(writer.size(), 2u);
+    EXPECT_TRUE(writer.full());
 }
 
 TEST_F(BitWriterTest, ExactlyOriginalSizeIsPackable) {
     start(2);
-    putbits(12, 0x123);
-    putbits(4, 0x4);
-    EXPECT_EQ(out.contents(), "\x12\x34");
-    EXPECT_EQ(unpackable, 0);
+    writer.putbits(12, 0x123);
+    writer.putbits(4, 0x4);
+    EXPECT_EQ(contents(), "\x12\x34");
+    EXPECT_FALSE(writer.full());
 }
 
 TEST_F(BitWriterTest, ZeroCapWritesNothing) {
     start(0);
-    putbits(8, 0xFF);
-    EXPECT_EQ(out.contents(), "");
-    EXPECT_EQ(unpackable, 1);
+    writer.putbits(8, 0xFF);
+    EXPECT_EQ(contents(), "");
+    EXPECT_TRUE(writer.full());
 }
 
-TEST_F(BitWriterTest, StartEmptiesPendingInputByte) {
-    getc_euc_cache = 0x0A;
-    start(1);
-    EXPECT_EQ(getc_euc_cache, -1);
+// More than one block of output reaches the sink whole and in order.
+TEST_F(BitWriterTest, LongOutputCrossesBlocks) {
+    start(100000);
+    std::string expected;
+    for (int i = 0; i < 10000; ++i) {
+        writer.putbits(8, static_cast<std::uint16_t>(i * 7));
+        expected += static_cast<char>(i * 7);
+    }
+    EXPECT_TRUE(contents() == expected);
 }
 
 } // namespace

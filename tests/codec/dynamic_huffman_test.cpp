@@ -17,6 +17,7 @@
 #include "codec/static_trees.h"
 #include "common/crc.h"
 #include "common/options.h"
+#include "encode_test_support.h"
 #include "old_methods_test_support.h"
 
 namespace {
@@ -110,17 +111,18 @@ testing::AssertionResult both_trees_are_sound() {
 
 // Packs bits written by the encoder into bytes through the bit stream.
 std::string encode_symbols(const std::vector<unsigned>& symbols, bool qz2_alphabet = false) {
-    OutputStream out;
-    out.attach_for_writing();
-    encode_start_fix();
-    if (qz2_alphabet) {
-        n_max = 286;
-        maxmatch = 256;
-        start_c_dyn();
-    }
-    for (unsigned c : symbols) encode_c_dyn(c);
-    encode_end_dyn();
-    return out.contents();
+    VectorSink out;
+    kiv::BitWriter writer;
+    writer.start(out, 0xFFFFFFFF);
+    AdaptiveCoder coder;
+    if (qz2_alphabet)
+        coder.start(writer, 286, 256);
+    else
+        coder.start(writer);
+    for (unsigned c : symbols) coder.encode_c(c);
+    coder.end();
+    writer.flush();
+    return std::string(out.bytes().begin(), out.bytes().end());
 }
 
 TEST(DynamicHuffman, InitialTreeGivesNineBitCodesToSymbolsUpTo115) {
@@ -405,15 +407,9 @@ INSTANTIATE_TEST_SUITE_P(OldMethods, DynamicHuffmanFixture,
 
 // Whole inputs through the LZSS encoder with method 1.
 std::string encode_method1(const std::string& data) {
-    InputStream in(data);
-    OutputStream out;
-    encode_alloc(1);
-    interface.input = in.file();
-    interface.output = out.file();
-    interface.plain_size = static_cast<std::uint32_t>(data.size());
-    encode(&interface);
-    EXPECT_EQ(unpackable, 0);
-    return out.contents();
+    const kiv_test::Encoded e = kiv_test::encode_bytes(1, data);
+    EXPECT_EQ(e.unpackable, 0);
+    return e.packed;
 }
 
 TEST(DynamicHuffmanEncoding, Method1FixtureEntriesAreReproducedByteForByte) {

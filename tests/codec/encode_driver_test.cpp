@@ -18,14 +18,14 @@ struct DriverRun {
     std::string progress;
 };
 
-DriverRun run_driver(const std::string& input, const char* name) {
+DriverRun run_driver(kiv::EncodeDriver& driver, const std::string& input, const char* name) {
     std::FILE* in = kiv_test::file_with(input);
     std::FILE* out = std::tmpfile();
     DriverRun r;
     char id[6] = "?????";
     testing::internal::CaptureStdout();
-    r.crc = kiv::encode_lzhuf(in, out, static_cast<std::int32_t>(input.size()), &r.plain, &r.coded,
-                              name, id);
+    r.crc = driver.encode_lzhuf(in, out, static_cast<std::int32_t>(input.size()), &r.plain,
+                                &r.coded, name, id);
     r.progress = testing::internal::GetCapturedStdout();
     std::fflush(out);
     r.id = std::string(id, 5);
@@ -43,7 +43,8 @@ TEST(EncodeDriver, MethodSettledOnceWithProgressLine) {
     kiv::text_mode = 0;
     kiv::compress_method = 7;
     const std::string input = kiv_test::words(100000, 41);
-    const DriverRun first = run_driver(input, "notes.txt");
+    kiv::EncodeDriver driver;
+    const DriverRun first = run_driver(driver, input, "notes.txt");
     EXPECT_EQ(first.id, "-qz7-");
     EXPECT_EQ(first.plain, 100000);
     EXPECT_EQ(first.coded, static_cast<std::int32_t>(first.packed.size()));
@@ -57,10 +58,37 @@ TEST(EncodeDriver, MethodSettledOnceWithProgressLine) {
               open + ".." + open + "oo" + "\rnotes.txt\t- Frozen(" + ratio + "%)\n");
 
     kiv::compress_method = 5;
-    const DriverRun second = run_driver(input, "again");
+    const DriverRun second = run_driver(driver, input, "again");
     EXPECT_EQ(second.id, "-qz7-");
     EXPECT_TRUE(second.packed == first.packed);
+    // A new run settles its own method.
+    kiv::quiet = 1;
+    kiv::EncodeDriver next_run;
+    EXPECT_EQ(run_driver(next_run, input, "third").id, "-qz5-");
     kiv::compress_method = 7;
+    kiv::quiet = 0;
+}
+
+// A byte the text conversion held back when an earlier transfer stopped
+// belongs to that transfer, never to the next file.
+TEST(EncodeDriver, StartEmptiesPendingInputByte) {
+    kiv::quiet = 1;
+    kiv::text_mode = 1;
+    kiv::compress_method = 5;
+    kiv::getc_euc_cache = 'X';
+    kiv::EncodeDriver driver;
+    std::string lines;
+    std::string archived;
+    for (int i = 0; i < 200; ++i) {
+        lines += "line " + std::to_string(i % 7) + "\n";
+        archived += "line " + std::to_string(i % 7) + "\r\n";
+    }
+    const DriverRun run = run_driver(driver, lines, "t");
+    kiv::text_mode = 0;
+    EXPECT_EQ(run.plain, static_cast<std::int32_t>(archived.size()));
+    EXPECT_EQ(kiv_test::decode_bytes(5, run.packed, archived.size()), archived);
+    kiv::compress_method = 7;
+    kiv::quiet = 0;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Built-in position codes, the "-qz1-" position coder and the "-qz3-"
 // decoder with its block heads.
+#include "codec/huf_encode.h"
 #include "codec/static_trees.h"
 
 #include <gtest/gtest.h>
@@ -81,12 +82,15 @@ TEST(StaticTrees, Qz1PositionsZeroAnd4095) {
     const std::vector<Case> cases{{0, std::string("\x00\x00", 2)},     // 000 000000
                                   {4095, std::string("\xFF\xFC", 2)}}; // 11111111 111111
     for (const Case& c : cases) {
-        OutputStream out;
-        out.attach_for_writing();
-        encode_start_fix();
-        encode_p_st0(c.position);
-        encode_end_dyn();
-        EXPECT_EQ(out.contents(), c.bytes) << c.position;
+        VectorSink out;
+        kiv::BitWriter writer;
+        writer.start(out, 100);
+        AdaptiveCoder coder;
+        coder.start(writer);
+        coder.encode_p(c.position);
+        coder.end();
+        writer.flush();
+        EXPECT_EQ(std::string(out.bytes().begin(), out.bytes().end()), c.bytes) << c.position;
 
         InputStream in(c.bytes);
         in.attach_for_reading();

@@ -9,9 +9,9 @@
 #include "commands/add.h"
 #include "commands/rewrite.h"
 #include "common/crc.h"
+#include "common/options.h"
 #include "format/header.h"
 #include "format/header_write.h"
-#include "common/options.h"
 
 namespace {
 
@@ -68,7 +68,8 @@ TEST(AddOne, FileGrownSinceStatusIsStoredNotCut) {
     std::FILE* archive = std::fopen((dir / "arc").c_str(), "w+b");
     ASSERT_NE(file, nullptr);
     ASSERT_NE(archive, nullptr);
-    kiv::add_one(file, archive, &header);
+    kiv::EncodeDriver encoder;
+    kiv::add_one(file, archive, &header, encoder);
     kiv::write_archive_tail(archive);
     std::fclose(file);
 
