@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "codec/crcio.h"
-#include "decode_test_support.h"
 #include "common/crc.h"
 #include "common/options.h"
+#include "decode_test_support.h"
 
 namespace {
 
@@ -175,10 +176,28 @@ TEST_F(DecodeDriver, MarkSizeFollowsMethod) {
 TEST_F(DecodeDriver, DictionarySizePerMethod) {
     const int bits[] = {12, 13, 13, 12, 13, 15, 16, 11, 12};
     for (int method = 1; method <= 9; ++method) {
-        decode_entry("", 0, method);
-        EXPECT_EQ(kiv::dicbit, bits[method - 1]) << method;
-        EXPECT_EQ(kiv::dicsiz, 1u << bits[method - 1]) << method;
+        TempInput in("");
+        TempOutput out;
+        EXPECT_EQ(kiv::decode_entry(in.get(), out.get(), 0, 0, "entry", method).dict_bits,
+                  bits[method - 1])
+            << method;
     }
+}
+
+// A block head whose code lengths are no prefix code is reported where it
+// is read, and decoding goes on.
+TEST_F(DecodeDriver, BadTableIsReported) {
+    BitWriter w;
+    w.put(16, 1);
+    w.put(5, 0), w.put(5, 3); // one T symbol, 3: a C length of 1
+    w.put(9, 1);              // one C length: symbol 0 alone, of length 1
+    w.put(4, 0), w.put(4, 0);
+    w.put(1, 0);
+    errno = 0;
+    testing::internal::CaptureStderr();
+    const std::string decoded = decode_entry(w.bytes(), 1, 5);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Kiv: Error: make_table() Bad table (5)\n\n");
+    EXPECT_EQ(decoded, std::string(1, '\0'));
 }
 
 // Each entry starts from a clean state: a second decoding of the same bytes

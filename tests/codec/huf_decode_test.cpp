@@ -1,5 +1,4 @@
 // Static Huffman blocks ("-qz4-" to "-qz7-") built by hand, bit for bit.
-#include "codec/huf_decode.h"
 
 #include <gtest/gtest.h>
 
