@@ -10,7 +10,7 @@
 #include "commands/delete.h"
 #include "commands/extract.h"
 #include "commands/list.h"
-#include "common/crc.h"
+#include "common/error.h"
 #include "common/messages.h"
 #include "common/options.h"
 #include "common/patmatch.h"
@@ -20,8 +20,7 @@ namespace kiv {
 namespace {
 
 [[noreturn]] void exit_failure() {
-    if (fatal_exit_hook != nullptr) fatal_exit_hook(1);
-    std::exit(1);
+    throw_exit(1);
 }
 
 constexpr const char banner[] =
@@ -103,44 +102,44 @@ char** copy_arguments(int argc, char** argv) {
     return copy;
 }
 
-void set_command(char letter) {
+void set_command(char letter, Settings& settings) {
     switch (letter) {
     case 'a':
-        cmd = CMD_ADD;
+        settings.cmd = CMD_ADD;
         break;
     case 'c':
-        cmd = CMD_ADD;
-        new_archive = 1;
+        settings.cmd = CMD_ADD;
+        settings.new_archive = 1;
         break;
     case 'd':
-        cmd = CMD_DELETE;
+        settings.cmd = CMD_DELETE;
         break;
     case 'e':
     case 'x':
-        cmd = CMD_EXTRACT;
+        settings.cmd = CMD_EXTRACT;
         break;
     case 'l':
-        cmd = CMD_LIST;
+        settings.cmd = CMD_LIST;
         break;
     case 'm':
-        cmd = CMD_ADD;
-        delete_after_append = 1;
+        settings.cmd = CMD_ADD;
+        settings.delete_after_append = 1;
         break;
     case 'p':
-        cmd = CMD_EXTRACT;
-        output_to_stdout = 1;
+        settings.cmd = CMD_EXTRACT;
+        settings.output_to_stdout = 1;
         break;
     case 't':
-        cmd = CMD_EXTRACT;
-        verify_mode = 1;
+        settings.cmd = CMD_EXTRACT;
+        settings.verify_mode = 1;
         break;
     case 'u':
-        cmd = CMD_ADD;
-        update_if_newer = 1;
+        settings.cmd = CMD_ADD;
+        settings.update_if_newer = 1;
         break;
     case 'v':
-        cmd = CMD_LIST;
-        verbose_listing = 1;
+        settings.cmd = CMD_LIST;
+        settings.verbose_listing = 1;
         break;
     default:
         print_tiny_usage_and_exit();
@@ -149,10 +148,10 @@ void set_command(char letter) {
 
 } // namespace
 
-void parse_command_word(char* word) {
+void parse_command_word(char* word, Settings& settings) {
     char* p = word;
     if (*p == '-') ++p;
-    set_command(*p);
+    set_command(*p, settings);
     ++p;
     while (*p != '\0') {
         const char letter = *p++;
@@ -160,63 +159,63 @@ void parse_command_word(char* word) {
         case '0':
         case '1':
         case '2':
-            header_level = letter - '0';
+            settings.header_level = letter - '0';
             break;
         case 'd':
-            delete_after_append = 1;
+            settings.delete_after_append = 1;
             break;
         case 'e':
-            text_mode = 1;
-            euc_mode = 1;
+            settings.text_mode = 1;
+            settings.euc_mode = 1;
             break;
         case 'f':
-            force = 1;
+            settings.force = 1;
             break;
         case 'g':
-            generic_format = 1;
-            noconvertcase = 1;
-            header_level = 0;
+            settings.generic_format = 1;
+            settings.noconvertcase = 1;
+            settings.header_level = 0;
             break;
         case 'i':
-            ignore_directory = 1;
+            settings.ignore_directory = 1;
             break;
         case 'n':
-            noexec = 1;
+            settings.noexec = 1;
             break;
         case 'o':
             if (*p == '5' || *p == '6' || *p == '7') {
-                compress_method = *p++ - '0';
+                settings.compress_method = *p++ - '0';
             } else if (*p == '\0') {
-                compress_method = 1;
-                header_level = 0;
+                settings.compress_method = 1;
+                settings.header_level = 0;
             } else {
                 std::fprintf(stderr, "Kiv: error option o%c\n", *p);
                 exit_failure();
             }
             break;
         case 'p':
-            prof = 1;
+            settings.prof = 1;
             break;
         case 'q':
             if (*p == '0' || *p == '1') {
-                quiet_mode = *p++ - '0';
+                settings.quiet_mode = *p++ - '0';
             } else {
-                quiet = 1;
+                settings.quiet = 1;
             }
-            force = 1;
+            settings.force = 1;
             break;
         case 't':
-            text_mode = 1;
+            settings.text_mode = 1;
             break;
         case 'v':
-            verbose = 1;
+            settings.verbose = 1;
             break;
         case 'w':
             if (*p == '=') ++p;
-            extract_directory = p;
+            settings.extract_directory = p;
             return;
         case 'z':
-            compress_method = 0;
+            settings.compress_method = 0;
             break;
         default:
             std::fprintf(stderr, "Kiv: Unknown option '%c'.\n", letter);
@@ -225,42 +224,42 @@ void parse_command_word(char* word) {
     }
 }
 
-void read_filenames(std::FILE* input) {
+FileList read_filenames(std::FILE* input) {
     release_read_names();
-    xfilec = 257;
-    xfilev = static_cast<char**>(std::malloc(sizeof(char*) * static_cast<std::size_t>(xfilec)));
-    if (xfilev == nullptr) fatal_error("Virtual memory exhausted\n");
-    cmd_filec = 0;
+    int capacity = 257;
+    char** names =
+        static_cast<char**>(std::malloc(sizeof(char*) * static_cast<std::size_t>(capacity)));
+    if (names == nullptr) fatal_error("Virtual memory exhausted\n");
+    int count = 0;
     // One read takes at most 255 characters: a longer line becomes several
     // names, and only the piece holding the newline loses it.
     char line[256];
     while (std::fgets(line, sizeof line, input) != nullptr) {
         if (char* newline = std::strchr(line, '\n')) *newline = '\0';
         if (line[0] == '\0') continue;
-        if (cmd_filec == xfilec) {
+        if (count == capacity) {
             auto** grown = static_cast<char**>(
-                std::realloc(xfilev, sizeof(char*) * static_cast<std::size_t>(xfilec + 256)));
+                std::realloc(names, sizeof(char*) * static_cast<std::size_t>(capacity + 256)));
             if (grown == nullptr) fatal_error("Virtual memory exhausted\n");
-            xfilev = grown;
-            xfilec += 256;
+            names = grown;
+            capacity += 256;
         }
-        xfilev[cmd_filec] = strdup(line);
-        if (xfilev[cmd_filec] == nullptr) fatal_error("Virtual memory exhausted\n");
-        ++cmd_filec;
+        names[count] = strdup(line);
+        if (names[count] == nullptr) fatal_error("Virtual memory exhausted\n");
+        ++count;
     }
-    read_names = xfilev;
-    read_name_count = cmd_filec;
+    read_names = names;
+    read_name_count = count;
     handed_names =
-        static_cast<char**>(std::malloc(sizeof(char*) * (static_cast<std::size_t>(cmd_filec) + 1)));
+        static_cast<char**>(std::malloc(sizeof(char*) * (static_cast<std::size_t>(count) + 1)));
     if (handed_names == nullptr) fatal_error("Virtual memory exhausted\n");
-    std::memcpy(handed_names, xfilev, sizeof(char*) * static_cast<std::size_t>(cmd_filec));
-    handed_names[cmd_filec] = nullptr;
-    cmd_filev = handed_names;
+    std::memcpy(handed_names, names, sizeof(char*) * static_cast<std::size_t>(count));
+    handed_names[count] = nullptr;
+    return FileList{count, handed_names};
 }
 
-void parse_command_line(int argc, char** argv) {
+CommandLine parse_command_line(int argc, char** argv) {
     release_parsed_strings();
-    init_variable();
     copied_arguments = copy_arguments(argc, argv);
     char** args = copied_arguments;
     if (argc <= 1) print_tiny_usage_and_exit();
@@ -268,46 +267,71 @@ void parse_command_line(int argc, char** argv) {
         print_version();
         exit_failure();
     }
+    CommandLine line;
+    Settings& settings = line.settings;
     if (argc == 2) {
-        cmd = CMD_LIST;
-        archive_name = args[1];
+        settings.cmd = CMD_LIST;
+        line.archive_name = args[1];
     } else {
-        parse_command_word(args[1]);
-        archive_name = args[2];
+        parse_command_word(args[1], settings);
+        line.archive_name = args[2];
     }
     const bool no_operand = argc <= 3;
-    if (std::strcmp(archive_name, "-") == 0) {
-        if (!isatty(STDOUT_FILENO) && cmd == CMD_ADD) quiet = 1;
-    } else if (no_operand && !isatty(STDIN_FILENO)) {
-        get_filename_from_stdin = 1;
-    }
-    if (get_filename_from_stdin) {
-        read_filenames(stdin);
+    if (std::strcmp(line.archive_name, "-") != 0 && no_operand && !isatty(STDIN_FILENO))
+        settings.get_filename_from_stdin = 1;
+    if (settings.get_filename_from_stdin) {
+        line.files = read_filenames(stdin);
     } else {
-        cmd_filec = no_operand ? 0 : argc - 3;
-        cmd_filev = args + 3;
+        line.files = FileList{no_operand ? 0 : argc - 3, args + 3};
     }
+    return line;
 }
 
-int kiv_main(int argc, char** argv) {
-    parse_command_line(argc, argv);
-    sort_files();
-    make_crctable();
-    switch (cmd) {
+namespace {
+
+// Hands the settings to the one command they name.
+void dispatch(const CommandLine& line) {
+    const Settings& settings = line.settings;
+    bridge_settings(settings);
+    archive_name = line.archive_name;
+    switch (settings.cmd) {
     case CMD_EXTRACT:
-        cmd_extract();
+        cmd_extract(settings, line.files);
         break;
     case CMD_ADD:
-        cmd_add();
+        cmd_add(settings, line.files);
         break;
     case CMD_LIST:
-        cmd_list();
+        cmd_list(settings, line.files);
         break;
     case CMD_DELETE:
-        cmd_delete();
+        cmd_delete(settings, line.files);
         break;
     default:
         break;
+    }
+}
+
+void run_command_line(int argc, char** argv) {
+    CommandLine line = parse_command_line(argc, argv);
+    sort_files(line.files, line.settings.generic_format != 0);
+    dispatch(line);
+}
+
+} // namespace
+
+int kiv_main(int argc, char** argv) {
+    return run_to_end([&] { run_command_line(argc, argv); });
+}
+
+int run_to_end(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const FatalError& fatal) {
+        return report_fatal(fatal);
+    } catch (const ExitRequest& request) {
+        undo_at_fatal();
+        return request.status;
     }
     return 0;
 }

@@ -38,14 +38,6 @@ namespace kiv {
 
 namespace {
 
-// Paths (entry_path) of the entries written in this run (written by
-// add_one). An old entry of one of these paths that the merge meets only
-// later (the old archive is in walk order, where "dir/" precedes "dir.c", not
-// in name order; or a second old entry of a link) has been replaced and is
-// dropped instead of being copied, so an archive never ends up with a stale
-// second entry that would be extracted over the new one.
-std::set<std::string> added_names;
-
 // The path an entry restores: its name, without the "|target" for a link.
 // Two entries of one path are one file of the archive, so a link whose
 // target changed, or a file that became a link, replaces the old entry
@@ -57,10 +49,6 @@ std::string entry_path(const EntryHeader& header) {
     return name;
 }
 
-// Paths refused or left out by append_it. Move (m, d) never removes them:
-// their data are not in the archive.
-std::set<std::string> refused_paths;
-
 constexpr std::int32_t MAX_NAME_LENGTH = FILENAME_LENGTH - 1;
 
 bool is_separator(char c) {
@@ -70,10 +58,10 @@ bool is_separator(char c) {
 // Largest file part that the one-byte size S of a level-0 or level-1 header
 // can describe: S = n + 34 at level 0 (n + 22 generic), S = 25 + n at level 1.
 // Level 2 has no such limit.
-int file_part_limit() {
-    switch (header_level) {
+int file_part_limit(const Settings& settings) {
+    switch (settings.header_level) {
     case 0:
-        return generic_format ? 255 - 22 : 255 - 34;
+        return settings.generic_format ? 255 - 22 : 255 - 34;
     case 1:
         return 255 - 25;
     default:
@@ -91,18 +79,19 @@ int file_part_length(const std::string& entry_name) {
     return static_cast<int>(entry_name.size() - start);
 }
 
-void refuse(const char* what, const char* name) {
+void refuse(AddRun& run, const char* what, const char* name) {
     errno = 0;
     error(what, name);
-    refused_paths.insert(name);
+    run.refused_paths.insert(name);
 }
 
 // The entry name init_header will make for `name` (a directory gets a final
 // '/', a link its "|target"), checked against what a header can hold. Reports
 // and returns false when the file must be left out.
-bool can_archive(const char* name, const struct stat& status) {
+bool can_archive(AddRun& run, const char* name, const struct stat& status) {
+    const Settings& settings = run.settings;
     if (S_ISREG(status.st_mode) && status.st_size > INT32_MAX) {
-        refuse("File too large for an archive (2 GiB or more), not added:", name);
+        refuse(run, "File too large for an archive (2 GiB or more), not added:", name);
         return false;
     }
     std::string entry_name = name;
@@ -114,23 +103,23 @@ bool can_archive(const char* name, const struct stat& status) {
         if (length < 0) {
             error("Cannot read symbolic link", name);
             errno = 0;
-            refused_paths.insert(name);
+            run.refused_paths.insert(name);
             return false;
         }
         entry_name += '|';
         entry_name.append(target, static_cast<std::size_t>(length));
     }
     if (entry_name.size() > static_cast<std::size_t>(MAX_NAME_LENGTH)) {
-        refuse("Name too long for an archive (more than 255 bytes), not added:", name);
+        refuse(run, "Name too long for an archive (more than 255 bytes), not added:", name);
         return false;
     }
-    if (file_part_length(entry_name) > file_part_limit()) {
+    if (file_part_length(entry_name) > file_part_limit(settings)) {
         char what[128];
         std::snprintf(what, sizeof what,
                       "File name too long for header level %d (header level 2 holds it), "
                       "not added:",
-                      header_level);
-        refuse(what, name);
+                      settings.header_level);
+        refuse(run, what, name);
         return false;
     }
     return true;
@@ -144,9 +133,9 @@ void skip_entry_data(std::FILE* old, const EntryHeader& header) {
 // Carries the old entry that starts at `position` into the new archive; `old`
 // stands after the entry's header. In noexec mode only its data are skipped.
 // A stale copy of a name already written in this run is dropped.
-void keep_old_entry(std::FILE* old, std::FILE* new_archive, long position,
+void keep_old_entry(const AddRun& run, std::FILE* old, std::FILE* new_archive, long position,
                     const EntryHeader& header) {
-    if (noexec || added_names.count(entry_path(header)) != 0) {
+    if (run.settings.noexec || run.added_names.count(entry_path(header)) != 0) {
         skip_entry_data(old, header);
         return;
     }
@@ -196,14 +185,14 @@ int strcmp_filename(const char* a, const char* b) {
     return static_cast<int>(*p) - static_cast<int>(*q);
 }
 
-void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, EncodeDriver& encoder) {
-    if (file == nullptr && generic_format) return;
+void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRun& run) {
+    if (file == nullptr && run.settings.generic_format) return;
 
     long header_position = tell_or_die(new_archive, "Cannot write to temporary file");
     write_header(new_archive, header);
-    added_names.insert(entry_path(*header));
+    run.added_names.insert(entry_path(*header));
 
-    if ((header->unix_mode & UNIX_FILE_SYMLINK) == UNIX_FILE_SYMLINK && !quiet) {
+    if ((header->unix_mode & UNIX_FILE_SYMLINK) == UNIX_FILE_SYMLINK && !run.quiet) {
         std::string link = header->name;
         std::size_t bar = link.find('|');
         std::string target = bar == std::string::npos ? std::string() : link.substr(bar + 1);
@@ -216,14 +205,14 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, Encod
     long data_position = tell_or_die(new_archive, "Cannot write to temporary file");
     std::int32_t plain_size = 0;
     std::int32_t coded_size = 0;
-    header->crc = encoder.encode_lzhuf(file, new_archive, header->original_size, &plain_size,
+    header->crc = run.encoder.encode_lzhuf(file, new_archive, header->original_size, &plain_size,
                                        &coded_size, header->name, header->method);
 
     long end_position;
     // A cut packed form also stops the coder when a file grew while it was read and
     // the output reached the cap set from the original size; such output is
     // incomplete, so it is never kept.
-    if (coded_size < plain_size && !encoder.unpackable()) {
+    if (coded_size < plain_size && !run.encoder.unpackable()) {
         end_position = tell_or_die(new_archive, "Cannot write to temporary file");
     } else {
         seek_or_die(file, file_position, "file read error\n");
@@ -245,8 +234,8 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, Encod
     seek_or_die(new_archive, end_position, "Cannot write to temporary file");
 }
 
-std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
-                     EncodeDriver& encoder) {
+std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive, AddRun& run) {
+    const Settings& settings = run.settings;
     struct stat status;
     if (lstat(name, &status) < 0) {
         error("Cannot access", name);
@@ -255,13 +244,13 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
     }
     bool directory = S_ISDIR(status.st_mode);
     bool symlink = S_ISLNK(status.st_mode);
-    if (!can_archive(name, status)) return old_archive;
+    if (!can_archive(run, name, status)) return old_archive;
 
     EntryHeader header{};
     init_header(name, &status, &header);
 
     std::FILE* file = nullptr;
-    if (!directory && !symlink && !noexec) file = xfopen(name, "r");
+    if (!directory && !symlink && !settings.noexec) file = xfopen(name, "r");
 
     bool same_name = false;
     long old_position = 0;
@@ -276,7 +265,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
         int order = strcmp_filename(old_header.name, header.name);
         if (order != 0 && entry_path(old_header) == entry_path(header)) order = 0;
         if (order < 0) {
-            keep_old_entry(old_archive, new_archive, old_position, old_header);
+            keep_old_entry(run, old_archive, new_archive, old_position, old_header);
             continue;
         }
         if (order == 0) {
@@ -288,31 +277,31 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
         break;
     }
 
-    if (update_if_newer) {
+    if (settings.update_if_newer) {
         if (!same_name || old_header.unix_stamp < header.unix_stamp) {
-            if (noexec)
+            if (settings.noexec)
                 std::printf("ADD %s\n", name);
             else
-                add_one(file, new_archive, &header, encoder);
-        } else if (!noexec) {
+                add_one(file, new_archive, &header, run);
+        } else if (!settings.noexec) {
             seek_or_die(old_archive, old_position, "file read error\n");
             copy_old_one(old_archive, new_archive, &old_header);
         }
-    } else if (noexec) {
+    } else if (settings.noexec) {
         if (same_name)
             std::printf("REPLACE\n");
         else
             std::printf("ADD %s\n", name);
     } else {
-        add_one(file, new_archive, &header, encoder);
+        add_one(file, new_archive, &header, run);
     }
 
     if (directory) {
         int member_count = 0;
         char** members = nullptr;
-        if (find_files(name, &member_count, &members)) {
+        if (find_files(name, &member_count, &members, settings.generic_format)) {
             for (int i = 0; i < member_count; ++i)
-                old_archive = append_it(members[i], old_archive, new_archive, encoder);
+                old_archive = append_it(members[i], old_archive, new_archive, run);
             free_files(member_count, members);
         } else {
             warning("Cannot open directory", name);
@@ -324,7 +313,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
     return old_archive;
 }
 
-std::FILE* find_update_files(std::FILE* old_archive) {
+std::FILE* find_update_files(std::FILE* old_archive, FileList& files) {
     long position = tell_or_die(old_archive, "file read error\n");
     StringPool pool;
     init_sp(&pool);
@@ -345,7 +334,7 @@ std::FILE* find_update_files(std::FILE* old_archive) {
     }
     errno = 0;
     seek_or_die(old_archive, position, "file read error\n");
-    finish_sp(&pool, &cmd_filec, &cmd_filev);
+    finish_sp(&pool, &files.count, &files.names);
     return old_archive;
 }
 
@@ -368,7 +357,8 @@ bool is_the_archive(const struct stat& status) {
 
 } // namespace
 
-void remove_one(const char* name) {
+void remove_one(const char* name, const AddRun& run) {
+    const Settings& settings = run.settings;
     struct stat status;
     if (lstat(name, &status) < 0) {
         warning("Cannot access", name);
@@ -380,7 +370,7 @@ void remove_one(const char* name) {
         warning("Not removed, it is the archive:", name);
         return;
     }
-    if (refused_paths.count(name) != 0) {
+    if (run.refused_paths.count(name) != 0) {
         errno = 0;
         warning("Not removed, it is not in the archive:", name);
         return;
@@ -388,14 +378,14 @@ void remove_one(const char* name) {
     if (S_ISDIR(status.st_mode)) {
         int member_count = 0;
         char** members = nullptr;
-        if (find_files(name, &member_count, &members)) {
-            remove_files(member_count, members);
+        if (find_files(name, &member_count, &members, settings.generic_format)) {
+            remove_files(member_count, members, run);
             free_files(member_count, members);
         } else {
             warning("Cannot open directory", name);
             errno = 0;
         }
-        if (noexec) {
+        if (settings.noexec) {
             std::printf("REMOVE DIRECTORY %s\n", name);
             return;
         }
@@ -405,7 +395,7 @@ void remove_one(const char* name) {
             return;
         }
     } else if (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) {
-        if (noexec) {
+        if (settings.noexec) {
             std::printf(
                 S_ISREG(status.st_mode) ? "REMOVE FILE %s.\n" : "REMOVE SYMBOLIC LINK %s.\n", name);
             return;
@@ -420,18 +410,30 @@ void remove_one(const char* name) {
         error("Cannot remove (not a file or directory)", name);
         return;
     }
-    if (verbose) std::printf("Removed %s.\n", name);
+    if (settings.verbose) std::printf("Removed %s.\n", name);
 }
 
-void remove_files(int filec, char** filev) {
-    for (int i = 0; i < filec; ++i) remove_one(filev[i]);
+void remove_files(int filec, char** filev, const AddRun& run) {
+    for (int i = 0; i < filec; ++i) remove_one(filev[i], run);
 }
 
-void cmd_add() {
+AddRun add_run_for(const Settings& settings, const char* archive_name) {
+    // A new archive written to standard output that is no terminal goes
+    // without progress lines and reports among it.
+    const bool to_pipe = std::strcmp(archive_name, "-") == 0 && !isatty(STDOUT_FILENO);
+    return AddRun{settings, settings.quiet || to_pipe ? 1 : 0};
+}
+
+void cmd_add(const Settings& settings, FileList files) {
+    AddRun run = add_run_for(settings, archive_name);
+    quiet = run.quiet; // bridge: goes when the codec/format take it as a parameter
+    const bool noexec = settings.noexec != 0;
+    const bool update_if_newer = settings.update_if_newer != 0;
+
     // isatty and friends may have left errno set; this message has no system
     // reason.
     errno = 0;
-    if (!update_if_newer && cmd_filec == 0) {
+    if (!update_if_newer && files.count == 0) {
         error("No files given in argument, do nothing.", "");
         return;
     }
@@ -439,47 +441,46 @@ void cmd_add() {
     std::FILE* old_archive = open_old_archive();
     bool old_archive_opened = old_archive != nullptr;
     if (old_archive == nullptr) refuse_unreadable_archive();
-    if (update_if_newer && cmd_filec == 0 && old_archive == nullptr) fatal_error(archive_name);
+    if (update_if_newer && files.count == 0 && old_archive == nullptr) fatal_error(archive_name);
     errno = 0;
 
-    if (new_archive && old_archive != nullptr) {
+    if (settings.new_archive && old_archive != nullptr) {
         std::fclose(old_archive);
         old_archive = nullptr;
     }
     name_new_archive(old_archive);
 
-    std::FILE* new_stream = noexec ? nullptr : build_temporary_file();
+    std::FILE* new_stream = noexec ? nullptr : build_temporary_file(settings.extract_directory);
 
-    if (update_if_newer && cmd_filec == 0) find_update_files(old_archive);
+    if (update_if_newer && files.count == 0) find_update_files(old_archive, files);
 
-    cleaning_files(&cmd_filec, &cmd_filev);
-    if (cmd_filec == 0) {
+    cleaning_files(&files.count, &files.names);
+    if (files.count == 0) {
         if (old_archive != nullptr) std::fclose(old_archive);
         if (new_stream != nullptr) remove_temporary_archive();
         return;
     }
 
-    EncodeDriver encoder;
-    for (int i = 0; i < cmd_filec; ++i)
-        old_archive = append_it(cmd_filev[i], old_archive, new_stream, encoder);
+    for (int i = 0; i < files.count; ++i)
+        old_archive = append_it(files.names[i], old_archive, new_stream, run);
 
     if (old_archive != nullptr) {
         EntryHeader header{};
         for (;;) {
             long position = tell_or_die(old_archive, "file read error\n");
             if (get_header(old_archive, &header) == 0) break;
-            keep_old_entry(old_archive, new_stream, position, header);
+            keep_old_entry(run, old_archive, new_stream, position, header);
         }
         std::fclose(old_archive);
     }
 
     long size = 0;
     if (!noexec) size = finish_temporary_archive(new_stream);
-    if (old_archive_opened) build_backup_file();
-    report_archive_name_if_different();
-    put_new_archive_in_place(size);
+    if (old_archive_opened) build_backup_file(noexec);
+    report_archive_name_if_different(run.quiet);
+    put_new_archive_in_place(size, noexec);
 
-    if (delete_after_append) remove_files(cmd_filec, cmd_filev);
+    if (settings.delete_after_append) remove_files(files.count, files.names, run);
 }
 
 } // namespace kiv

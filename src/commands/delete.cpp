@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "commands/rewrite.h"
-#include "format/archive_open.h"
-#include "format/header.h"
 #include "common/messages.h"
 #include "common/options.h"
 #include "common/patmatch.h"
+#include "format/archive_open.h"
+#include "format/header.h"
 
 namespace kiv {
 
@@ -24,7 +24,8 @@ void seek_archive(std::FILE* stream, long offset, int whence) {
 
 } // namespace
 
-void delete_entries(std::FILE* old_archive, std::FILE* new_archive) {
+void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settings& settings,
+                    const FileList& files) {
     EntryHeader header;
     for (;;) {
         const long position = std::ftell(old_archive);
@@ -42,15 +43,15 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive) {
             target = bar + 1;
         }
 
-        if (need_file(name_part.data())) {
+        if (need_file(name_part.data(), files)) {
             seek_archive(old_archive, header.packed_size, SEEK_CUR);
-            if (noexec || !quiet) {
+            if (settings.noexec || !settings.quiet) {
                 if (target != nullptr)
                     std::printf("delete %s -> %s\n", name_part.data(), target);
                 else
                     std::printf("delete %s\n", name_part.data());
             }
-        } else if (noexec) {
+        } else if (settings.noexec) {
             seek_archive(old_archive, header.packed_size, SEEK_CUR);
         } else {
             seek_archive(old_archive, position, SEEK_SET);
@@ -59,12 +60,12 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive) {
     }
 }
 
-void cmd_delete() {
+void cmd_delete(const Settings& settings, const FileList& files) {
     std::FILE* old_archive = open_old_archive();
     if (old_archive == nullptr) fatal_error(archive_name);
     errno = 0;
 
-    if (cmd_filec == 0) {
+    if (files.count == 0) {
         std::fclose(old_archive);
         warning("No files given in argument, do nothing.", "");
         return;
@@ -72,24 +73,25 @@ void cmd_delete() {
 
     name_new_archive(old_archive);
 
-    std::FILE* new_archive = noexec ? nullptr : build_temporary_file();
-    delete_entries(old_archive, new_archive);
+    std::FILE* new_archive =
+        settings.noexec ? nullptr : build_temporary_file(settings.extract_directory);
+    delete_entries(old_archive, new_archive, settings, files);
     std::fclose(old_archive);
 
     long size = 0;
-    if (!noexec) size = finish_temporary_archive(new_archive);
+    if (!settings.noexec) size = finish_temporary_archive(new_archive);
 
-    build_backup_file();
+    build_backup_file(settings.noexec);
 
-    if (!noexec && size <= 1) {
+    if (!settings.noexec && size <= 1) {
         remove_temporary_archive();
         std::printf("New archive file \"%s\" is not created because it would be empty.\n",
                     new_archive_name);
         return;
     }
 
-    report_archive_name_if_different();
-    put_new_archive_in_place(size);
+    report_archive_name_if_different(settings.quiet);
+    put_new_archive_in_place(size, settings.noexec);
 }
 
 } // namespace kiv

@@ -27,14 +27,12 @@
 #include <utime.h>
 
 #include "codec/decode.h"
-#include "format/archive_open.h"
 #include "common/messages.h"
 #include "common/options.h"
 #include "common/patmatch.h"
+#include "format/archive_open.h"
 
 namespace kiv {
-
-int skip_flg = 0;
 
 namespace {
 
@@ -58,7 +56,7 @@ std::vector<PendingDirectory> pending_directories;
 // points into it while the interrupt handler may run.
 std::string writing_path;
 
-// Streams held by the walk. A fatal error under `fatal_exit_hook` abandons
+// Streams held by the walk. A fatal error thrown out of the walk abandons
 // them; the next cmd_extract closes them.
 std::FILE* walk_archive = nullptr;
 std::FILE* walk_spool = nullptr;
@@ -85,7 +83,7 @@ bool carries_unix_attributes(std::uint8_t os_id) {
 }
 
 // The entry's name made relative: the first three rules of the output path.
-std::string relative_name(const EntryHeader& header) {
+std::string relative_name(const EntryHeader& header, bool ignore_directory) {
     const char* name = header.name;
     if (ignore_directory) {
         if (const char* slash = std::strrchr(name, '/')) return std::string(slash + 1);
@@ -200,49 +198,53 @@ bool existing_is_not_older(const struct stat& status, const EntryHeader& header)
 // rule (an existing file not older than the entry is kept). `follow_link`
 // says whether a link standing at `path` counts by its target (files) or by
 // itself (symbolic links).
-bool may_write(const std::string& path, const EntryHeader& header, bool follow_link) {
-    if (skip_flg == 0 && inquire_extract(path.c_str()) == 0 && !force) return false;
-    if (skip_flg == 1) {
+bool may_write(ExtractRun& run, const std::string& path, const EntryHeader& header,
+               bool follow_link) {
+    if (run.skip_flg == 0 && inquire_extract(run, path.c_str()) == 0 && !run.force) return false;
+    if (run.skip_flg == 1) {
         struct stat status;
         const int found = follow_link ? stat(path.c_str(), &status) : lstat(path.c_str(), &status);
-        if (found == 0 && !force && existing_is_not_older(status, header)) {
-            if (!quiet) std::printf("%s : Skipped...\n", path.c_str());
+        if (found == 0 && !run.force && existing_is_not_older(status, header)) {
+            if (!run.settings.quiet) std::printf("%s : Skipped...\n", path.c_str());
             return false;
         }
     }
     return true;
 }
 
-void extract_regular(std::FILE* archive, const EntryHeader& header, int method,
+void extract_regular(ExtractRun& run, std::FILE* archive, const EntryHeader& header, int method,
                      const std::string& path, std::size_t name_start) {
+    const Settings& settings = run.settings;
+    const bool output_to_stdout = settings.output_to_stdout != 0;
+    const bool verify_mode = settings.verify_mode != 0;
     writing_path = path;
     writting_filename = writing_path.data();
     std::uint16_t decoded_crc = 0;
 
     if (output_to_stdout || verify_mode) {
-        if (noexec) {
+        if (settings.noexec) {
             std::printf("%s %s\n", verify_mode ? "VERIFY" : "EXTRACT", path.c_str());
             return;
         }
-        const int saved_quiet = quiet;
+        // bridge: goes when the codec/format take it as a parameter
         if (output_to_stdout) {
-            if (!quiet) std::printf("::::::::\n%s\n::::::::\n", path.c_str());
+            if (!settings.quiet) std::printf("::::::::\n%s\n::::::::\n", path.c_str());
             quiet = 1; // no progress line among the data
         } else {
             quiet = 0; // the test always shows its progress line
         }
         decoded_crc = decode_lzhuf(archive, stdout, header.original_size, header.packed_size,
                                    path.c_str(), method);
-        quiet = saved_quiet;
+        quiet = settings.quiet;
     } else {
         if (refuse_link_in_path(path, name_start)) return;
-        if (!may_write(path, header, true)) return;
-        if (noexec) return;
+        if (!may_write(run, path, header, true)) return;
+        if (settings.noexec) return;
 
         set_interrupt_handling(true);
         unlink(path.c_str());
         remove_extracting_file_when_interrupt = 1;
-        walk_output = open_with_make_path(path.c_str());
+        walk_output = open_with_make_path(path.c_str(), settings.verbose);
         const bool opened = walk_output != nullptr;
         if (opened) {
             decoded_crc = decode_lzhuf(archive, walk_output, header.original_size,
@@ -261,14 +263,16 @@ void extract_regular(std::FILE* archive, const EntryHeader& header, int method,
     if (!output_to_stdout && !verify_mode) adjust_info(path.c_str(), &header);
 }
 
-void extract_symlink(const EntryHeader& header, const std::string& path, std::size_t name_start) {
+void extract_symlink(ExtractRun& run, const EntryHeader& header, const std::string& path,
+                     std::size_t name_start) {
+    const bool silent = run.settings.quiet != 0;
     const std::size_t bar = path.find('|');
     const std::string link_path = path.substr(0, bar);
     std::string target;
     if (bar != std::string::npos) target = path.substr(bar + 1, path.find('|', bar + 1) - bar - 1);
 
     if (refuse_link_in_path(link_path, name_start)) return;
-    if (!may_write(link_path, header, false)) return;
+    if (!may_write(run, link_path, header, false)) return;
 
     bool made = false;
     if (bar != std::string::npos) {
@@ -280,22 +284,22 @@ void extract_symlink(const EntryHeader& header, const std::string& path, std::si
             struct stat status;
             if (slash != std::string::npos && slash > 0 &&
                 lstat(link_path.substr(0, slash).c_str(), &status) != 0 &&
-                make_parent_path(link_path.c_str()))
+                make_parent_path(link_path.c_str(), run.settings.verbose))
                 made = symlink(target.c_str(), link_path.c_str()) == 0;
         }
     } else {
         // No target: the link cannot be made, and what stands there is kept.
         errno = 0;
     }
-    if (!made && !quiet) warning("Can't make Symbolic Link : ", link_path.c_str());
-    if (!quiet) std::printf("Symbolic Link %s -> %s\n", link_path.c_str(), target.c_str());
+    if (!made && !silent) warning("Can't make Symbolic Link : ", link_path.c_str());
+    if (!silent) std::printf("Symbolic Link %s -> %s\n", link_path.c_str(), target.c_str());
     if (made) adjust_info(link_path.c_str(), &header);
 }
 
 void extract_directory_entry(const EntryHeader& header, const std::string& path,
-                             std::size_t name_start) {
+                             std::size_t name_start, bool verbose) {
     if (refuse_link_in_path(path, name_start)) return;
-    if (make_parent_path(path.c_str()))
+    if (make_parent_path(path.c_str(), verbose))
         pending_directories.push_back(PendingDirectory{path, name_start, header});
 }
 
@@ -326,15 +330,16 @@ void apply_directory_attributes_at_exit() {
 
 } // namespace
 
-void extract_one(std::FILE* archive, EntryHeader* header) {
+void extract_one(ExtractRun& run, std::FILE* archive, EntryHeader* header) {
+    const Settings& settings = run.settings;
     const int method = method_number_of(*header);
     const EntryKind kind = kind_of(*header, method);
 
-    const std::string name = relative_name(*header);
+    const std::string name = relative_name(*header, settings.ignore_directory);
     std::string path;
     std::size_t name_start = 0;
-    if (extract_directory != nullptr) {
-        path = std::string(extract_directory) + "/";
+    if (settings.extract_directory != nullptr) {
+        path = std::string(settings.extract_directory) + "/";
         name_start = path.size();
     }
     path += name;
@@ -352,7 +357,7 @@ void extract_one(std::FILE* archive, EntryHeader* header) {
     }
 
     if (kind == EntryKind::regular) {
-        extract_regular(archive, *header, method, path, name_start);
+        extract_regular(run, archive, *header, method, path, name_start);
         return;
     }
     if (kind == EntryKind::unknown) {
@@ -361,19 +366,20 @@ void extract_one(std::FILE* archive, EntryHeader* header) {
         error("Unknown information", path.c_str());
         return;
     }
-    if (ignore_directory || verify_mode) return;
-    if (noexec) {
-        if (!quiet) std::printf("EXTRACT %s (directory)\n", path.c_str());
+    if (settings.ignore_directory || settings.verify_mode) return;
+    if (settings.noexec) {
+        if (!settings.quiet) std::printf("EXTRACT %s (directory)\n", path.c_str());
         return;
     }
-    if (output_to_stdout) return;
+    if (settings.output_to_stdout) return;
     if (kind == EntryKind::symlink)
-        extract_symlink(*header, path, name_start);
+        extract_symlink(run, *header, path, name_start);
     else
-        extract_directory_entry(*header, path, name_start);
+        extract_directory_entry(*header, path, name_start, settings.verbose);
 }
 
-void cmd_extract() {
+void cmd_extract(const Settings& settings, const FileList& files) {
+    ExtractRun run(settings);
     static bool exit_handler_registered = false;
     if (!exit_handler_registered) {
         std::atexit(apply_directory_attributes_at_exit);
@@ -393,7 +399,7 @@ void cmd_extract() {
     EntryHeader header;
     while (get_header(walk_archive, &header)) {
         const std::uint32_t length = data_length(header);
-        if (!need_file(header.name)) {
+        if (!need_file(header.name, files)) {
             if (seekable)
                 std::fseek(walk_archive, static_cast<long>(length), SEEK_CUR);
             else
@@ -402,17 +408,17 @@ void cmd_extract() {
         }
         if (seekable) {
             const long start = std::ftell(walk_archive);
-            extract_one(walk_archive, &header);
+            extract_one(run, walk_archive, &header);
             std::fseek(walk_archive, start + static_cast<long>(length), SEEK_SET);
         } else {
             walk_spool = spool_entry_data(walk_archive, length);
             if (walk_spool != nullptr) {
-                extract_one(walk_spool, &header);
+                extract_one(run, walk_spool, &header);
                 close_stream(walk_spool);
             } else {
                 // Without a spool file the entry is decoded straight from the
                 // pipe; a decoder must then read exactly its data.
-                extract_one(walk_archive, &header);
+                extract_one(run, walk_archive, &header);
             }
         }
     }
@@ -420,8 +426,9 @@ void cmd_extract() {
     apply_directory_attributes();
 }
 
-int inquire_extract(const char* path) {
-    skip_flg = 0;
+int inquire_extract(ExtractRun& run, const char* path) {
+    const bool noexec = run.settings.noexec != 0;
+    run.skip_flg = 0;
     struct stat status;
     if (stat(path, &status) != 0) {
         if (noexec) std::printf("EXTRACT %s\n", path);
@@ -436,7 +443,7 @@ int inquire_extract(const char* path) {
         std::printf("EXTRACT %s but file is exist.\n", path);
         return 0;
     }
-    if (force) return 1;
+    if (run.force) return 1;
     if (!isatty(fileno(stdin))) return 0;
 
     switch (inquire(overwrite_question, path, overwrite_answers)) {
@@ -445,11 +452,11 @@ int inquire_extract(const char* path) {
         return 1;
     case 4:
     case 5:
-        force = 1;
+        run.force = 1;
         return 1;
     case 6:
     case 7:
-        skip_flg = 1;
+        run.skip_flg = 1;
         return 1;
     default: // No, the empty line, or the end of input
         return 0;
@@ -468,7 +475,7 @@ int inquire(const char* question, const char* name, const char* answers) {
     }
 }
 
-int make_parent_path(const char* path) {
+int make_parent_path(const char* path, bool verbose) {
     const char* last_slash = std::strrchr(path, '/');
     if (last_slash == nullptr || last_slash == path) {
         errno = 0;
@@ -486,17 +493,17 @@ int make_parent_path(const char* path) {
     }
     if (verbose) std::printf("Making directory \"%s\".\n", parent.c_str());
     if (mkdir(parent.c_str(), 0777) == 0) return 1;
-    if (!make_parent_path(parent.c_str())) return 0;
+    if (!make_parent_path(parent.c_str(), verbose)) return 0;
     if (mkdir(parent.c_str(), 0777) == 0) return 1;
     message("Cannot make directory", parent.c_str());
     return 0;
 }
 
-std::FILE* open_with_make_path(const char* path) {
+std::FILE* open_with_make_path(const char* path, bool verbose) {
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
     int fd = open(path, flags, 0666);
     int open_errno = errno;
-    if (fd < 0 && make_parent_path(path)) {
+    if (fd < 0 && make_parent_path(path, verbose)) {
         fd = open(path, flags, 0666);
         open_errno = errno;
     }

@@ -9,9 +9,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include "common/patmatch.h"
 #include "common/messages.h"
 #include "common/options.h"
+#include "common/patmatch.h"
 
 namespace kiv {
 
@@ -83,7 +83,7 @@ void free_sp(char** vector) {
     std::free(slots);
 }
 
-int find_files(const char* directory, int* count_out, char*** vector_out) {
+int find_files(const char* directory, int* count_out, char*** vector_out, bool fold) {
     std::string path(directory);
     if (!path.empty() && path.back() != '/') path += '/';
     const std::size_t prefix_length = path.size();
@@ -111,8 +111,7 @@ int find_files(const char* directory, int* count_out, char*** vector_out) {
     int count = 0;
     char** vector = nullptr;
     finish_sp(&pool, &count, &vector);
-    if (count > 1)
-        std::qsort(vector, static_cast<std::size_t>(count), sizeof(char*), sort_by_ascii);
+    sort_by_ascii(vector, count, fold);
     cleaning_files(&count, &vector);
     *count_out = count;
     *vector_out = vector;

@@ -20,9 +20,9 @@
 #include <unistd.h>
 
 #include "codec/crcio.h"
-#include "format/archive_open.h"
 #include "common/messages.h"
 #include "common/options.h"
+#include "format/archive_open.h"
 
 namespace kiv {
 
@@ -93,7 +93,7 @@ void flush_to_disk(std::FILE* stream) {
 
 } // namespace
 
-int build_temporary_name() {
+int build_temporary_name(const char* extract_directory) {
     if (extract_directory != nullptr) {
         build_template(temporary_name, extract_directory, extract_directory,
                        std::strlen(extract_directory), true);
@@ -109,12 +109,12 @@ int build_temporary_name() {
     return mkstemp(temporary_name);
 }
 
-std::FILE* build_temporary_file() {
+std::FILE* build_temporary_file(const char* extract_directory) {
     const sigset_t previous = block_interrupts();
     // mkstemp creates the file with mode 0600 whatever the creation mask;
     // its descriptor is the one written through, so no other file can take
     // the name between creating and opening.
-    const int fd = build_temporary_name();
+    const int fd = build_temporary_name(extract_directory);
     if (fd < 0) fatal_error(temporary_name);
     remove_temporary_at_error = 1;
     install_interrupt_handler();
@@ -163,7 +163,7 @@ void build_standard_archive_name(char* buffer, const char* name) {
     build_name_with_extension(buffer, name, ".lzh");
 }
 
-void build_backup_file() {
+void build_backup_file(bool noexec) {
     build_backup_name(backup_archive_name, archive_name);
     if (noexec) return;
     // An interrupt must never find the archive renamed without the flag
@@ -184,7 +184,7 @@ void name_new_archive(std::FILE* old_archive) {
     }
 }
 
-void report_archive_name_if_different() {
+void report_archive_name_if_different(bool quiet) {
     if (!quiet && new_archive_name == new_archive_name_buffer)
         std::printf("New archive file is \"%s\"\n", new_archive_name);
 }
@@ -252,7 +252,7 @@ void set_archive_file_mode() {
     }
 }
 
-void put_new_archive_in_place(long size) {
+void put_new_archive_in_place(long size, bool noexec) {
     if (noexec) return;
     if (std::strcmp(new_archive_name, "-") == 0) {
         temporary_to_new_archive_file(size);

@@ -12,8 +12,6 @@
 
 namespace kiv {
 
-void (*fatal_exit_hook)(int status) = nullptr;
-
 void message_1(const char* kind, const char* what, const char* subject) {
     // The prefix is printed first; printing it must not disturb the errno that
     // perror is to explain.
@@ -41,7 +39,10 @@ void error(const char* what, const char* subject) {
 }
 
 void fatal_error(const char* subject) {
-    message_1("Fatal error:", "", subject);
+    throw_fatal(subject);
+}
+
+void undo_at_fatal() {
     if (remove_temporary_at_error) {
         if (temporary_fp != nullptr) {
             std::fclose(temporary_fp);
@@ -58,8 +59,13 @@ void fatal_error(const char* subject) {
         std::rename(backup_archive_name, archive_name);
         recover_archive_when_interrupt = 0;
     }
-    if (fatal_exit_hook != nullptr) fatal_exit_hook(1);
-    std::exit(1);
+}
+
+int report_fatal(const FatalError& fatal) {
+    errno = fatal.saved_errno;
+    message_1("Fatal error:", "", fatal.subject.c_str());
+    undo_at_fatal();
+    return fatal.status;
 }
 
 // A zero-byte request is served as one byte: the C library may answer a
