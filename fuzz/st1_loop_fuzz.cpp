@@ -13,6 +13,7 @@
 
 #include "codec/codec.h"
 #include "codec/decode.h"
+#include "commands/decode_driver.h"
 #include "codec/huffman.h"
 #include "common/crc.h"
 #include "common/options.h"

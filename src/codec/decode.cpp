@@ -3,7 +3,7 @@
 // `decode` turns a method's codes into bytes through a ring dictionary that
 // starts as all spaces: a literal is stored, a match copies `length` bytes
 // from `position + 1` bytes back, byte after byte so that a short distance
-// repeats a pattern. The ring leaves through `fwrite_crc` each time it is
+// repeats a pattern. The ring goes to the sink each time it is
 // full, and its first `loc` bytes at the end.
 //
 // The operations table binds each method to its coder functions; the loop
@@ -13,18 +13,10 @@
 // their own with the coders written into it (decode_loop_st1).
 #include "codec/decode.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <utility>
 
 #include "codec/codec.h"
-#include "codec/crcio.h"
-#include "common/crc.h"
-#include "common/messages.h"
-#include "common/options.h"
 
 namespace kiv {
 
@@ -347,32 +339,6 @@ constexpr std::array<LoopFn, sizeof...(rows)> make_loops(std::index_sequence<row
 
 constexpr std::array<LoopFn, 9> decode_loops = make_loops(std::make_index_sequence<9>{});
 
-// Decoded bytes through the CRC-checked transfer (text conversion, progress
-// marks) into a file, or nowhere in test mode.
-class TransferSink final : public ByteSink {
-  public:
-    explicit TransferSink(std::FILE* file) : file_(file) {
-        // Every entry starts its text output with no Shift_JIS lead byte
-        // pending from an earlier entry.
-        putc_euc_cache = -1;
-    }
-    void write(std::span<const unsigned char> bytes) override {
-        fwrite_crc(bytes.data(), static_cast<int>(bytes.size()), file_);
-    }
-
-  private:
-    std::FILE* file_;
-};
-
-class MessageObserver final : public DecodeObserver {
-  public:
-    void bad_table() override {
-        // A stale errno from earlier I/O must not add a system reason here.
-        errno = 0;
-        error("make_table()", "Bad table (5)\n");
-    }
-};
-
 } // namespace
 
 void Decoder::decode(int method, int dict_bits, ByteSource& in, std::uint32_t coded_size,
@@ -396,43 +362,6 @@ void Decoder::decode(int method, int dict_bits, ByteSource& in, std::uint32_t co
     text = nullptr;
     infile = nullptr;
     outfile = nullptr;
-}
-
-DecodeResult decode_entry(std::FILE* in, std::FILE* out, std::int32_t plain_size,
-                          std::int32_t coded_size, const char* name, int method) {
-    const char* const start_message = verify_mode ? "Testing " : "Melting ";
-    DecodeResult result;
-    crc = 0;
-    if (method == 0 || method == 10) {
-        start_indicator(name, plain_size, start_message, 2048);
-        copyfile(in, verify_mode ? nullptr : out, plain_size, COPY_EXTRACT);
-    } else {
-        int dict_bits = 13;
-        if (method >= 1 && method <= 9)
-            dict_bits = dictionary_bits[static_cast<std::size_t>(method)];
-        start_indicator(name, plain_size, start_message, 1 << dict_bits);
-        result.dict_bits = dict_bits;
-        try {
-            auto decoder = std::make_unique<Decoder>();
-            MessageObserver observer;
-            decoder->observer = &observer;
-            FileSource source(in);
-            TransferSink sink(out);
-            decoder->decode(method, dict_bits, source, static_cast<std::uint32_t>(coded_size), sink,
-                            static_cast<std::uint32_t>(plain_size));
-            result.untaken = decoder->compsize;
-        } catch (const std::bad_alloc&) {
-            std::exit(ENOMEM);
-        }
-    }
-    finish_indicator(name, verify_mode ? "Tested  " : "Melted  ");
-    result.crc = crc;
-    return result;
-}
-
-std::uint16_t decode_lzhuf(std::FILE* in, std::FILE* out, std::int32_t plain_size,
-                           std::int32_t coded_size, const char* name, int method) {
-    return decode_entry(in, out, plain_size, coded_size, name, method).crc;
 }
 
 } // namespace kiv

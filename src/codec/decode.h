@@ -9,7 +9,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 #include "codec/byte_stream.h"
@@ -266,19 +265,5 @@ class Decoder : public BitReader, public StaticTables {
     std::array<std::uint16_t, 1u << PT_TABLE_BITS> p_entries_{};
     std::vector<unsigned char> dictionary_;
 };
-
-struct DecodeResult {
-    std::uint16_t crc = 0;
-    std::uint32_t untaken = 0; // bytes of the entry's data left unread
-    int dict_bits = 0;         // width of the dictionary used, 0 for stored data
-};
-
-// Decodes one entry from `in` (standing at its data) to `out` (nothing is
-// written in test mode), drawing the progress line; returns the CRC-16 of
-// the bytes produced.
-DecodeResult decode_entry(std::FILE* in, std::FILE* out, std::int32_t plain_size,
-                          std::int32_t coded_size, const char* name, int method);
-std::uint16_t decode_lzhuf(std::FILE* in, std::FILE* out, std::int32_t plain_size,
-                           std::int32_t coded_size, const char* name, int method);
 
 } // namespace kiv

@@ -25,7 +25,7 @@
 
 #include "codec/codec.h"
 #include "codec/crcio.h"
-#include "codec/encode.h"
+#include "commands/encode_driver.h"
 #include "commands/gather.h"
 #include "commands/rewrite.h"
 #include "common/messages.h"
@@ -206,7 +206,7 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
     std::int32_t plain_size = 0;
     std::int32_t coded_size = 0;
     header->crc = run.encoder.encode_lzhuf(file, new_archive, header->original_size, &plain_size,
-                                       &coded_size, header->name, header->method);
+                                           &coded_size, header->name, header->method);
 
     long end_position;
     // A cut packed form also stops the coder when a file grew while it was read and
@@ -218,7 +218,8 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
         seek_or_die(file, file_position, "file read error\n");
         seek_or_die(new_archive, data_position, "Cannot write to temporary file");
         header->crc =
-            encode_stored_crc(file, new_archive, header->original_size, &plain_size, &coded_size);
+            encode_stored_crc(file, new_archive, header->original_size, &plain_size, &coded_size,
+                              {run.settings.text_mode != 0, run.settings.euc_mode != 0});
         if (std::fflush(new_archive) != 0) fatal_error("Cannot write to temporary file");
         end_position = tell_or_die(new_archive, "Cannot write to temporary file");
         // The compressed attempt may have run further than the stored data.

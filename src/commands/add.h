@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "codec/encode.h"
+#include "commands/encode_driver.h"
 #include "common/settings.h"
 #include "format/header.h"
 

@@ -26,7 +26,7 @@
 #include <unistd.h>
 #include <utime.h>
 
-#include "codec/decode.h"
+#include "commands/decode_driver.h"
 #include "common/messages.h"
 #include "common/options.h"
 #include "common/patmatch.h"

@@ -2,6 +2,7 @@
 // capped at the original size.
 #include "codec/decode.h"
 #include "codec/huf_encode.h"
+#include "commands/decode_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -112,15 +113,6 @@ TEST_F(BitReader, MissingBytesReadAsOnes) {
     start_reading(in, 3); // the file ends inside the entry
     EXPECT_EQ(getbits(16), 0x01FF);
     EXPECT_EQ(getbits(16), 0xFF00);
-}
-
-// Decoding an entry starts its output with no lead byte held back.
-TEST(EntryDecoding, StartEmptiesPendingOutputLeadByte) {
-    TempInput in("");
-    TempOutput out;
-    kiv::putc_euc_cache = 0x82;
-    kiv::decode_lzhuf(in.get(), out.get(), 0, 0, "x", 5);
-    EXPECT_EQ(kiv::putc_euc_cache, -1);
 }
 
 TEST_F(ByteReader, StopsAtEntryEnd) {

@@ -1,6 +1,7 @@
 // The decoding driver: the dictionary loop, its output blocks, the progress
 // line and the dictionary of each method.
 #include "codec/decode.h"
+#include "commands/decode_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -167,8 +168,9 @@ TEST_F(DecodeDriver, MarkSizeFollowsMethod) {
         StdoutCapture capture;
         decode_entry(packed, c.size, c.method);
         const std::string line = capture.finish();
-        EXPECT_EQ(kiv::indicator_threshold, c.mark) << c.method << " " << c.size;
         const auto marks = static_cast<std::size_t>((c.size + c.mark - 1) / c.mark);
+        EXPECT_NE(line.find(":  " + std::string(marks, '.') + "\r"), std::string::npos)
+            << c.method << " " << c.size;
         EXPECT_NE(line.find(std::string(marks, 'o')), std::string::npos);
     }
 }
@@ -182,6 +184,17 @@ TEST_F(DecodeDriver, DictionarySizePerMethod) {
                   bits[method - 1])
             << method;
     }
+}
+
+// An entry whose text output ends with a Shift_JIS lead byte leaves nothing
+// pending for the next entry.
+TEST_F(DecodeDriver, StartEmptiesPendingOutputLeadByte) {
+    kiv::text_mode = 1;
+    kiv::euc_mode = 1;
+    BitWriter lead;
+    lzs_literal(lead, 0x82);
+    EXPECT_EQ(decode_entry(lead.bytes(), 1, 8), "");
+    EXPECT_EQ(decode_entry(lone_block(3, 'A'), 3, 5), "AAA");
 }
 
 // A block head whose code lengths are no prefix code is reported where it

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/decode.h"
+#include "commands/decode_driver.h"
 #include "codec/huffman.h"
 #include "decode_test_support.h"
 

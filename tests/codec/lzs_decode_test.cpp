@@ -9,6 +9,7 @@
 #include "codec/codec.h"
 #include "codec/crcio.h"
 #include "codec/decode.h"
+#include "commands/decode_driver.h"
 #include "common/options.h"
 #include "decode_test_support.h"
 
@@ -132,12 +133,19 @@ TEST_F(PlainLzss, Lz5ReadsFlagByteLazily) {
 TEST_F(PlainLzss, Lz5StartsWithEmptyOutputCache) {
     kiv::text_mode = 1;
     kiv::euc_mode = 1;
-    kiv::putc_euc_cache = 0x82;
+    // Each first entry ends with the lead byte 0x82, which waits for a trail
+    // byte that never comes.
+    EXPECT_EQ(decode_entry("\xFF"
+                           "A\x82",
+                           2, 9),
+              "A");
     EXPECT_EQ(decode_entry("\xFF"
                            "AB",
                            2, 9),
               "AB");
-    kiv::putc_euc_cache = 0x82;
+    BitWriter lead;
+    lzs_literal(lead, 0x82);
+    EXPECT_EQ(decode_entry(lead.bytes(), 1, 8), "");
     BitWriter w;
     lzs_literal(w, 'A');
     EXPECT_EQ(decode_entry(w.bytes(), 1, 8), "A");

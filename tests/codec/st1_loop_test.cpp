@@ -11,6 +11,7 @@
 
 #include "codec/codec.h"
 #include "codec/decode.h"
+#include "commands/decode_driver.h"
 #include "codec/huffman.h"
 #include "decode_test_support.h"
 #include "encode_test_support.h"

@@ -12,6 +12,7 @@
 
 #include "codec/codec.h"
 #include "codec/decode.h"
+#include "commands/decode_driver.h"
 #include "codec/dynamic_huffman.h"
 #include "codec/huffman.h"
 #include "common/crc.h"

@@ -1,14 +1,13 @@
 // The encoding driver: file source and sink for the encoder, the method
 // settled once per run and the "Freezing"/"Frozen" progress line.
-#include "codec/encode.h"
+#include "commands/encode_driver.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "codec/codec.h"
 #include "codec/crcio.h"
-#include "common/crc.h"
+#include "commands/progress.h"
+#include "common/error.h"
 #include "common/messages.h"
 #include "common/options.h"
 
@@ -16,26 +15,19 @@ namespace kiv {
 
 namespace {
 
-// The file's bytes through the CRC-checked transfer (text conversion,
-// progress marks).
+// The file's bytes through the CRC-checked transfer.
 class TransferSource final : public ByteSource {
   public:
-    explicit TransferSource(std::FILE* file) : file_(file) {
-        // A byte held back by the text conversion belongs to the file
-        // before.
-        getc_euc_cache = -1;
-    }
+    TransferSource(Transfer& transfer, std::FILE* file) : transfer_(transfer), file_(file) {}
     std::size_t read(std::span<unsigned char> into) override {
-        const std::uint32_t before = origsize;
-        const int got = fread_crc(into.data(), static_cast<int>(into.size()), file_);
-        added_ += origsize - before;
+        const int got = transfer_.fread_crc(into.data(), static_cast<int>(into.size()), file_);
         return got > 0 ? static_cast<std::size_t>(got) : 0;
     }
-    std::uint32_t added_bytes() const override { return added_; }
+    std::uint32_t added_bytes() const override { return transfer_.added_bytes(); }
 
   private:
+    Transfer& transfer_;
     std::FILE* file_;
-    std::uint32_t added_ = 0;
 };
 
 class FileSink final : public ByteSink {
@@ -61,27 +53,27 @@ std::uint16_t EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int
             try {
                 encoder_.emplace(method_);
             } catch (const std::bad_alloc&) {
-                std::exit(207);
+                throw_exit(207);
             }
         }
     }
     unpackable_ = false;
-    crc = 0;
 
+    ProgressLine progress(quiet, quiet_mode);
+    Transfer transfer({text_mode != 0, euc_mode != 0}, &progress);
     if (encoder_) {
-        start_indicator(name, size, "Freezing", 1 << encoder_->dicbit());
+        progress.start(name, size, "Freezing", 1 << encoder_->dicbit());
+        TransferSource source(transfer, in);
+        FileSink sink(out);
         // The cap grows with the text conversion's added bytes, as the
         // archive's form of the data does.
-        origsize = static_cast<std::uint32_t>(size);
-        TransferSource source(in);
-        FileSink sink(out);
         const EncodeResult result =
             encoder_->encode(source, sink, static_cast<std::uint32_t>(size));
         unpackable_ = result.unpackable;
         *coded_size_out = static_cast<std::int32_t>(result.coded_size);
         *plain_size_out = static_cast<std::int32_t>(result.plain_size);
     } else {
-        copyfile(in, out, size, COPY_STORE_BINARY);
+        transfer.copyfile(in, out, size, COPY_STORE_BINARY);
         *plain_size_out = *coded_size_out = size;
     }
 
@@ -89,13 +81,13 @@ std::uint16_t EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int
     method_id_out[3] = static_cast<char>('0' + (method_ & 0xFF));
 
     // Sizes up to 4 GiB; a file that became empty after its size was taken
-    // gained nothing. The indicator shows anything above 100 as 100.
+    // gained nothing. The line shows anything above 100 as 100.
     const std::uint64_t plain = static_cast<std::uint32_t>(*plain_size_out);
     const std::uint64_t coded = static_cast<std::uint32_t>(*coded_size_out);
     const std::uint64_t percent = plain == 0 ? 100 : coded * 100 / plain;
     const int ratio = percent > 100 ? 101 : static_cast<int>(percent);
-    finish_indicator2(name, "Frozen", ratio);
-    return crc;
+    progress.finish_ratio(name, "Frozen", ratio);
+    return transfer.crc();
 }
 
 } // namespace kiv
