@@ -51,34 +51,6 @@ std::string entry_path(const EntryHeader& header) {
 
 constexpr std::int32_t MAX_NAME_LENGTH = FILENAME_LENGTH - 1;
 
-bool is_separator(char c) {
-    return c == '/' || c == '\\' || c == '\xff';
-}
-
-// Largest file part that the one-byte size S of a level-0 or level-1 header
-// can describe: S = n + 34 at level 0 (n + 22 generic), S = 25 + n at level 1.
-// Level 2 has no such limit.
-int file_part_limit(const Settings& settings) {
-    switch (settings.header_level) {
-    case 0:
-        return settings.generic_format ? 255 - 22 : 255 - 34;
-    case 1:
-        return 255 - 25;
-    default:
-        return INT_MAX;
-    }
-}
-
-// Length of what write_header stores as the file part of `entry_name`: the
-// bytes after its last separator ('/', '\\' or 0xFF, a link's target
-// included).
-int file_part_length(const std::string& entry_name) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < entry_name.size(); ++i)
-        if (is_separator(entry_name[i])) start = i + 1;
-    return static_cast<int>(entry_name.size() - start);
-}
-
 void refuse(AddRun& run, const char* what, const char* name) {
     errno = 0;
     error(what, name);
@@ -113,7 +85,8 @@ bool can_archive(AddRun& run, const char* name, const struct stat& status) {
         refuse(run, "Name too long for an archive (more than 255 bytes), not added:", name);
         return false;
     }
-    if (file_part_length(entry_name) > file_part_limit(settings)) {
+    if (!header_name_fits(entry_name.c_str(), settings.header_level,
+                          settings.generic_format != 0)) {
         char what[128];
         std::snprintf(what, sizeof what,
                       "File name too long for header level %d (header level 2 holds it), "
@@ -189,7 +162,7 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
     if (file == nullptr && run.settings.generic_format) return;
 
     long header_position = tell_or_die(new_archive, "Cannot write to temporary file");
-    write_header(new_archive, header);
+    write_header(new_archive, header, run.settings.generic_format != 0);
     run.added_names.insert(entry_path(*header));
 
     if ((header->unix_mode & UNIX_FILE_SYMLINK) == UNIX_FILE_SYMLINK && !run.quiet) {
@@ -231,7 +204,7 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
     header->packed_size = coded_size;
 
     seek_or_die(new_archive, header_position, "Cannot write to temporary file");
-    write_header(new_archive, header);
+    write_header(new_archive, header, run.settings.generic_format != 0);
     seek_or_die(new_archive, end_position, "Cannot write to temporary file");
 }
 
@@ -248,7 +221,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
     if (!can_archive(run, name, status)) return old_archive;
 
     EntryHeader header{};
-    init_header(name, &status, &header);
+    init_header(name, &status, &header, settings);
 
     std::FILE* file = nullptr;
     if (!directory && !symlink && !settings.noexec) file = xfopen(name, "r");

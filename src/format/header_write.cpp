@@ -15,7 +15,7 @@
 
 #include "common/crc.h"
 #include "common/messages.h"
-#include "common/options.h"
+#include "common/settings.h"
 
 namespace kiv {
 
@@ -128,7 +128,10 @@ std::uint32_t unix_to_generic_stamp(std::time_t t) {
            static_cast<std::uint32_t>(local->tm_sec / 2);
 }
 
-void init_header(const char* path, const struct stat* status, EntryHeader* header) {
+void init_header(const char* path, const struct stat* status, EntryHeader* header,
+                 const Settings& settings) {
+    const int compress_method = settings.compress_method;
+    const int generic_format = settings.generic_format;
     const std::size_t path_length = std::strlen(path);
     if (path_length > static_cast<std::size_t>(FILENAME_LENGTH - 1)) {
         errno = ENAMETOOLONG;
@@ -146,7 +149,7 @@ void init_header(const char* path, const struct stat* status, EntryHeader* heade
     header->original_size = static_cast<std::int32_t>(status->st_size);
     header->stored_stamp = unix_to_generic_stamp(status->st_mtime);
     header->attribute = 0x20;
-    header->header_level = static_cast<std::uint8_t>(header_level);
+    header->header_level = static_cast<std::uint8_t>(settings.header_level);
     std::memcpy(header->name, path, path_length + 1);
     header->crc = 0;
     header->os_id = UNIX_OS_ID;
@@ -193,18 +196,18 @@ void init_header(const char* path, const struct stat* status, EntryHeader* heade
     if (generic_format) unix_to_generic_filename(header->name, static_cast<int>(converted_length));
 }
 
-bool header_name_fits(const EntryHeader* header) {
+bool header_name_fits(const char* entry_name, int level, bool generic) {
     std::array<char, FILENAME_LENGTH> name{};
-    const std::size_t length = strnlen(header->name, FILENAME_LENGTH);
+    const std::size_t length = strnlen(entry_name, FILENAME_LENGTH);
     if (length > static_cast<std::size_t>(FILENAME_LENGTH - 1)) return false;
-    std::memcpy(name.data(), header->name, length);
+    std::memcpy(name.data(), entry_name, length);
     convdelim(name.data(), static_cast<char>(DELIM));
-    return split_fits(header_level, generic_format, split_name(name.data()));
+    return split_fits(level, generic ? 1 : 0, split_name(name.data()));
 }
 
-void write_header(std::FILE* stream, EntryHeader* header) {
+void write_header(std::FILE* stream, EntryHeader* header, bool generic_format) {
     const int level = header->header_level;
-    const int generic = generic_format;
+    const int generic = generic_format ? 1 : 0;
 
     header_buffer.fill(0);
     get_ptr = header_buffer.data() + 2;

@@ -20,8 +20,7 @@ struct Job {
 std::string packed_by(kiv::Encoder& encoder, const std::string& input) {
     kiv::SpanSource in(kiv_test::bytes_of(input));
     kiv::VectorSink out;
-    const kiv::EncodeResult r =
-        encoder.encode(in, out, static_cast<std::uint32_t>(input.size()));
+    const kiv::EncodeResult r = encoder.encode(in, out, static_cast<std::uint32_t>(input.size()));
     EXPECT_FALSE(r.unpackable);
     return std::string(out.bytes().begin(), out.bytes().end());
 }

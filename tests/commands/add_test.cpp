@@ -62,7 +62,7 @@ TEST(AddOne, FileGrownSinceStatusIsStoredNotCut) {
     status.st_size = 1000;
     kiv::EntryHeader header{};
     std::string name = "grown";
-    kiv::init_header(name.c_str(), &status, &header);
+    kiv::init_header(name.c_str(), &status, &header, settings);
 
     std::FILE* file = std::fopen((dir / "grown").c_str(), "rb");
     std::FILE* archive = std::fopen((dir / "arc").c_str(), "w+b");
