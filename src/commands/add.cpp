@@ -100,7 +100,8 @@ bool can_archive(AddRun& run, const char* name, const struct stat& status) {
 
 // Moves `old` past the data of the entry whose header was just read.
 void skip_entry_data(std::FILE* old, const EntryHeader& header) {
-    if (std::fseek(old, header.packed_size, SEEK_CUR) != 0) fatal_error("file read error\n");
+    if (!kiv::skip_entry_data(old, static_cast<std::uint32_t>(header.packed_size)))
+        fatal_error("file read error\n");
 }
 
 // Carries the old entry that starts at `position` into the new archive; `old`

@@ -44,7 +44,8 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settin
         }
 
         if (need_file(name_part.data(), files)) {
-            seek_archive(old_archive, header.packed_size, SEEK_CUR);
+            if (!skip_entry_data(old_archive, static_cast<std::uint32_t>(header.packed_size)))
+                fatal_error("file read error\n");
             if (settings.noexec || !settings.quiet) {
                 if (target != nullptr)
                     std::printf("delete %s -> %s\n", name_part.data(), target);
@@ -52,7 +53,8 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settin
                     std::printf("delete %s\n", name_part.data());
             }
         } else if (settings.noexec) {
-            seek_archive(old_archive, header.packed_size, SEEK_CUR);
+            if (!skip_entry_data(old_archive, static_cast<std::uint32_t>(header.packed_size)))
+                fatal_error("file read error\n");
         } else {
             seek_archive(old_archive, position, SEEK_SET);
             copy_old_one(old_archive, new_archive, &header);
