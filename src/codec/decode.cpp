@@ -25,15 +25,15 @@ namespace {
 // Row m - 1 belongs to method number m, 1 to 9; stored methods have no row.
 using D = Decoder;
 constexpr std::array<Decoder::Ops, 9> decode_define = {{
-    {&D::decode_c_dyn, &D::decode_p_st0, &D::decode_start_fix}, // 1 "-qz1-"
-    {&D::decode_c_dyn, &D::decode_p_dyn, &D::decode_start_dyn}, // 2 "-qz2-"
-    {&D::decode_c_st0, &D::decode_p_st0, &D::decode_start_st0}, // 3 "-qz3-"
-    {&D::decode_c_st1, &D::decode_p_st1, &D::decode_start_st1}, // 4 "-qz4-"
-    {&D::decode_c_st1, &D::decode_p_st1, &D::decode_start_st1}, // 5 "-qz5-"
-    {&D::decode_c_st1, &D::decode_p_st1, &D::decode_start_st1}, // 6 "-qz6-"
-    {&D::decode_c_st1, &D::decode_p_st1, &D::decode_start_st1}, // 7 "-qz7-"
-    {&D::decode_c_lzs, &D::decode_p_lzs, &D::decode_start_lzs}, // 8 "-lzs-"
-    {&D::decode_c_lz5, &D::decode_p_lz5, &D::decode_start_lz5}, // 9 "-lz5-"
+    {&D::decode_c_dyn, &D::decode_p_st0, &D::decode_start_fix, false}, // 1 "-qz1-"
+    {&D::decode_c_dyn, &D::decode_p_dyn, &D::decode_start_dyn, false}, // 2 "-qz2-"
+    {&D::decode_c_st0, &D::decode_p_st0, &D::decode_start_st0, false}, // 3 "-qz3-"
+    {&D::decode_c_st1, &D::decode_p_st1, &D::decode_start_st1, true},  // 4 "-qz4-"
+    {&D::decode_c_st1, &D::decode_p_st1, &D::decode_start_st1, true},  // 5 "-qz5-"
+    {&D::decode_c_st1, &D::decode_p_st1, &D::decode_start_st1, true},  // 6 "-qz6-"
+    {&D::decode_c_st1, &D::decode_p_st1, &D::decode_start_st1, true},  // 7 "-qz7-"
+    {&D::decode_c_lzs, &D::decode_p_lzs, &D::decode_start_lzs, false}, // 8 "-lzs-"
+    {&D::decode_c_lz5, &D::decode_p_lz5, &D::decode_start_lz5, false}, // 9 "-lz5-"
 }};
 
 constexpr int method_lzs = 8;
@@ -331,7 +331,7 @@ using LoopFn = void (Decoder::*)(std::uint32_t);
 
 template <std::size_t... rows>
 constexpr std::array<LoopFn, sizeof...(rows)> make_loops(std::index_sequence<rows...>) {
-    return {{(decode_define[rows].decode_symbol == &Decoder::decode_c_st1
+    return {{(decode_define[rows].own_loop
                   ? &Decoder::decode_loop_st1
                   : &Decoder::decode_loop<decode_define[rows].decode_symbol,
                                           decode_define[rows].decode_position>)...}};

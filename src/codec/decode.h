@@ -140,6 +140,7 @@ class Decoder : public BitReader, public StaticTables {
         SymbolFn decode_symbol;   // literal below 256, else a match
         SymbolFn decode_position; // distance of the announced match, less 1
         void (Decoder::*begin)(); // start reading an entry's stream
+        bool own_loop;            // the static Huffman loop with its coders written in
     };
     // Decodes `coded_size` bytes of `in` (method 1 to 9, a dictionary of
     // 2^dict_bits bytes, 11 to 16) into `plain_size` bytes for `out`.
