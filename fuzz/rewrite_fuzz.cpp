@@ -34,7 +34,6 @@
 #include <unistd.h>
 
 #include "codec/decode.h"
-#include "codec/encode.h"
 #include "commands/add.h"
 #include "commands/delete.h"
 #include "common/crc.h"
@@ -308,7 +307,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     kiv::init_variable();
-    kiv::forget_encoder_method();
     kiv::archive_name = archive_name_buffer;
     kiv::Settings settings;
     settings.cmd = deleting ? kiv::CMD_DELETE : kiv::CMD_ADD;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "codec/decode.h"
+#include "commands/decode_driver.h"
 #include "decode_test_support.h"
 #include "common/crc.h"
 #include "common/options.h"
