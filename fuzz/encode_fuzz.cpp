@@ -14,8 +14,8 @@
 
 #include "codec/codec.h"
 #include "codec/decode.h"
-#include "commands/decode_driver.h"
 #include "codec/huf_encode.h"
+#include "commands/decode_driver.h"
 #include "common/crc.h"
 #include "common/options.h"
 

@@ -13,8 +13,8 @@
 
 #include "codec/codec.h"
 #include "codec/decode.h"
-#include "commands/decode_driver.h"
 #include "codec/huffman.h"
+#include "commands/decode_driver.h"
 #include "common/crc.h"
 #include "common/options.h"
 #include "st1_reference.h"

@@ -6,9 +6,9 @@
 
 #include "codec/decode.h"
 #include "commands/decode_driver.h"
-#include "decode_test_support.h"
 #include "common/crc.h"
 #include "common/options.h"
+#include "decode_test_support.h"
 
 namespace {
 

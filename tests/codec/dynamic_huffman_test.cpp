@@ -12,9 +12,9 @@
 
 #include "codec/codec.h"
 #include "codec/decode.h"
+#include "codec/static_trees.h"
 #include "commands/decode_driver.h"
 #include "commands/encode_driver.h"
-#include "codec/static_trees.h"
 #include "common/crc.h"
 #include "common/options.h"
 #include "encode_test_support.h"

@@ -11,8 +11,8 @@
 
 #include "codec/codec.h"
 #include "codec/decode.h"
-#include "commands/decode_driver.h"
 #include "codec/huffman.h"
+#include "commands/decode_driver.h"
 #include "decode_test_support.h"
 #include "encode_test_support.h"
 #include "harness.h"

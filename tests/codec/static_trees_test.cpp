@@ -12,9 +12,9 @@
 
 #include "codec/codec.h"
 #include "codec/decode.h"
-#include "commands/decode_driver.h"
 #include "codec/dynamic_huffman.h"
 #include "codec/huffman.h"
+#include "commands/decode_driver.h"
 #include "common/crc.h"
 #include "common/options.h"
 #include "old_methods_test_support.h"
