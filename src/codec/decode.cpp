@@ -317,17 +317,27 @@ void Decoder::decode_loop_st1(std::uint32_t) {
 
 namespace {
 
-using LoopFn = void (Decoder::*)(std::uint32_t);
-
-template <std::size_t... rows>
-constexpr std::array<LoopFn, sizeof...(rows)> make_loops(std::index_sequence<rows...>) {
-    return {{(decode_define[rows].own_loop
-                  ? &Decoder::decode_loop_st1
-                  : &Decoder::decode_loop<decode_define[rows].decode_symbol,
-                                          decode_define[rows].decode_position>)...}};
+// Starts row `row`'s method on `decoder` and runs its loop. The rows are
+// template arguments so that no table of member pointers is kept at run
+// time.
+template <std::size_t row>
+void run_row(Decoder& decoder, std::uint32_t length_offset) {
+    constexpr Decoder::Ops ops = decode_define[row];
+    (decoder.*ops.begin)();
+    decoder.count = 0;
+    decoder.loc = 0;
+    if constexpr (ops.own_loop)
+        decoder.decode_loop_st1(length_offset);
+    else
+        decoder.decode_loop<ops.decode_symbol, ops.decode_position>(length_offset);
 }
 
-constexpr std::array<LoopFn, 9> decode_loops = make_loops(std::make_index_sequence<9>{});
+template <std::size_t... rows>
+void run_method_row(Decoder& decoder, std::size_t row, std::uint32_t length_offset,
+                    std::index_sequence<rows...>) {
+    static_cast<void>(((row == rows ? (run_row<rows>(decoder, length_offset), true) : false) ||
+                       ...));
+}
 
 } // namespace
 
@@ -338,17 +348,14 @@ void Decoder::decode(int method, int dict_bits, ByteSource& in, std::uint32_t co
     origsize = plain_size;
     compsize = coded_size;
     if (method < 1 || method > static_cast<int>(decode_define.size())) return;
-    const Ops& ops = decode_define[static_cast<std::size_t>(method - 1)];
     dicbit = static_cast<std::uint16_t>(dict_bits & 0xFFFF);
     dicsiz = 1u << dicbit;
     dictionary_.assign(dicsiz, ' ');
     text = dictionary_.data();
 
-    (this->*ops.begin)();
-    count = 0;
-    loc = 0;
-    (this->*decode_loops[static_cast<std::size_t>(method - 1)])(
-        method == method_lzs ? UCHAR_MAX_PLUS_1 - 2 : UCHAR_MAX_PLUS_1 - THRESHOLD);
+    run_method_row(*this, static_cast<std::size_t>(method - 1),
+                   method == method_lzs ? UCHAR_MAX_PLUS_1 - 2 : UCHAR_MAX_PLUS_1 - THRESHOLD,
+                   std::make_index_sequence<decode_define.size()>{});
     text = nullptr;
     infile = nullptr;
     outfile = nullptr;

@@ -24,7 +24,7 @@ constexpr const char* t_month = "JanFebMarAprMayJunJulAugSepOctNovDec";
 
 struct OsLabel {
     std::uint8_t id;
-    const char* label;
+    char label[12];
 };
 // Systems named by a label; 'U', 'K' and 'X' have columns of their own.
 constexpr std::array<OsLabel, 11> os_labels = {{

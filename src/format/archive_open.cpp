@@ -25,10 +25,9 @@ std::int64_t archive_file_gid = -1;
 namespace {
 
 // Suffixes that name an archive exactly: no other suffix is tried.
-constexpr std::array<const char*, 6> exact_suffixes = {".LZH", ".LZS", ".COM",
-                                                       ".EXE", ".X",   ".BAK"};
+constexpr char exact_suffixes[][5] = {".LZH", ".LZS", ".COM", ".EXE", ".X", ".BAK"};
 // Suffixes tried in turn after the plain name.
-constexpr std::array<const char*, 2> tried_suffixes = {".lzh", ".lzs"};
+constexpr char tried_suffixes[][5] = {".lzh", ".lzs"};
 
 constexpr std::size_t sfx_scan_size = 65536;
 // Smallest number of bytes from a candidate offset that hold the fields the

@@ -8,14 +8,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "common/messages.h"
 #include "common/options.h"
 
 namespace kiv {
-
-const char* const methods[] = {"-qz0-", "-qz1-", "-qz2-", "-qz3-", "-qz4-", "-qz5-", "-qz6-",
-                               "-qz7-", "-lzs-", "-lz5-", "-lz4-", "-qzd-", nullptr};
 
 namespace {
 
@@ -148,7 +146,7 @@ int read_extensions(std::FILE* stream, EntryHeader* h, int held, std::uint16_t s
 } // namespace
 
 int method_number_of(const EntryHeader& header) {
-    for (int i = 0; methods[i] != nullptr; ++i)
+    for (int i = 0; i < static_cast<int>(std::size(methods)); ++i)
         if (std::memcmp(header.method, methods[i], METHOD_TYPE_STRAGE) == 0) return i;
     return -1;
 }

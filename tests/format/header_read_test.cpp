@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 
 #include "common/options.h"
@@ -542,7 +543,7 @@ TEST(Methods, TableAndNumbers) {
         std::memcpy(h.method, expected[i], 5);
         EXPECT_EQ(kiv::method_number_of(h), i);
     }
-    EXPECT_EQ(kiv::methods[12], nullptr);
+    EXPECT_EQ(std::size(kiv::methods), 12u);
     EntryHeader h{};
     std::memcpy(h.method, "-qz8-", 5);
     EXPECT_EQ(kiv::method_number_of(h), -1);
