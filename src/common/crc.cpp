@@ -48,10 +48,6 @@ inline std::uint16_t update_byte(std::uint16_t c, unsigned char b) {
 
 } // namespace
 
-// The running data CRC: reset by each codec request, updated by the CRC-checked
-// transfer and by calc_header_crc.
-std::uint16_t crc = 0;
-
 std::uint16_t update_crc(std::uint16_t value, const unsigned char* p, std::size_t n) {
     std::uint32_t c = value;
     while (n >= 8) {
@@ -76,8 +72,7 @@ std::uint16_t update_crc(std::uint16_t value, const unsigned char* p, std::size_
 }
 
 std::uint16_t calc_header_crc(const unsigned char* p, std::size_t n) {
-    crc = update_crc(0, p, n);
-    return crc;
+    return update_crc(0, p, n);
 }
 
 } // namespace kiv

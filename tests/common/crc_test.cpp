@@ -23,9 +23,7 @@ std::uint16_t crc_bitwise(const unsigned char* p, std::size_t n) {
 TEST(Crc, CheckValueAndEmpty) {
     const auto* digits = reinterpret_cast<const unsigned char*>("123456789");
     EXPECT_EQ(kiv::calc_header_crc(digits, 9), 0xBB3D);
-    EXPECT_EQ(kiv::crc, 0xBB3D);
     EXPECT_EQ(kiv::calc_header_crc(digits, 0), 0);
-    EXPECT_EQ(kiv::crc, 0);
     EXPECT_EQ(kiv::update_crc(0, digits, 9), 0xBB3D);
 }
 
