@@ -62,7 +62,7 @@ bool sizes_are_small() {
     bool small = true;
     try {
         kiv::EntryHeader header;
-        while (small && kiv::get_header(stream, &header)) {
+        while (small && kiv::get_header(stream, &header, false)) {
             small = header.original_size >= 0 && header.original_size <= largest_entry;
             std::fseek(stream, static_cast<long>(static_cast<std::uint32_t>(header.packed_size)),
                        SEEK_CUR);

@@ -38,7 +38,6 @@ int round_trip(const std::uint8_t* data, std::size_t size) {
     const bool directory = (data[0] >> 3) & 1;
     kiv::header_level = level;
     kiv::generic_format = generic;
-    kiv::noconvertcase = 1; // read names back as stored
 
     kiv::EntryHeader header{};
     std::memcpy(header.method, directory ? "-qzd-" : "-qz5-", 5);
@@ -72,13 +71,13 @@ int round_trip(const std::uint8_t* data, std::size_t size) {
 
     std::FILE* in = fmemopen(archive.data(), static_cast<std::size_t>(written) + 1, "rb");
     kiv::EntryHeader back{};
-    if (kiv::get_header(in, &back) != 1) __builtin_trap();
+    if (kiv::get_header(in, &back, true) != 1) __builtin_trap();
     if (std::ftell(in) != written) __builtin_trap();
     if (expected != back.name) __builtin_trap();
     const long entry_length = back.header_size + (level == 2 ? 0 : 2) + back.packed_size;
     if (entry_length != written) __builtin_trap();
     kiv::EntryHeader end{};
-    if (kiv::get_header(in, &end) != 0) __builtin_trap();
+    if (kiv::get_header(in, &end, true) != 0) __builtin_trap();
     std::fclose(in);
     return 0;
 }

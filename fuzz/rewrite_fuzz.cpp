@@ -144,7 +144,7 @@ std::vector<Entry> walk(const char* path, bool* complete, std::int64_t* end_offs
         for (;;) {
             const std::int64_t offset = std::ftell(stream);
             Entry entry{};
-            if (!kiv::get_header(stream, &entry.header)) break;
+            if (!kiv::get_header(stream, &entry.header, false)) break;
             entry.offset = offset;
             entry.length = kiv::entry_length(entry.header);
             entry.whole = offset + entry.length <= status.st_size;

@@ -61,7 +61,7 @@ std::uint16_t decompress(std::span<const unsigned char> packed, int method, std:
 int walk_headers(std::FILE* archive, const std::function<bool(const EntryInfo&)>& visit) {
     int visited = 0;
     EntryHeader header{};
-    while (get_header(archive, &header) != 0) {
+    while (get_header(archive, &header, false) != 0) {
         EntryInfo info;
         info.name = header.name;
         info.method.assign(header.method, 5);

@@ -265,7 +265,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
     EntryHeader old_header{};
     while (old_archive != nullptr) {
         old_position = tell_or_die(old_archive, "file read error\n");
-        if (get_header(old_archive, &old_header) == 0) {
+        if (get_header(old_archive, &old_header, settings.noconvertcase) == 0) {
             // At the end: cmd_add, which owns the stream, closes it.
             old_archive = nullptr;
             break;
@@ -328,13 +328,14 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
     return old_archive;
 }
 
-std::FILE* find_update_files(std::FILE* old_archive, FileList& files, bool ignore_directory) {
+std::FILE* find_update_files(std::FILE* old_archive, FileList& files, bool ignore_directory,
+                             bool noconvertcase) {
     long position = tell_or_die(old_archive, "file read error\n");
     StringPool pool;
     init_sp(&pool);
     EntryHeader header{};
     struct stat status;
-    while (get_header(old_archive, &header)) {
+    while (get_header(old_archive, &header, noconvertcase)) {
         const std::uint16_t type = header.unix_mode & UNIX_FILE_TYPEMASK;
         if (type == UNIX_FILE_REGULAR || type == UNIX_FILE_DIRECTORY) {
             // The file extraction would write for the entry, never one
@@ -489,7 +490,7 @@ int cmd_add(const Settings& settings, FileList files) {
     std::FILE* new_stream = noexec ? nullptr : build_temporary_file(settings.extract_directory);
 
     if (update_if_newer && files.count == 0)
-        find_update_files(old_archive, files, settings.ignore_directory);
+        find_update_files(old_archive, files, settings.ignore_directory, settings.noconvertcase);
 
     if (cleaning_files(&files.count, &files.names) > 0) run.note_failure();
     if (files.count == 0) {
@@ -504,7 +505,7 @@ int cmd_add(const Settings& settings, FileList files) {
         EntryHeader header{};
         for (;;) {
             long position = tell_or_die(old_archive, "file read error\n");
-            if (get_header(old_archive, &header) == 0) break;
+            if (get_header(old_archive, &header, settings.noconvertcase) == 0) break;
             keep_old_entry(run, old_archive, new_stream, position, header);
         }
     }

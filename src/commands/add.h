@@ -61,7 +61,8 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
 void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRun& run);
 // Fills `files` with the names of the old archive's files and directories
 // that exist here, each entry name mapped as extraction maps it.
-std::FILE* find_update_files(std::FILE* old_archive, FileList& files, bool ignore_directory);
+std::FILE* find_update_files(std::FILE* old_archive, FileList& files, bool ignore_directory,
+                             bool noconvertcase);
 int strcmp_filename(const char* a, const char* b);
 // Move's clean-up; a file kept is reported and noted in `run`.
 void remove_files(int filec, char** filev, AddRun& run);

@@ -30,7 +30,7 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settin
     EntryHeader header;
     for (;;) {
         const long position = std::ftell(old_archive);
-        if (!get_header(old_archive, &header)) return;
+        if (!get_header(old_archive, &header, settings.noconvertcase)) return;
 
         // A link's entry name is its path, '|' and its target: only the path
         // is matched.

@@ -459,7 +459,7 @@ int cmd_extract(const Settings& settings, const FileList& files) {
 
     RunStatus status;
     EntryHeader header;
-    while (get_header(walk_archive, &header)) {
+    while (get_header(walk_archive, &header, settings.noconvertcase)) {
         const std::uint32_t length = data_length(header);
         if (!need_file(header.name, files)) {
             skip_entry_data(walk_archive, length, seekable);

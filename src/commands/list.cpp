@@ -210,7 +210,7 @@ void Listing::entries(std::FILE* stream, const FileList& files) {
     original_total_ = 0;
     if (!settings_.quiet) header();
     EntryHeader entry;
-    while (get_header(stream, &entry)) {
+    while (get_header(stream, &entry, settings_.noconvertcase)) {
         if (need_file(entry.name, files)) {
             one(entry);
             ++files_;

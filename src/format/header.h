@@ -78,10 +78,12 @@ int method_number_of(const EntryHeader& header);
 
 // Reads one header; 1 when one was read (the stream then stands at the
 // entry's data), 0 at the end of the archive. Malformed headers are fatal.
-int get_header(std::FILE* stream, EntryHeader* header);
+// Names written by other systems are folded to lower case unless
+// `noconvertcase`.
+int get_header(std::FILE* stream, EntryHeader* header, bool noconvertcase);
 
-void msdos_to_unix_filename(char* name, int len);
-void generic_to_unix_filename(char* name, int len);
+void msdos_to_unix_filename(char* name, int len, bool noconvertcase);
+void generic_to_unix_filename(char* name, int len, bool noconvertcase);
 void macos_to_unix_filename(char* name, int len);
 std::time_t generic_to_unix_stamp(std::uint32_t stamp);
 void convdelim(char* path, char delim);

@@ -1,7 +1,7 @@
 // Reading one entry header of level 0, 1 or 2 into an EntryHeader.
 //
-// The header is read whole into `header_buffer` and parsed there with the
-// cursor `get_ptr`. Every offset the parser touches is checked against the
+// The header is read whole into the reader's `header_buffer` and parsed there
+// with its cursor `get_ptr`. Every offset the parser touches is checked against the
 // bytes actually held before it is read, so no input, however malformed,
 // makes it read outside what was read from the stream.
 #include "format/header.h"
@@ -11,7 +11,6 @@
 #include <iterator>
 
 #include "common/messages.h"
-#include "common/options.h"
 
 namespace kiv {
 
@@ -28,11 +27,27 @@ constexpr int method_offset = 2;
 constexpr int level_offset = 20;
 constexpr int level2_minimum = 26; // fixed part of a level-2 header
 
-// The header being parsed (written only by get_header) and the parse cursor.
-unsigned char header_buffer[HEADER_BUFFER_SIZE];
-const unsigned char* get_ptr = header_buffer;
-// Directory path of extension 0x02; it can be as long as one extension.
-char directory_buffer[HEADER_BUFFER_SIZE];
+// The state of reading one header: the bytes being parsed and the parse
+// cursor, the directory path, and whether names keep their case.
+struct HeaderReader {
+    unsigned char header_buffer[HEADER_BUFFER_SIZE];
+    const unsigned char* get_ptr = header_buffer;
+    // Directory path of extension 0x02; it can be as long as one extension.
+    char directory_buffer[HEADER_BUFFER_SIZE];
+    bool noconvertcase = false;
+
+    std::uint8_t get_byte();
+    std::uint16_t get_word();
+    std::uint32_t get_longword();
+    int read_extensions(std::FILE* stream, EntryHeader* h, int held, std::uint16_t size,
+                        int* directory_length);
+    int read_base_bytes(std::FILE* stream, EntryHeader* h, int first);
+    int read_fixed_fields(EntryHeader* h, int first, int held);
+    bool read_level0_rest(EntryHeader* h, int first, int name_length);
+    int read_level12_rest(std::FILE* stream, EntryHeader* h, int first, int held, int name_length,
+                          int* directory_length);
+    void finish_name(EntryHeader* h, int name_length, int directory_length);
+};
 
 [[noreturn]] void header_fatal(const char* what) {
     // The reason is the header's content, never a system error left over
@@ -41,17 +56,17 @@ char directory_buffer[HEADER_BUFFER_SIZE];
     fatal_error(what);
 }
 
-std::uint8_t get_byte() {
+std::uint8_t HeaderReader::get_byte() {
     return *get_ptr++;
 }
 
-std::uint16_t get_word() {
+std::uint16_t HeaderReader::get_word() {
     std::uint16_t w = static_cast<std::uint16_t>(get_ptr[0] | get_ptr[1] << 8);
     get_ptr += 2;
     return w;
 }
 
-std::uint32_t get_longword() {
+std::uint32_t HeaderReader::get_longword() {
     std::uint32_t l =
         static_cast<std::uint32_t>(get_ptr[0]) | static_cast<std::uint32_t>(get_ptr[1]) << 8 |
         static_cast<std::uint32_t>(get_ptr[2]) << 16 | static_cast<std::uint32_t>(get_ptr[3]) << 24;
@@ -79,8 +94,8 @@ bool read_exactly(std::FILE* stream, unsigned char* to, std::size_t n) {
 // into the buffer after the `held` bytes; for level 2 they must lie within
 // the T = `held` bytes already read. Returns the total length of the
 // extensions; `directory_length` is -1 when no directory path was given.
-int read_extensions(std::FILE* stream, EntryHeader* h, int held, std::uint16_t size,
-                    int* directory_length) {
+int HeaderReader::read_extensions(std::FILE* stream, EntryHeader* h, int held,
+                                  std::uint16_t size, int* directory_length) {
     const bool from_stream = h->header_level == 1;
     int at = static_cast<int>(get_ptr - header_buffer);
     int total = 0;
@@ -157,7 +172,7 @@ int calc_sum(const unsigned char* p, int n) {
     return static_cast<int>(sum & 0xFF);
 }
 
-void msdos_to_unix_filename(char* name, int len) {
+void msdos_to_unix_filename(char* name, int len, bool noconvertcase) {
     for (int i = 0; i < len; ++i) {
         unsigned char c = static_cast<unsigned char>(name[i]);
         if (c == '\\')
@@ -167,7 +182,7 @@ void msdos_to_unix_filename(char* name, int len) {
     }
 }
 
-void generic_to_unix_filename(char* name, int len) {
+void generic_to_unix_filename(char* name, int len, bool noconvertcase) {
     bool lower_seen = false;
     for (int i = 0; i < len; ++i)
         if (is_lower(static_cast<unsigned char>(name[i]))) lower_seen = true;
@@ -227,7 +242,7 @@ namespace {
 
 // Reads the base header whose first byte is `first` into header_buffer and
 // returns the bytes held.
-int read_base_bytes(std::FILE* stream, EntryHeader* h, int first) {
+int HeaderReader::read_base_bytes(std::FILE* stream, EntryHeader* h, int first) {
     header_buffer[0] = static_cast<unsigned char>(first);
     if (!read_exactly(stream, header_buffer + 1, level_offset)) header_fatal(invalid_base_header);
     h->header_level = header_buffer[level_offset];
@@ -251,7 +266,7 @@ int read_base_bytes(std::FILE* stream, EntryHeader* h, int first) {
 
 // The fields every level has in the same place; returns the name length of
 // a level-0/1 header (0 at level 2).
-int read_fixed_fields(EntryHeader* h, int first, int held) {
+int HeaderReader::read_fixed_fields(EntryHeader* h, int first, int held) {
     get_ptr = header_buffer + method_offset;
     std::memcpy(h->method, get_ptr, METHOD_TYPE_STRAGE);
     get_ptr += METHOD_TYPE_STRAGE;
@@ -284,7 +299,7 @@ int read_fixed_fields(EntryHeader* h, int first, int held) {
 
 // The rest of a level-0 header; true when its Unix extension completed the
 // record, whose name then needs no conversion.
-bool read_level0_rest(EntryHeader* h, int first, int name_length) {
+bool HeaderReader::read_level0_rest(EntryHeader* h, int first, int name_length) {
     const int rest = first - name_length - 22;
     if (rest < 0 && rest != -2) header_fatal(inconsistent_level0);
     std::memcpy(h->name, get_ptr, static_cast<std::size_t>(name_length));
@@ -317,7 +332,7 @@ bool read_level0_rest(EntryHeader* h, int first, int name_length) {
 // The rest of a level-1 or level-2 header with its extensions; returns the
 // name's length, and sets `directory_length` when a directory extension
 // came.
-int read_level12_rest(std::FILE* stream, EntryHeader* h, int first, int held, int name_length,
+int HeaderReader::read_level12_rest(std::FILE* stream, EntryHeader* h, int first, int held, int name_length,
                       int* directory_length) {
     std::uint16_t first_extension;
     if (h->header_level == 1) {
@@ -349,12 +364,12 @@ int read_level12_rest(std::FILE* stream, EntryHeader* h, int first, int held, in
 
 // The name and stamp in Unix form, by the system that wrote the header, and
 // the directory extension put in front of the name.
-void finish_name(EntryHeader* h, int name_length, int directory_length) {
+void HeaderReader::finish_name(EntryHeader* h, int name_length, int directory_length) {
     const bool level2 = h->header_level == 2;
     switch (h->os_id) {
     case MSDOS_OS_ID:
-        msdos_to_unix_filename(h->name, name_length);
-        if (directory_length > 0) msdos_to_unix_filename(directory_buffer, directory_length);
+        msdos_to_unix_filename(h->name, name_length, noconvertcase);
+        if (directory_length > 0) msdos_to_unix_filename(directory_buffer, directory_length, noconvertcase);
         break;
     case HUMAN68K_OS_ID:
         break;
@@ -364,8 +379,8 @@ void finish_name(EntryHeader* h, int name_length, int directory_length) {
         macos_to_unix_filename(h->name, name_length);
         break;
     default:
-        generic_to_unix_filename(h->name, name_length);
-        if (directory_length > 0) generic_to_unix_filename(directory_buffer, directory_length);
+        generic_to_unix_filename(h->name, name_length, noconvertcase);
+        if (directory_length > 0) generic_to_unix_filename(directory_buffer, directory_length, noconvertcase);
         break;
     }
     if (h->os_id != UNIX_OS_ID)
@@ -383,20 +398,23 @@ void finish_name(EntryHeader* h, int name_length, int directory_length) {
 
 } // namespace
 
-int get_header(std::FILE* stream, EntryHeader* h) {
+int get_header(std::FILE* stream, EntryHeader* h, bool noconvertcase) {
     std::memset(h, 0, sizeof *h);
 
     const int first = std::getc(stream);
     if (first == EOF || first == 0) return 0;
-    const int held = read_base_bytes(stream, h, first);
-    int name_length = read_fixed_fields(h, first, held);
+    HeaderReader reader{};
+    reader.noconvertcase = noconvertcase;
+    const int held = reader.read_base_bytes(stream, h, first);
+    int name_length = reader.read_fixed_fields(h, first, held);
     int directory_length = -1;
     if (h->header_level == 0) {
-        if (read_level0_rest(h, first, name_length)) return 1;
+        if (reader.read_level0_rest(h, first, name_length)) return 1;
     } else {
-        name_length = read_level12_rest(stream, h, first, held, name_length, &directory_length);
+        name_length =
+            reader.read_level12_rest(stream, h, first, held, name_length, &directory_length);
     }
-    finish_name(h, name_length, directory_length);
+    reader.finish_name(h, name_length, directory_length);
     return 1;
 }
 

@@ -59,7 +59,7 @@ Archive read_archive(const std::string& path) {
     for (;;) {
         long offset = std::ftell(f);
         Entry entry{};
-        if (kiv::get_header(f, &entry.header) == 0) break;
+        if (kiv::get_header(f, &entry.header, false) == 0) break;
         long length = entry.header.packed_size + entry.header.header_size +
                       (entry.header.header_level == 2 ? 0 : 2);
         entry.method.assign(entry.header.method, 5);

@@ -75,7 +75,7 @@ TEST(AddOne, FileGrownSinceStatusIsStoredNotCut) {
 
     std::rewind(archive);
     kiv::EntryHeader read{};
-    ASSERT_EQ(kiv::get_header(archive, &read), 1);
+    ASSERT_EQ(kiv::get_header(archive, &read, false), 1);
     EXPECT_EQ(std::string(read.method, 5), "-qz0-");
     EXPECT_EQ(read.original_size, 1000);
     EXPECT_EQ(read.packed_size, 1000);

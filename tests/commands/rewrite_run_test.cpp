@@ -47,7 +47,7 @@ std::vector<std::string> entry_names(const std::string& path) {
     std::FILE* stream = std::fopen(path.c_str(), "rb");
     if (stream == nullptr) return names;
     kiv::EntryHeader header{};
-    while (kiv::get_header(stream, &header)) {
+    while (kiv::get_header(stream, &header, false)) {
         names.push_back(header.name);
         std::fseek(stream, header.packed_size, SEEK_CUR);
     }

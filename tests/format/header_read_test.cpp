@@ -38,16 +38,17 @@ class HeaderRead : public ::testing::Test {
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
-        kiv::noconvertcase = 0;
     }
-    void TearDown() override { kiv::noconvertcase = 0; }
+
+    // Whether read_one keeps the case of names written by other systems.
+    bool noconvertcase = false;
 
     // Reads one header from `bytes` followed by the byte 'D' standing for the
     // entry data; checks that the stream is left at the data.
     EntryHeader read_one(const Bytes& bytes) {
         MemoryArchive archive(bytes + "D");
         EntryHeader h;
-        EXPECT_EQ(kiv::get_header(archive.stream, &h), 1);
+        EXPECT_EQ(kiv::get_header(archive.stream, &h, noconvertcase), 1);
         EXPECT_EQ(std::ftell(archive.stream), static_cast<long>(bytes.size()));
         return h;
     }
@@ -67,8 +68,8 @@ void expect_fatal(const Bytes& bytes, const std::string& message) {
     EXPECT_EXIT(kiv_test::exit_as_kiv([&] {
                     MemoryArchive archive(bytes);
                     EntryHeader h;
-                    kiv::get_header(archive.stream, &h);
-                    kiv::get_header(archive.stream, &h);
+                    kiv::get_header(archive.stream, &h, false);
+                    kiv::get_header(archive.stream, &h, false);
                     std::exit(0);
                 }),
                 ::testing::ExitedWithCode(1), "Kiv: Fatal error: " + literal(message) + "\n");
@@ -87,7 +88,7 @@ TEST_F(HeaderRead, EndOfArchive) {
     for (const Bytes& bytes : {Bytes(), Bytes(1, '\0'), Bytes("\0junk", 5)}) {
         MemoryArchive archive(bytes);
         EntryHeader h;
-        EXPECT_EQ(kiv::get_header(archive.stream, &h), 0);
+        EXPECT_EQ(kiv::get_header(archive.stream, &h, false), 0);
     }
 }
 
@@ -307,7 +308,7 @@ TEST_F(HeaderRead, NameConversionByOsIdentifier) {
         {'C', 0, "CPM\\F.TXT", "cpm/f.txt"},      {'U', 0, "Unix\\Name", "Unix\\Name"},
     };
     for (const Case& c : cases) {
-        kiv::noconvertcase = c.noconvertcase;
+        noconvertcase = c.noconvertcase != 0;
         HeaderFields fields;
         fields.os_id = c.os_id;
         fields.name = c.stored;
@@ -353,7 +354,7 @@ TEST_F(HeaderRead, WalksConsecutiveEntries) {
     MemoryArchive archive(bytes);
     EntryHeader h;
     std::string names;
-    while (kiv::get_header(archive.stream, &h)) {
+    while (kiv::get_header(archive.stream, &h, false)) {
         names += h.name;
         std::fseek(archive.stream, h.packed_size, SEEK_CUR);
     }
@@ -447,7 +448,7 @@ TEST(HeaderReadDeath, NameLongerThanRecord) {
         {
             MemoryArchive archive(kiv_test::level1(joined));
             EntryHeader h;
-            kiv::get_header(archive.stream, &h);
+            kiv::get_header(archive.stream, &h, false);
             std::exit(std::strlen(h.name) == 255 ? 3 : 4);
         },
         ::testing::ExitedWithCode(3), "");
@@ -488,12 +489,11 @@ TEST(HeaderReadDeath, Level1BaseTooSmallForName) {
 }
 
 TEST(NameConversion, Functions) {
-    kiv::noconvertcase = 0;
     char a[] = "A\\B.TXT";
-    kiv::msdos_to_unix_filename(a, 7);
+    kiv::msdos_to_unix_filename(a, 7, false);
     EXPECT_STREQ(a, "a/b.txt");
     char b[] = "ABC\\DEF";
-    kiv::generic_to_unix_filename(b, 3); // only the first len bytes
+    kiv::generic_to_unix_filename(b, 3, false); // only the first len bytes
     EXPECT_STREQ(b, "abc\\DEF");
     char c[] = "x:y/z";
     kiv::macos_to_unix_filename(c, 5);

@@ -94,8 +94,10 @@ class HeaderWriteTest : public ::testing::Test {
     }
 
     // Reads `bytes` followed by `data_length` data bytes and the end mark
-    // back with get_header; checks that exactly one entry is there.
-    static kiv::EntryHeader read_back(const Bytes& bytes, std::size_t data_length = 0) {
+    // back with get_header (names keep their case with `noconvertcase`);
+    // checks that exactly one entry is there.
+    static kiv::EntryHeader read_back(const Bytes& bytes, std::size_t data_length = 0,
+                                      bool noconvertcase = false) {
         std::FILE* stream = std::tmpfile();
         std::fwrite(bytes.data(), 1, bytes.size(), stream);
         const Bytes data(data_length, 'd');
@@ -103,11 +105,11 @@ class HeaderWriteTest : public ::testing::Test {
         std::fputc(0, stream);
         std::rewind(stream);
         kiv::EntryHeader header{};
-        EXPECT_EQ(kiv::get_header(stream, &header), 1);
+        EXPECT_EQ(kiv::get_header(stream, &header, noconvertcase), 1);
         EXPECT_EQ(std::ftell(stream), static_cast<long>(bytes.size()));
         std::fseek(stream, static_cast<long>(data_length), SEEK_CUR);
         kiv::EntryHeader end{};
-        EXPECT_EQ(kiv::get_header(stream, &end), 0);
+        EXPECT_EQ(kiv::get_header(stream, &end, noconvertcase), 0);
         std::fclose(stream);
         return header;
     }
@@ -424,9 +426,7 @@ TEST_F(HeaderWriteTest, Level2NeverStartsWithZero) {
         const Bytes bytes = write(header);
         EXPECT_EQ(bytes.size(), 257u) << c.path;
         EXPECT_NE(bytes[0], '\0');
-        kiv::noconvertcase = 1;
-        const kiv::EntryHeader back = read_back(bytes, 3);
-        kiv::noconvertcase = 0;
+        const kiv::EntryHeader back = read_back(bytes, 3, true);
         EXPECT_EQ(std::string(back.name), c.path);
         EXPECT_EQ(back.packed_size, 3);
         // The header CRC still covers the whole header with its field 0.
@@ -451,10 +451,8 @@ TEST_F(HeaderWriteTest, LongestNamesFitTheirLevel) {
         kiv::EntryHeader header = make(fits.c_str(), c.level, c.generic);
         EXPECT_TRUE(kiv::header_name_fits(header.name, c.level, c.generic != 0));
         const Bytes bytes = write(header);
-        kiv::noconvertcase = 1;
-        EXPECT_EQ(std::string(read_back(bytes).name),
+        EXPECT_EQ(std::string(read_back(bytes, 0, true).name),
                   c.generic ? std::string(c.longest, 'X') : fits);
-        kiv::noconvertcase = 0;
         if (c.longest < 255) {
             const std::string too_long(c.longest + 1, 'x');
             kiv::EntryHeader long_header = make(too_long.c_str(), c.level, c.generic);
