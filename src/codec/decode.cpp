@@ -320,8 +320,7 @@ namespace {
 // Starts row `row`'s method on `decoder` and runs its loop. The rows are
 // template arguments so that no table of member pointers is kept at run
 // time.
-template <std::size_t row>
-void run_row(Decoder& decoder, std::uint32_t length_offset) {
+template <std::size_t row> void run_row(Decoder& decoder, std::uint32_t length_offset) {
     constexpr Decoder::Ops ops = decode_define[row];
     (decoder.*ops.begin)();
     decoder.count = 0;
@@ -335,8 +334,8 @@ void run_row(Decoder& decoder, std::uint32_t length_offset) {
 template <std::size_t... rows>
 void run_method_row(Decoder& decoder, std::size_t row, std::uint32_t length_offset,
                     std::index_sequence<rows...>) {
-    static_cast<void>(((row == rows ? (run_row<rows>(decoder, length_offset), true) : false) ||
-                       ...));
+    static_cast<void>(
+        ((row == rows ? (run_row<rows>(decoder, length_offset), true) : false) || ...));
 }
 
 } // namespace

@@ -29,9 +29,9 @@ constexpr int FILENAME_LENGTH = 256;  // name buffer, NUL included
 constexpr int HEADER_BUFFER_SIZE = 4096;
 
 // The identifiers in method-number order.
-inline constexpr char methods[][METHOD_TYPE_STRAGE + 1] = {
-    "-qz0-", "-qz1-", "-qz2-", "-qz3-", "-qz4-", "-qz5-",
-    "-qz6-", "-qz7-", "-lzs-", "-lz5-", "-lz4-", "-qzd-"};
+inline constexpr char methods[][METHOD_TYPE_STRAGE + 1] = {"-qz0-", "-qz1-", "-qz2-", "-qz3-",
+                                                           "-qz4-", "-qz5-", "-qz6-", "-qz7-",
+                                                           "-lzs-", "-lz5-", "-lz4-", "-qzd-"};
 
 struct EntryHeader {
     std::uint16_t header_size;

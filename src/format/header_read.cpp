@@ -94,8 +94,8 @@ bool read_exactly(std::FILE* stream, unsigned char* to, std::size_t n) {
 // into the buffer after the `held` bytes; for level 2 they must lie within
 // the T = `held` bytes already read. Returns the total length of the
 // extensions; `directory_length` is -1 when no directory path was given.
-int HeaderReader::read_extensions(std::FILE* stream, EntryHeader* h, int held,
-                                  std::uint16_t size, int* directory_length) {
+int HeaderReader::read_extensions(std::FILE* stream, EntryHeader* h, int held, std::uint16_t size,
+                                  int* directory_length) {
     const bool from_stream = h->header_level == 1;
     int at = static_cast<int>(get_ptr - header_buffer);
     int total = 0;
@@ -332,8 +332,8 @@ bool HeaderReader::read_level0_rest(EntryHeader* h, int first, int name_length) 
 // The rest of a level-1 or level-2 header with its extensions; returns the
 // name's length, and sets `directory_length` when a directory extension
 // came.
-int HeaderReader::read_level12_rest(std::FILE* stream, EntryHeader* h, int first, int held, int name_length,
-                      int* directory_length) {
+int HeaderReader::read_level12_rest(std::FILE* stream, EntryHeader* h, int first, int held,
+                                    int name_length, int* directory_length) {
     std::uint16_t first_extension;
     if (h->header_level == 1) {
         // Name, CRC and OS identifier must lie before the extension size.
@@ -369,7 +369,8 @@ void HeaderReader::finish_name(EntryHeader* h, int name_length, int directory_le
     switch (h->os_id) {
     case MSDOS_OS_ID:
         msdos_to_unix_filename(h->name, name_length, noconvertcase);
-        if (directory_length > 0) msdos_to_unix_filename(directory_buffer, directory_length, noconvertcase);
+        if (directory_length > 0)
+            msdos_to_unix_filename(directory_buffer, directory_length, noconvertcase);
         break;
     case HUMAN68K_OS_ID:
         break;
@@ -380,7 +381,8 @@ void HeaderReader::finish_name(EntryHeader* h, int name_length, int directory_le
         break;
     default:
         generic_to_unix_filename(h->name, name_length, noconvertcase);
-        if (directory_length > 0) generic_to_unix_filename(directory_buffer, directory_length, noconvertcase);
+        if (directory_length > 0)
+            generic_to_unix_filename(directory_buffer, directory_length, noconvertcase);
         break;
     }
     if (h->os_id != UNIX_OS_ID)

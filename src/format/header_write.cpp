@@ -21,11 +21,28 @@ namespace kiv {
 
 namespace {
 
-// The header being built; cleared before each header. Written only by
-// write_header through put_word, put_longword and put_bytes.
-std::array<unsigned char, HEADER_BUFFER_SIZE> header_buffer;
-// The cursor into header_buffer.
-unsigned char* get_ptr = header_buffer.data();
+struct SplitName;
+
+// One header being built: the bytes, cleared at the start, and the cursor
+// into them. Written only through the put_ members.
+struct HeaderBuilder {
+    std::array<unsigned char, HEADER_BUFFER_SIZE> header_buffer{};
+    unsigned char* get_ptr = header_buffer.data() + 2;
+
+    HeaderBuilder() = default;
+    HeaderBuilder(const HeaderBuilder&) = delete;
+    HeaderBuilder& operator=(const HeaderBuilder&) = delete;
+
+    void put_byte(unsigned char c);
+    void put_bytes(const char* p, int n);
+    // Little-endian stores at the cursor; they advance it.
+    void put_word(std::uint16_t v);
+    void put_longword(std::uint32_t v);
+    std::size_t buffer_offset() const;
+    std::size_t put_level0_rest(EntryHeader* header, const SplitName& split, int generic);
+    std::size_t put_level12_rest(EntryHeader* header, const SplitName& split, int level,
+                                 int generic);
+};
 
 constexpr unsigned char DELIM = 0xFF;
 
@@ -40,16 +57,16 @@ constexpr unsigned char EXT_UNIX_TIME = 0x54;
 // The largest value of the one-byte size at offset 0 of levels 0 and 1.
 constexpr int MAX_BASE_SIZE = 255;
 
-void put_byte(unsigned char c) {
+void HeaderBuilder::put_byte(unsigned char c) {
     *get_ptr++ = c;
 }
 
-void put_bytes(const char* p, int n) {
+void HeaderBuilder::put_bytes(const char* p, int n) {
     std::memcpy(get_ptr, p, static_cast<std::size_t>(n));
     get_ptr += n;
 }
 
-std::size_t buffer_offset() {
+std::size_t HeaderBuilder::buffer_offset() const {
     return static_cast<std::size_t>(get_ptr - header_buffer.data());
 }
 
@@ -91,19 +108,19 @@ bool split_fits(int level, int generic, const SplitName& split) {
     return base_size_field(level, generic, n) <= MAX_BASE_SIZE;
 }
 
-} // namespace
-
-void put_word(std::uint16_t v) {
+void HeaderBuilder::put_word(std::uint16_t v) {
     put_byte(static_cast<unsigned char>(v & 0xFF));
     put_byte(static_cast<unsigned char>(v >> 8));
 }
 
-void put_longword(std::uint32_t v) {
+void HeaderBuilder::put_longword(std::uint32_t v) {
     put_byte(static_cast<unsigned char>(v & 0xFF));
     put_byte(static_cast<unsigned char>((v >> 8) & 0xFF));
     put_byte(static_cast<unsigned char>((v >> 16) & 0xFF));
     put_byte(static_cast<unsigned char>(v >> 24));
 }
+
+} // namespace
 
 void unix_to_generic_filename(char* name, int len) {
     for (int i = 0; i < len; i++) {
@@ -208,7 +225,8 @@ bool header_name_fits(const char* entry_name, int level, bool generic) {
 namespace {
 
 // The rest of a level-0 header after its level byte; returns its length.
-std::size_t put_level0_rest(EntryHeader* header, const SplitName& split, int generic) {
+std::size_t HeaderBuilder::put_level0_rest(EntryHeader* header, const SplitName& split,
+                                           int generic) {
     const int n = split.file_length;
     put_byte(static_cast<unsigned char>(n));
     put_bytes(split.file, n);
@@ -230,7 +248,8 @@ std::size_t put_level0_rest(EntryHeader* header, const SplitName& split, int gen
 // The rest of a level-1 or level-2 header after its level byte, with the
 // extensions; returns its length. At level 1 `packed_size` grows by the
 // extensions.
-std::size_t put_level12_rest(EntryHeader* header, const SplitName& split, int level, int generic) {
+std::size_t HeaderBuilder::put_level12_rest(EntryHeader* header, const SplitName& split, int level,
+                                            int generic) {
     const int n = split.file_length;
     if (level == 1) {
         put_byte(static_cast<unsigned char>(n));
@@ -317,8 +336,7 @@ void write_header(std::FILE* stream, EntryHeader* header, bool generic_format) {
     const int level = header->header_level;
     const int generic = generic_format ? 1 : 0;
 
-    header_buffer.fill(0);
-    get_ptr = header_buffer.data() + 2;
+    HeaderBuilder builder;
 
     convdelim(header->name, static_cast<char>(DELIM));
     const SplitName split = split_name(header->name);
@@ -328,18 +346,18 @@ void write_header(std::FILE* stream, EntryHeader* header, bool generic_format) {
         fatal_error(header->name);
     }
 
-    put_bytes(header->method, METHOD_TYPE_STRAGE);
-    put_longword(static_cast<std::uint32_t>(header->packed_size));
-    put_longword(static_cast<std::uint32_t>(header->original_size));
-    put_longword(level == 2 ? static_cast<std::uint32_t>(header->unix_stamp)
-                            : header->stored_stamp);
-    put_byte(level == 0 ? header->attribute : 0x20);
-    put_byte(static_cast<unsigned char>(level));
+    builder.put_bytes(header->method, METHOD_TYPE_STRAGE);
+    builder.put_longword(static_cast<std::uint32_t>(header->packed_size));
+    builder.put_longword(static_cast<std::uint32_t>(header->original_size));
+    builder.put_longword(level == 2 ? static_cast<std::uint32_t>(header->unix_stamp)
+                                    : header->stored_stamp);
+    builder.put_byte(level == 0 ? header->attribute : 0x20);
+    builder.put_byte(static_cast<unsigned char>(level));
 
-    const std::size_t length = level == 0 ? put_level0_rest(header, split, generic)
-                                          : put_level12_rest(header, split, level, generic);
+    const std::size_t length = level == 0 ? builder.put_level0_rest(header, split, generic)
+                                          : builder.put_level12_rest(header, split, level, generic);
 
-    const std::size_t written = std::fwrite(header_buffer.data(), 1, length, stream);
+    const std::size_t written = std::fwrite(builder.header_buffer.data(), 1, length, stream);
     convdelim(header->name, '/');
     if (written != length) fatal_error("Cannot write to temporary file");
 }

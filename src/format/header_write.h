@@ -37,8 +37,4 @@ bool header_name_fits(const char* name, int level, bool generic);
 void unix_to_generic_filename(char* name, int len);
 std::uint32_t unix_to_generic_stamp(std::time_t t);
 
-// Little-endian stores at the header cursor of write_header; they advance it.
-void put_word(std::uint16_t v);
-void put_longword(std::uint32_t v);
-
 } // namespace kiv
