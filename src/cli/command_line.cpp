@@ -305,7 +305,6 @@ namespace {
 // Hands the settings to the one command they name; returns its status.
 int dispatch(const CommandLine& line) {
     const Settings& settings = line.settings;
-    bridge_settings(settings);
     archive_name = line.archive_name;
     switch (settings.cmd) {
     case CMD_EXTRACT:

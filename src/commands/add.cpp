@@ -458,7 +458,6 @@ AddRun add_run_for(const Settings& settings, const char* archive_name) {
 
 int cmd_add(const Settings& settings, FileList files) {
     AddRun run = add_run_for(settings, archive_name);
-    quiet = run.quiet; // bridge: goes when the codec/format take it as a parameter
     const bool noexec = settings.noexec != 0;
     const bool update_if_newer = settings.update_if_newer != 0;
 
@@ -474,7 +473,7 @@ int cmd_add(const Settings& settings, FileList files) {
 
     // Closed when the command ends, however it ends; the merge below walks
     // it through `old_archive`, which becomes null at its end.
-    OwnedStream old_owner(open_old_archive());
+    OwnedStream old_owner(open_old_archive(false));
     std::FILE* old_archive = old_owner.get();
     bool old_archive_opened = old_archive != nullptr;
     if (old_archive == nullptr) refuse_unreadable_archive();

@@ -30,7 +30,9 @@ struct MoveCandidate {
 // terminal), and what it has done so far.
 struct AddRun {
     AddRun(const Settings& run_settings, int run_quiet)
-        : settings(run_settings), quiet(run_quiet) {}
+        : settings(run_settings), quiet(run_quiet),
+          encoder({run_settings.compress_method, run_quiet, run_settings.quiet_mode,
+                   run_settings.text_mode != 0, run_settings.euc_mode != 0}) {}
     const Settings& settings;
     int quiet;
     // Paths (entry paths: a link's name without its "|target") of the

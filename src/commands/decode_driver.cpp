@@ -9,7 +9,6 @@
 #include "commands/progress.h"
 #include "common/error.h"
 #include "common/messages.h"
-#include "common/options.h"
 
 namespace kiv {
 
@@ -40,12 +39,19 @@ class MessageObserver final : public DecodeObserver {
 
 } // namespace
 
+DecodeOptions decode_options(const Settings& settings) {
+    return {settings.quiet, settings.quiet_mode, settings.text_mode != 0, settings.euc_mode != 0,
+            settings.verify_mode != 0};
+}
+
 DecodeResult decode_entry(std::FILE* in, std::FILE* out, std::int32_t plain_size,
-                          std::int32_t coded_size, const char* name, int method) {
+                          std::int32_t coded_size, const char* name, int method,
+                          const DecodeOptions& options) {
+    const bool verify_mode = options.verify_mode;
     const char* const start_message = verify_mode ? "Testing " : "Melting ";
     std::FILE* const destination = verify_mode ? nullptr : out;
-    ProgressLine progress(quiet, quiet_mode);
-    Transfer transfer({text_mode != 0, euc_mode != 0}, &progress);
+    ProgressLine progress(options.quiet, options.quiet_mode);
+    Transfer transfer({options.text_mode, options.euc_mode}, &progress);
     DecodeResult result;
     if (method == 0 || method == 10) {
         progress.start(name, plain_size, start_message, 2048);
@@ -75,8 +81,9 @@ DecodeResult decode_entry(std::FILE* in, std::FILE* out, std::int32_t plain_size
 }
 
 std::uint16_t decode_lzhuf(std::FILE* in, std::FILE* out, std::int32_t plain_size,
-                           std::int32_t coded_size, const char* name, int method) {
-    return decode_entry(in, out, plain_size, coded_size, name, method).crc;
+                           std::int32_t coded_size, const char* name, int method,
+                           const DecodeOptions& options) {
+    return decode_entry(in, out, plain_size, coded_size, name, method, options).crc;
 }
 
 } // namespace kiv

@@ -5,7 +5,22 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/settings.h"
+
 namespace kiv {
+
+// What decoding an entry takes from the run: the progress line's style, the
+// text conversion, and whether the data are only tested.
+struct DecodeOptions {
+    int quiet = 0;      // no progress line
+    int quiet_mode = 0; // 1: the name alone, 2: nothing
+    bool text_mode = false;
+    bool euc_mode = false;
+    bool verify_mode = false; // test: nothing is written
+};
+
+// The decoding options of a run with `settings`.
+DecodeOptions decode_options(const Settings& settings);
 
 struct DecodeResult {
     std::uint16_t crc = 0;
@@ -17,8 +32,10 @@ struct DecodeResult {
 // written in test mode), drawing the progress line; returns the CRC-16 of
 // the bytes produced. Ends the command when the dictionary cannot be had.
 DecodeResult decode_entry(std::FILE* in, std::FILE* out, std::int32_t plain_size,
-                          std::int32_t coded_size, const char* name, int method);
+                          std::int32_t coded_size, const char* name, int method,
+                          const DecodeOptions& options = {});
 std::uint16_t decode_lzhuf(std::FILE* in, std::FILE* out, std::int32_t plain_size,
-                           std::int32_t coded_size, const char* name, int method);
+                           std::int32_t coded_size, const char* name, int method,
+                           const DecodeOptions& options = {});
 
 } // namespace kiv

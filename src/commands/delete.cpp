@@ -66,7 +66,7 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settin
 
 int cmd_delete(const Settings& settings, const FileList& files) {
     refuse_unreplaceable_archive();
-    OwnedStream old_archive(open_old_archive());
+    OwnedStream old_archive(open_old_archive(false));
     if (old_archive == nullptr) fatal_archive_open_failure();
     errno = 0;
 

@@ -9,7 +9,6 @@
 #include "commands/progress.h"
 #include "common/error.h"
 #include "common/messages.h"
-#include "common/options.h"
 
 namespace kiv {
 
@@ -48,7 +47,7 @@ std::uint16_t EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int
                                          std::int32_t* plain_size_out, std::int32_t* coded_size_out,
                                          const char* name, char* method_id_out) {
     if (method_ < 0) {
-        method_ = compress_method;
+        method_ = options_.method;
         if (method_ > 0) {
             try {
                 encoder_.emplace(method_);
@@ -59,8 +58,8 @@ std::uint16_t EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int
     }
     unpackable_ = false;
 
-    ProgressLine progress(quiet, quiet_mode);
-    Transfer transfer({text_mode != 0, euc_mode != 0}, &progress);
+    ProgressLine progress(options_.quiet, options_.quiet_mode);
+    Transfer transfer({options_.text_mode, options_.euc_mode}, &progress);
     if (encoder_) {
         progress.start(name, size, "Freezing", 1 << encoder_->dicbit());
         TransferSource source(transfer, in);

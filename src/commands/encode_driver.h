@@ -10,8 +10,20 @@
 
 namespace kiv {
 
+// What encoding takes from the run: the method asked for (0 stores), the
+// progress line's style and the text conversion.
+struct EncodeOptions {
+    int method = 0;
+    int quiet = 0;      // no progress line
+    int quiet_mode = 0; // 1: the name alone, 2: nothing
+    bool text_mode = false;
+    bool euc_mode = false;
+};
+
 class EncodeDriver {
   public:
+    explicit EncodeDriver(const EncodeOptions& options) : options_(options) {}
+
     // Compresses `in` (size from its status, not 0) into `out` with the
     // method of the run (settled from the option on the first call, 0 for
     // storing); stores the bytes read and written, writes "-qzN-" into
@@ -25,6 +37,7 @@ class EncodeDriver {
     bool unpackable() const { return unpackable_; }
 
   private:
+    EncodeOptions options_;
     int method_ = -1; // -1 before the first file
     std::optional<Encoder> encoder_;
     bool unpackable_ = false;

@@ -240,17 +240,16 @@ Outcome extract_regular(ExtractRun& run, std::FILE* archive, const EntryHeader& 
                         shown_name(stdout, path).c_str());
             return Outcome::done;
         }
-        // bridge: goes when the codec/format take it as a parameter
+        DecodeOptions decoding = decode_options(settings);
         if (output_to_stdout) {
             if (!settings.quiet)
                 std::printf("::::::::\n%s\n::::::::\n", shown_name(stdout, path).c_str());
-            quiet = 1; // no progress line among the data
+            decoding.quiet = 1; // no progress line among the data
         } else {
-            quiet = 0; // the test always shows its progress line
+            decoding.quiet = 0; // the test always shows its progress line
         }
         decoded_crc = decode_lzhuf(archive, stdout, header.original_size, header.packed_size,
-                                   path.c_str(), method);
-        quiet = settings.quiet;
+                                   path.c_str(), method, decoding);
     } else {
         OutputParent parent = find_output_parent(path, name_start);
         if (parent.state == OutputParent::State::link) {
@@ -277,8 +276,9 @@ Outcome extract_regular(ExtractRun& run, std::FILE* archive, const EntryHeader& 
         }
         const bool opened = walk_output != nullptr;
         if (opened) {
-            decoded_crc = decode_lzhuf(archive, walk_output, header.original_size,
-                                       header.packed_size, path.c_str(), method);
+            decoded_crc =
+                decode_lzhuf(archive, walk_output, header.original_size, header.packed_size,
+                             path.c_str(), method, decode_options(settings));
             close_stream(walk_output);
         } else {
             error("Cannot extract", path.c_str());
@@ -451,7 +451,7 @@ int cmd_extract(const Settings& settings, const FileList& files) {
     close_stream(walk_archive);
     pending_directories.clear();
 
-    walk_archive = open_old_archive();
+    walk_archive = open_old_archive(true);
     if (walk_archive == nullptr) fatal_archive_open_failure();
     if (archive_is_msdos_sfx1(archive_name)) skip_msdos_sfx1_code(walk_archive);
     const bool seekable = std::fseek(walk_archive, 0, SEEK_CUR) == 0;

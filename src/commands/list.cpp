@@ -222,7 +222,7 @@ void Listing::entries(std::FILE* stream, const FileList& files) {
 }
 
 int cmd_list(const Settings& settings, const FileList& files) {
-    std::FILE* stream = open_old_archive();
+    std::FILE* stream = open_old_archive(true);
     if (stream == nullptr) {
         error(archive_name, archive_open_failure_reason());
         throw_exit(1);

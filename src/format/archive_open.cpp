@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include "common/messages.h"
 #include "common/options.h"
@@ -33,7 +34,6 @@ constexpr std::size_t sfx_scan_size = 65536;
 // Smallest number of bytes from a candidate offset that hold the fields the
 // scan inspects (the level byte is at offset 20).
 constexpr std::size_t sfx_candidate_span = 26;
-unsigned char sfx_buffer[sfx_scan_size];
 
 bool ends_with_ignoring_case(const char* name, std::size_t length, const char* suffix) {
     std::size_t suffix_length = std::strlen(suffix);
@@ -87,9 +87,9 @@ void fatal_archive_open_failure() {
     fatal_error(subject.c_str());
 }
 
-std::FILE* open_old_archive() {
+std::FILE* open_old_archive(bool reads_standard_input) {
     if (std::strcmp(archive_name, "-") == 0) {
-        if (cmd == CMD_LIST || cmd == CMD_EXTRACT) return stdin;
+        if (reads_standard_input) return stdin;
         // No file was tried: a reason left over from an earlier call (such
         // as the terminal checks of the command line) is not this one's.
         errno = 0;
@@ -151,10 +151,11 @@ bool skip_entry_data(std::FILE* stream, std::uint32_t length, bool seekable) {
 }
 
 int skip_msdos_sfx1_code(std::FILE* stream) {
-    std::size_t n = std::fread(sfx_buffer, 1, sfx_scan_size, stream);
+    std::vector<unsigned char> sfx_buffer(sfx_scan_size);
+    std::size_t n = std::fread(sfx_buffer.data(), 1, sfx_scan_size, stream);
     if (n >= sfx_candidate_span)
         for (std::size_t k = 0; k + sfx_candidate_span <= n; ++k)
-            if (looks_like_header(sfx_buffer + k, n - k)) {
+            if (looks_like_header(sfx_buffer.data() + k, n - k)) {
                 std::fseek(stream, -static_cast<long>(n - k), SEEK_CUR);
                 return 1;
             }

@@ -26,8 +26,9 @@ using OwnedStream = std::unique_ptr<std::FILE, StreamCloser>;
 
 // Null when no archive could be opened; errno then holds the reason for the
 // name as given (EISDIR for a directory), or 0 when that name stands for a
-// FIFO, a device or a socket, or is "-" where standard input cannot serve.
-std::FILE* open_old_archive();
+// FIFO, a device or a socket, or is "-" where standard input cannot serve
+// (it serves the commands that only read the archive: `reads_standard_input`).
+std::FILE* open_old_archive(bool reads_standard_input);
 // The fatal error for an archive that open_old_archive could not open: the
 // archive name with the system's reason, or ": not a regular file".
 [[noreturn]] void fatal_archive_open_failure();

@@ -65,6 +65,9 @@ class CrcIo : public ::testing::Test {
 
     Transfer transfer;
     std::optional<ProgressLine> line;
+    // The progress line's settings for indicator_run.
+    int quiet = 1;
+    int quiet_mode = 0;
 };
 
 TEST_F(CrcIo, IndicatorOfEmptyDataHasNoDots) {
@@ -207,12 +210,12 @@ TEST_F(CrcIo, TestModeWritesNothingButChecks) {
     transfer.fwrite_crc(bytes_of("123456789"), 9, nullptr);
     EXPECT_EQ(transfer.crc(), 0xBB3D);
     // The test command's entries go nowhere, whatever the output stream.
-    verify_mode = 1;
     TempInput stored("123456789");
     TempOutput out;
-    EXPECT_EQ(decode_lzhuf(stored.get(), out.get(), 9, 9, "f", 0), 0xBB3D);
+    EXPECT_EQ(decode_lzhuf(stored.get(), out.get(), 9, 9, "f", 0,
+                           DecodeOptions{.quiet = 1, .verify_mode = true}),
+              0xBB3D);
     EXPECT_EQ(out.contents(), "");
-    verify_mode = 0;
 }
 
 TEST_F(CrcIo, CrcIsOverArchiveForm) {

@@ -37,9 +37,10 @@ TEST(DecodeFixtures, EveryExactEntryMatchesExpectedBytes) {
         // Bytes after the entry stand for the next header: none may be read.
         TempInput in(e.packed + "NEXT");
         TempOutput out;
-        const std::uint16_t crc = kiv::decode_lzhuf(
-            in.get(), out.get(), static_cast<std::int32_t>(e.original_size),
-            static_cast<std::int32_t>(e.packed.size()), e.name.c_str(), e.method_number);
+        const std::uint16_t crc =
+            kiv::decode_lzhuf(in.get(), out.get(), static_cast<std::int32_t>(e.original_size),
+                              static_cast<std::int32_t>(e.packed.size()), e.name.c_str(),
+                              e.method_number, kiv::DecodeOptions{.quiet = 1});
         if (e.exact) {
             EXPECT_EQ(out.contents(), e.expected);
         }
@@ -53,19 +54,17 @@ TEST(DecodeFixtures, EveryExactEntryMatchesExpectedBytes) {
 // Test mode writes nothing and still returns the CRC of all decoded data.
 TEST(DecodeFixtures, TestModeChecksWithoutWriting) {
     reset_codec_options();
-    kiv::verify_mode = 1;
     for (const FixtureEntry& e : fixture_file_entries()) {
         if (!decoded_here(e.method_number)) continue;
         SCOPED_TRACE(e.archive + ": " + e.name);
         TempInput in(e.packed);
         TempOutput out;
-        expect_crc(e, kiv::decode_lzhuf(in.get(), out.get(),
-                                        static_cast<std::int32_t>(e.original_size),
-                                        static_cast<std::int32_t>(e.packed.size()), e.name.c_str(),
-                                        e.method_number));
+        expect_crc(e, kiv::decode_lzhuf(
+                          in.get(), out.get(), static_cast<std::int32_t>(e.original_size),
+                          static_cast<std::int32_t>(e.packed.size()), e.name.c_str(),
+                          e.method_number, kiv::DecodeOptions{.quiet = 1, .verify_mode = true}));
         EXPECT_EQ(out.contents(), "");
     }
-    kiv::verify_mode = 0;
 }
 
 // The text archive's entries after the t (line ends) and e (also EUC-JP)
@@ -81,13 +80,12 @@ TEST(DecodeFixtures, TextConversionVariants) {
             if (variants.is_null() || !decoded_here(e.method_number)) continue;
             SCOPED_TRACE(std::string(v.key) + " " + e.archive + ": " + e.name);
             reset_codec_options();
-            kiv::text_mode = 1;
-            kiv::euc_mode = v.euc;
             TempInput in(e.packed);
             TempOutput out;
             const std::uint16_t crc = kiv::decode_lzhuf(
                 in.get(), out.get(), static_cast<std::int32_t>(e.original_size),
-                static_cast<std::int32_t>(e.packed.size()), e.name.c_str(), e.method_number);
+                static_cast<std::int32_t>(e.packed.size()), e.name.c_str(), e.method_number,
+                kiv::DecodeOptions{.quiet = 1, .text_mode = true, .euc_mode = v.euc != 0});
             EXPECT_EQ(crc, e.crc); // taken over the archive form
             EXPECT_EQ(out.contents(), kiv_test::read_file(kiv_test::fixture(
                                           variants[v.key]["expected"].as_string())));

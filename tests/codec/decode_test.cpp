@@ -47,12 +47,13 @@ std::string lone_block(unsigned codes, unsigned symbol) {
 }
 
 std::string decode_entry(const std::string& packed, std::uint32_t plain, int method,
-                         std::uint16_t* crc_out = nullptr) {
+                         std::uint16_t* crc_out = nullptr,
+                         const kiv::DecodeOptions& options = kiv::DecodeOptions{.quiet = 1}) {
     TempInput in(packed);
     TempOutput out;
     const std::uint16_t crc =
         kiv::decode_lzhuf(in.get(), out.get(), static_cast<std::int32_t>(plain),
-                          static_cast<std::int32_t>(packed.size()), "entry", method);
+                          static_cast<std::int32_t>(packed.size()), "entry", method, options);
     if (crc_out != nullptr) *crc_out = crc;
     return out.contents();
 }
@@ -93,7 +94,8 @@ TEST_F(DecodeDriver, WritesWholeDictionaryBlocks) {
         TempInput in(packed);
         WriteRecorder out;
         kiv::decode_lzhuf(in.get(), out.get(), static_cast<std::int32_t>(c.size),
-                          static_cast<std::int32_t>(packed.size()), "entry", 8);
+                          static_cast<std::int32_t>(packed.size()), "entry", 8,
+                          kiv::DecodeOptions{.quiet = 1});
         EXPECT_EQ(out.writes, c.writes) << c.size;
         EXPECT_EQ(out.data, expected);
     }
@@ -113,7 +115,8 @@ TEST_F(DecodeDriver, MatchAcrossRingEnd) {
     TempInput in(w.bytes());
     WriteRecorder out;
     kiv::decode_lzhuf(in.get(), out.get(), static_cast<std::int32_t>(expected.size()),
-                      static_cast<std::int32_t>(w.bytes().size()), "entry", 8);
+                      static_cast<std::int32_t>(w.bytes().size()), "entry", 8,
+                      kiv::DecodeOptions{.quiet = 1});
     EXPECT_EQ(out.data, expected);
     EXPECT_EQ(out.writes, (std::vector<std::size_t>{2048, expected.size() - 2048}));
 }
@@ -128,7 +131,6 @@ TEST_F(DecodeDriver, LastMatchMayOvershoot) {
 }
 
 TEST_F(DecodeDriver, ProgressLines) {
-    kiv::quiet = 0;
     struct Case {
         int method;
         int verify;
@@ -139,10 +141,10 @@ TEST_F(DecodeDriver, ProgressLines) {
         {10, 1, "\rentry\t- Testing  :  .\rentry\t- Testing  :  o\rentry\t- Tested  \n"},
     };
     for (const Case& c : cases) {
-        kiv::verify_mode = c.verify;
         StdoutCapture capture;
         std::uint16_t crc = 0;
-        const std::string out = decode_entry("hello", 5, c.method, &crc);
+        const std::string out =
+            decode_entry("hello", 5, c.method, &crc, {.verify_mode = c.verify != 0});
         EXPECT_EQ(capture.finish(), c.expected);
         EXPECT_EQ(out, c.verify ? "" : "hello");
         EXPECT_EQ(crc, kiv::update_crc(0, bytes_of("hello"), 5));
@@ -152,7 +154,6 @@ TEST_F(DecodeDriver, ProgressLines) {
 // Mark sizes: multiples of 2048 for stored entries, of the dictionary size
 // for the others.
 TEST_F(DecodeDriver, MarkSizeFollowsMethod) {
-    kiv::quiet = 0;
     struct Case {
         int method;
         std::uint32_t size;
@@ -166,7 +167,7 @@ TEST_F(DecodeDriver, MarkSizeFollowsMethod) {
                                        ? std::string(c.size, 'x')
                                        : lone_block((c.size + 255) / 256, 509); // 256 bytes a code
         StdoutCapture capture;
-        decode_entry(packed, c.size, c.method);
+        decode_entry(packed, c.size, c.method, nullptr, kiv::DecodeOptions{});
         const std::string line = capture.finish();
         const auto marks = static_cast<std::size_t>((c.size + c.mark - 1) / c.mark);
         EXPECT_NE(line.find(":  " + std::string(marks, '.') + "\r"), std::string::npos)
@@ -180,7 +181,9 @@ TEST_F(DecodeDriver, DictionarySizePerMethod) {
     for (int method = 1; method <= 9; ++method) {
         TempInput in("");
         TempOutput out;
-        EXPECT_EQ(kiv::decode_entry(in.get(), out.get(), 0, 0, "entry", method).dict_bits,
+        EXPECT_EQ(kiv::decode_entry(in.get(), out.get(), 0, 0, "entry", method,
+                                    kiv::DecodeOptions{.quiet = 1})
+                      .dict_bits,
                   bits[method - 1])
             << method;
     }
@@ -189,12 +192,11 @@ TEST_F(DecodeDriver, DictionarySizePerMethod) {
 // An entry whose text output ends with a Shift_JIS lead byte leaves nothing
 // pending for the next entry.
 TEST_F(DecodeDriver, StartEmptiesPendingOutputLeadByte) {
-    kiv::text_mode = 1;
-    kiv::euc_mode = 1;
+    const kiv::DecodeOptions text{.quiet = 1, .text_mode = true, .euc_mode = true};
     BitWriter lead;
     lzs_literal(lead, 0x82);
-    EXPECT_EQ(decode_entry(lead.bytes(), 1, 8), "");
-    EXPECT_EQ(decode_entry(lone_block(3, 'A'), 3, 5), "AAA");
+    EXPECT_EQ(decode_entry(lead.bytes(), 1, 8, nullptr, text), "");
+    EXPECT_EQ(decode_entry(lone_block(3, 'A'), 3, 5, nullptr, text), "AAA");
 }
 
 // A block head whose code lengths are no prefix code is reported where it

@@ -13,6 +13,7 @@
 
 #include "bit_writer.h"
 #include "codec/codec.h"
+#include "commands/decode_driver.h"
 #include "common/crc.h"
 #include "common/options.h"
 #include "harness.h"
@@ -143,11 +144,9 @@ class StdoutCapture {
     int saved_ = -1;
 };
 
-// Option flags and codec state as a fresh run has them, with the indicator
-// silenced unless a test turns it on.
+// Process state as a fresh run has it.
 inline void reset_codec_options() {
     kiv::init_variable();
-    kiv::quiet = 1;
     kiv::make_crctable();
 }
 

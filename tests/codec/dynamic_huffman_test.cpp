@@ -406,11 +406,9 @@ struct Decoded {
 Decoded decode_entry(const std::string& packed, std::uint32_t size, int method) {
     InputStream in(packed);
     OutputStream out;
-    quiet = 1;
-    const std::uint16_t result =
-        decode_lzhuf(in.file(), out.file(), static_cast<std::int32_t>(size),
-                     static_cast<std::int32_t>(packed.size()), "entry", method);
-    quiet = 0;
+    const std::uint16_t result = decode_lzhuf(
+        in.file(), out.file(), static_cast<std::int32_t>(size),
+        static_cast<std::int32_t>(packed.size()), "entry", method, DecodeOptions{.quiet = 1});
     return {result, out.contents()};
 }
 

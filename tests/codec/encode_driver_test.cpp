@@ -1,4 +1,4 @@
-// The encoding driver: the method settled once per process, the identifier,
+// The encoding driver: the method settled once per run, the identifier,
 // the sizes and CRC, and the "Freezing"/"Frozen" progress line.
 #include <gtest/gtest.h>
 
@@ -35,15 +35,11 @@ DriverRun run_driver(kiv::EncodeDriver& driver, const std::string& input, const 
     return r;
 }
 
-// The whole life of the driver in one process: the first call settles the
-// method, later calls ignore the option.
+// The whole life of a run's driver: the first call settles the method,
+// later calls keep it.
 TEST(EncodeDriver, MethodSettledOnceWithProgressLine) {
-    kiv::quiet = 0;
-    kiv::quiet_mode = 0;
-    kiv::text_mode = 0;
-    kiv::compress_method = 7;
     const std::string input = kiv_test::words(100000, 41);
-    kiv::EncodeDriver driver;
+    kiv::EncodeDriver driver({.method = 7});
     const DriverRun first = run_driver(driver, input, "notes.txt");
     EXPECT_EQ(first.id, "-qz7-");
     EXPECT_EQ(first.plain, 100000);
@@ -57,26 +53,19 @@ TEST(EncodeDriver, MethodSettledOnceWithProgressLine) {
     EXPECT_EQ(first.progress,
               open + ".." + open + "oo" + "\rnotes.txt\t- Frozen(" + ratio + "%)\n");
 
-    kiv::compress_method = 5;
     const DriverRun second = run_driver(driver, input, "again");
     EXPECT_EQ(second.id, "-qz7-");
     EXPECT_TRUE(second.packed == first.packed);
     // A new run settles its own method.
-    kiv::quiet = 1;
-    kiv::EncodeDriver next_run;
+    kiv::EncodeDriver next_run({.method = 5, .quiet = 1});
     EXPECT_EQ(run_driver(next_run, input, "third").id, "-qz5-");
-    kiv::compress_method = 7;
-    kiv::quiet = 0;
 }
 
 // Each file's text conversion starts afresh (no byte held back from an
 // earlier transfer), and the archive's form of the data, CR LF, is what is
 // packed, its size what is reported.
 TEST(EncodeDriver, StartEmptiesPendingInputByte) {
-    kiv::quiet = 1;
-    kiv::text_mode = 1;
-    kiv::compress_method = 5;
-    kiv::EncodeDriver driver;
+    kiv::EncodeDriver driver({.method = 5, .quiet = 1, .text_mode = true});
     std::string lines;
     std::string archived;
     for (int i = 0; i < 200; ++i) {
@@ -84,11 +73,8 @@ TEST(EncodeDriver, StartEmptiesPendingInputByte) {
         archived += "line " + std::to_string(i % 7) + "\r\n";
     }
     const DriverRun run = run_driver(driver, lines, "t");
-    kiv::text_mode = 0;
     EXPECT_EQ(run.plain, static_cast<std::int32_t>(archived.size()));
     EXPECT_EQ(kiv_test::decode_bytes(5, run.packed, archived.size()), archived);
-    kiv::compress_method = 7;
-    kiv::quiet = 0;
 }
 
 } // namespace

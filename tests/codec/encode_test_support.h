@@ -106,17 +106,15 @@ inline Encoded encode_bytes(int method, const std::string& input, std::uint32_t 
 }
 
 inline std::string decode_bytes(int method, const std::string& packed, std::size_t size) {
-    const int saved_quiet = kiv::quiet;
-    kiv::quiet = 1;
     std::FILE* in = file_with(packed);
     std::FILE* out = std::tmpfile();
     kiv::decode_lzhuf(in, out, static_cast<std::int32_t>(size),
-                      static_cast<std::int32_t>(packed.size()), "x", method);
+                      static_cast<std::int32_t>(packed.size()), "x", method,
+                      kiv::DecodeOptions{.quiet = 1});
     std::fflush(out);
     std::string bytes = contents(out);
     std::fclose(in);
     std::fclose(out);
-    kiv::quiet = saved_quiet;
     return bytes;
 }
 

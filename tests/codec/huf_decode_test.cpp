@@ -154,7 +154,8 @@ std::string decode_stream(const std::string& packed, std::uint32_t plain, int me
     TempInput in(packed);
     TempOutput out;
     kiv::decode_lzhuf(in.get(), out.get(), static_cast<std::int32_t>(plain),
-                      static_cast<std::int32_t>(packed.size()), "block", method);
+                      static_cast<std::int32_t>(packed.size()), "block", method,
+                      kiv::DecodeOptions{.quiet = 1});
     return out.contents();
 }
 

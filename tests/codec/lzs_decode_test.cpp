@@ -17,11 +17,12 @@ namespace {
 
 using namespace kiv_decode_test;
 
-std::string decode_entry(const std::string& packed, std::uint32_t plain, int method) {
+std::string decode_entry(const std::string& packed, std::uint32_t plain, int method,
+                         const kiv::DecodeOptions& options = kiv::DecodeOptions{.quiet = 1}) {
     TempInput in(packed);
     TempOutput out;
     kiv::decode_lzhuf(in.get(), out.get(), static_cast<std::int32_t>(plain),
-                      static_cast<std::int32_t>(packed.size()), "lz", method);
+                      static_cast<std::int32_t>(packed.size()), "lz", method, options);
     return out.contents();
 }
 
@@ -131,24 +132,23 @@ TEST_F(PlainLzss, Lz5ReadsFlagByteLazily) {
 // A previous entry may end with a Shift_JIS lead byte held back; a "-lz5-"
 // entry starts without it, like every other method.
 TEST_F(PlainLzss, Lz5StartsWithEmptyOutputCache) {
-    kiv::text_mode = 1;
-    kiv::euc_mode = 1;
+    const kiv::DecodeOptions text{.quiet = 1, .text_mode = true, .euc_mode = true};
     // Each first entry ends with the lead byte 0x82, which waits for a trail
     // byte that never comes.
     EXPECT_EQ(decode_entry("\xFF"
                            "A\x82",
-                           2, 9),
+                           2, 9, text),
               "A");
     EXPECT_EQ(decode_entry("\xFF"
                            "AB",
-                           2, 9),
+                           2, 9, text),
               "AB");
     BitWriter lead;
     lzs_literal(lead, 0x82);
-    EXPECT_EQ(decode_entry(lead.bytes(), 1, 8), "");
+    EXPECT_EQ(decode_entry(lead.bytes(), 1, 8, text), "");
     BitWriter w;
     lzs_literal(w, 'A');
-    EXPECT_EQ(decode_entry(w.bytes(), 1, 8), "A");
+    EXPECT_EQ(decode_entry(w.bytes(), 1, 8, text), "A");
 }
 
 // Truncated entries decode to something and end: the missing bytes are the

@@ -42,9 +42,9 @@ struct LoopResult {
 LoopResult decode_by_loop(const std::string& packed, std::uint32_t plain, int method) {
     TempInput in(packed + std::string(64, '\x5A'));
     TempOutput out;
-    const kiv::DecodeResult r =
-        kiv::decode_entry(in.get(), out.get(), static_cast<std::int32_t>(plain),
-                          static_cast<std::int32_t>(packed.size()), "entry", method);
+    const kiv::DecodeResult r = kiv::decode_entry(
+        in.get(), out.get(), static_cast<std::int32_t>(plain),
+        static_cast<std::int32_t>(packed.size()), "entry", method, kiv::DecodeOptions{.quiet = 1});
     return {out.contents(), std::ftell(in.get()), r.untaken};
 }
 
@@ -128,7 +128,8 @@ TEST_F(St1Loop, OutputLeavesInWholeDictionaries) {
         WriteRecorder out;
         const std::uint16_t crc =
             kiv::decode_lzhuf(in.get(), out.get(), static_cast<std::int32_t>(c.size),
-                              static_cast<std::int32_t>(encoded.packed.size()), "entry", c.method);
+                              static_cast<std::int32_t>(encoded.packed.size()), "entry", c.method,
+                              kiv::DecodeOptions{.quiet = 1});
         EXPECT_EQ(out.writes, c.writes) << c.size;
         EXPECT_TRUE(out.data == input) << c.size;
         EXPECT_EQ(crc, encoded.crc) << c.size;

@@ -285,11 +285,10 @@ TEST_F(StaticTrees, Qz3FixtureEntriesDecodeToTheExpectedBytes) {
     for (const auto& entry : entries) {
         InputStream in(entry.packed);
         OutputStream out;
-        quiet = 1;
-        const std::uint16_t result = decode_lzhuf(
-            in.file(), out.file(), static_cast<std::int32_t>(entry.original_size),
-            static_cast<std::int32_t>(entry.packed.size()), "entry", entry.method_number);
-        quiet = 0;
+        const std::uint16_t result =
+            decode_lzhuf(in.file(), out.file(), static_cast<std::int32_t>(entry.original_size),
+                         static_cast<std::int32_t>(entry.packed.size()), "entry",
+                         entry.method_number, DecodeOptions{.quiet = 1});
         EXPECT_EQ(out.contents(), entry.expected) << entry.name;
         EXPECT_EQ(result, entry.crc) << entry.name;
     }

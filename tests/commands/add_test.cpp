@@ -50,7 +50,6 @@ TEST(AddOne, FileGrownSinceStatusIsStoredNotCut) {
     kiv::init_variable();
     kiv::Settings settings;
     settings.quiet = 1;
-    kiv::bridge_settings(settings);
     kiv_test::TempDir dir;
     std::string text;
     for (int i = 0; text.size() < 200000; ++i)

@@ -78,7 +78,6 @@ class RewriteRunTest : public ::testing::Test {
         kiv::Settings settings;
         settings.quiet = 1;
         settings.cmd = command;
-        kiv::bridge_settings(settings);
         std::strcpy(archive_buffer, "arc.lzh");
         kiv::archive_name = archive_buffer;
         operand_text = std::move(operands);

@@ -22,7 +22,6 @@ class ArchiveOpen : public ::testing::Test {
     void TearDown() override {
         if (stream_ != nullptr && stream_ != stdin) std::fclose(stream_);
         kiv::archive_name = nullptr;
-        kiv::cmd = kiv::CMD_UNKNOWN;
     }
     // Opens `name` (relative to the temporary directory) as the list command
     // would; returns the archive name afterwards, "" when nothing opened.
@@ -31,8 +30,7 @@ class ArchiveOpen : public ::testing::Test {
         name_buffer_.assign(full.begin(), full.end());
         name_buffer_.push_back('\0');
         kiv::archive_name = name_buffer_.data();
-        kiv::cmd = command;
-        stream_ = kiv::open_old_archive();
+        stream_ = kiv::open_old_archive(command == kiv::CMD_LIST || command == kiv::CMD_EXTRACT);
         return stream_ == nullptr ? "" : std::string(kiv::archive_name);
     }
     TempDir dir_;

@@ -53,15 +53,6 @@ struct stat file_status(mode_t mode, off_t size) {
     return status;
 }
 
-// The settings that init_header takes, from the options as a test set them.
-kiv::Settings header_settings() {
-    kiv::Settings settings;
-    settings.header_level = kiv::header_level;
-    settings.generic_format = kiv::generic_format;
-    settings.compress_method = kiv::compress_method;
-    return settings;
-}
-
 class HeaderWriteTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -71,20 +62,24 @@ class HeaderWriteTest : public ::testing::Test {
         kiv::make_crctable();
     }
 
+    // The settings that init_header and write_header take; make sets the
+    // level and the generic form.
+    kiv::Settings settings;
+
     kiv::EntryHeader make(const char* path, int level, int generic = 0, mode_t mode = MODE,
                           off_t size = 1234) {
-        kiv::header_level = level;
-        kiv::generic_format = generic;
+        settings.header_level = level;
+        settings.generic_format = generic;
         const struct stat status = file_status(mode, size);
         kiv::EntryHeader header{};
-        kiv::init_header(path, &status, &header, header_settings());
+        kiv::init_header(path, &status, &header, settings);
         return header;
     }
 
     // The bytes write_header produces for `header` (which it changes).
-    static Bytes write(kiv::EntryHeader& header) {
+    Bytes write(kiv::EntryHeader& header) const {
         std::FILE* stream = std::tmpfile();
-        kiv::write_header(stream, &header, kiv::generic_format != 0);
+        kiv::write_header(stream, &header, settings.generic_format != 0);
         const long length = std::ftell(stream);
         Bytes bytes(static_cast<std::size_t>(length), '\0');
         std::rewind(stream);
@@ -116,7 +111,7 @@ class HeaderWriteTest : public ::testing::Test {
 };
 
 TEST_F(HeaderWriteTest, InitHeaderOfRegularFile) {
-    kiv::compress_method = 7;
+    settings.compress_method = 7;
     const kiv::EntryHeader header = make("dir/file.txt", 1);
     EXPECT_EQ(std::string(header.method, 5), "-qz1-");
     EXPECT_EQ(header.packed_size, 0);
@@ -139,7 +134,7 @@ TEST_F(HeaderWriteTest, ProvisionalMethodFollowsCompressMethod) {
         const char* method;
     } cases[] = {{0, "-qz0-"}, {1, "-qz1-"}, {5, "-qz5-"}, {6, "-qz1-"}, {7, "-qz1-"}};
     for (const auto& c : cases) {
-        kiv::compress_method = c.compress_method;
+        settings.compress_method = c.compress_method;
         const kiv::EntryHeader header = make("f", 1);
         EXPECT_EQ(std::string(header.method, 5), c.method) << c.compress_method;
     }
@@ -161,9 +156,9 @@ TEST_F(HeaderWriteTest, SymbolicLinkNameCarriesTarget) {
     ASSERT_EQ(symlink("busybox", link.c_str()), 0);
     struct stat status {};
     ASSERT_EQ(lstat(link.c_str(), &status), 0);
-    kiv::header_level = 1;
+    settings.header_level = 1;
     kiv::EntryHeader header{};
-    kiv::init_header(link.c_str(), &status, &header, header_settings());
+    kiv::init_header(link.c_str(), &status, &header, settings);
     EXPECT_EQ(std::string(header.name), link + "|busybox");
     EXPECT_EQ(std::string(header.method, 5), "-qzd-");
     EXPECT_EQ(header.original_size, 0);
@@ -468,7 +463,7 @@ TEST_F(HeaderWriteTest, NameTooLongForLevelIsFatal) {
     kiv::EntryHeader header = make(name.c_str(), 0);
     std::FILE* stream = std::tmpfile();
     EXPECT_EXIT(kiv_test::exit_as_kiv(
-                    [&] { kiv::write_header(stream, &header, kiv::generic_format != 0); }),
+                    [&] { kiv::write_header(stream, &header, settings.generic_format != 0); }),
                 ::testing::ExitedWithCode(1), "File name too long");
     EXPECT_EQ(std::ftell(stream), 0);
     std::fclose(stream);
@@ -478,14 +473,13 @@ TEST_F(HeaderWriteTest, PathTooLongForRecordIsFatal) {
     const std::string path(256, 'x');
     const struct stat status = file_status(MODE, 1);
     kiv::EntryHeader header{};
-    EXPECT_EXIT(kiv_test::exit_as_kiv(
-                    [&] { kiv::init_header(path.c_str(), &status, &header, header_settings()); }),
-                ::testing::ExitedWithCode(1), "File name too long");
+    EXPECT_EXIT(
+        kiv_test::exit_as_kiv([&] { kiv::init_header(path.c_str(), &status, &header, settings); }),
+        ::testing::ExitedWithCode(1), "File name too long");
     const std::string directory(255, 'd');
     const struct stat directory_status = file_status(S_IFDIR | 0755, 0);
     EXPECT_EXIT(kiv_test::exit_as_kiv([&] {
-                    kiv::init_header(directory.c_str(), &directory_status, &header,
-                                     header_settings());
+                    kiv::init_header(directory.c_str(), &directory_status, &header, settings);
                 }),
                 ::testing::ExitedWithCode(1), "File name too long");
 }
