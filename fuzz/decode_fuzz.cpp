@@ -41,10 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         plain = plain < body_size ? plain : static_cast<std::uint32_t>(body_size);
 
     kiv::init_variable();
-    kiv::quiet = 1;
-    kiv::text_mode = flags & 1;
-    kiv::euc_mode = (flags >> 1) & 1;
-    kiv::verify_mode = (flags >> 3) & 1;
+    const kiv::DecodeOptions options{.quiet = 1,
+                                     .text_mode = (flags & 1) != 0,
+                                     .euc_mode = ((flags >> 1) & 1) != 0,
+                                     .verify_mode = ((flags >> 3) & 1) != 0};
 
     // The packed bytes, then bytes that stand for the next entry's header.
     static std::uint8_t archive[1 << 17];
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     try {
         kiv::decode_lzhuf(in, out, static_cast<std::int32_t>(plain),
-                          static_cast<std::int32_t>(packed), "fuzz", method);
+                          static_cast<std::int32_t>(packed), "fuzz", method, options);
         if (method != 0 && method != 10 && std::ftell(in) > static_cast<long>(packed))
             __builtin_trap();
     } catch (const kiv::FatalError&) {

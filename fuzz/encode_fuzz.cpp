@@ -43,7 +43,6 @@ std::string contents(std::FILE* f) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     kiv::make_crctable();
-    kiv::quiet = 1;
     return 0;
 }
 
@@ -83,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::FILE* packed_in = file_with(packed);
     std::FILE* plain_out = std::tmpfile();
     kiv::decode_lzhuf(packed_in, plain_out, static_cast<std::int32_t>(input.size()),
-                      static_cast<std::int32_t>(packed.size()), "fuzz", method);
+                      static_cast<std::int32_t>(packed.size()), "fuzz", method,
+                      kiv::DecodeOptions{.quiet = 1});
     const std::string decoded = contents(plain_out);
     std::fclose(packed_in);
     std::fclose(plain_out);

@@ -109,7 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned options = data[0];
     write_archive(data + 1, size - 1);
     kiv::init_variable();
-    kiv::quiet = 1;
     if (!sizes_are_small()) return 0;
     remove_tree(output_directory);
     if (mkdir(output_directory.c_str(), 0700) != 0 || chdir(output_directory.c_str()) != 0)
@@ -127,7 +126,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.euc_mode = (options & 0x20) != 0;
     settings.noexec = (options & 0x40) != 0;
     settings.extract_directory = (options & 0x80) != 0 ? extract_directory_buffer : nullptr;
-    kiv::bridge_settings(settings);
     std::snprintf(archive_name_buffer, sizeof archive_name_buffer, "%s", archive_file.c_str());
     kiv::archive_name = archive_name_buffer;
 

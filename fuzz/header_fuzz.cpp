@@ -42,7 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.verbose = choice >> 1 & 1;
     settings.quiet = choice >> 2 & 1;
     settings.noconvertcase = choice >> 3 & 1;
-    kiv::bridge_settings(settings);
     kiv::archive_name = stdin_name; // no archive file time to look up
 
     std::FILE* stream = fmemopen(bytes.data(), bytes.size(), "r");

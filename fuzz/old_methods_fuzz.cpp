@@ -17,8 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 3) return 0;
     static const bool ready = [] {
         kiv::make_crctable();
-        kiv::quiet = 1;
-        kiv::verify_mode = 1;
         return true;
     }();
     (void)ready;
@@ -28,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // right after the data.
     std::FILE* in = fmemopen(const_cast<std::uint8_t*>(data + 3), size - 3, "rb");
     if (in == nullptr) return 0;
-    kiv::decode_lzhuf(in, nullptr, plain_size, static_cast<std::int32_t>(size - 3), "fuzz", method);
+    kiv::decode_lzhuf(in, nullptr, plain_size, static_cast<std::int32_t>(size - 3), "fuzz", method,
+                      kiv::DecodeOptions{.quiet = 1, .verify_mode = true});
     std::fclose(in);
     return 0;
 }

@@ -181,10 +181,8 @@ bool decodes_to(const std::string& archive, const Entry& entry, const std::strin
     std::size_t memory_size = 0;
     std::FILE* out = open_memstream(&memory, &memory_size);
     if (in == nullptr || out == nullptr) std::abort();
-    kiv::quiet = 1;
-    kiv::text_mode = 0;
-    const std::uint16_t crc =
-        kiv::decode_lzhuf(in, out, h.original_size, h.packed_size, "check", method);
+    const std::uint16_t crc = kiv::decode_lzhuf(in, out, h.original_size, h.packed_size, "check",
+                                                method, kiv::DecodeOptions{.quiet = 1});
     std::fclose(in);
     std::fclose(out);
     const bool same = memory_size == contents.size() &&
@@ -322,7 +320,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.update_if_newer = !deleting && (options & 0x10) != 0;
     settings.noexec = (options & 0x20) != 0;
     settings.compress_method = (options & 0x40) != 0 ? 7 : 5;
-    kiv::bridge_settings(settings);
 
     // The old entries and the names of the added files as the command sees
     // them (g stores names in the generic form and reads them unconverted).

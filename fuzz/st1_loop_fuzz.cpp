@@ -49,7 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     constexpr int dictionary_bits[] = {12, 13, 15, 16};
 
     kiv::init_variable();
-    kiv::quiet = 1;
     const std::string expected =
         decode_by_codes(packed, packed_size, plain, dictionary_bits[method - 4]);
 
@@ -58,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t memory_size = 0;
     std::FILE* out = open_memstream(&memory, &memory_size);
     kiv::decode_lzhuf(in, out, static_cast<std::int32_t>(plain),
-                      static_cast<std::int32_t>(packed_size), "fuzz", method);
+                      static_cast<std::int32_t>(packed_size), "fuzz", method,
+                      kiv::DecodeOptions{.quiet = 1});
     std::fclose(out);
     std::fclose(in);
     if (memory_size != expected.size() ||
