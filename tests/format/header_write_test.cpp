@@ -9,7 +9,9 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "common/crc.h"
 #include "common/options.h"
@@ -482,6 +484,63 @@ TEST_F(HeaderWriteTest, PathTooLongForRecordIsFatal) {
                     kiv::init_header(directory.c_str(), &directory_status, &header, settings);
                 }),
                 ::testing::ExitedWithCode(1), "File name too long");
+}
+
+// Headers written and read back on two threads at once come out exactly as
+// on one thread alone: the writer and the reader keep no buffer or cursor
+// beyond the header in hand.
+TEST(HeaderThreads, WritingAndReadingShareNothing) {
+    struct Case {
+        const char* name;
+        int level;
+        bool generic;
+    };
+    const Case cases[] = {{"docs/readme.txt", 0, false}, {"A/B/NOTES.TXT", 0, true},
+                          {"src/main.c", 1, false},      {"SRC/MAIN.C", 1, true},
+                          {"deep/er/path/f", 2, false},  {"x", 2, true}};
+    // The header bytes of every case and the name read back from them, all
+    // cases `rounds` times over.
+    const auto run = [&](int rounds) {
+        std::vector<std::string> results;
+        for (int round = 0; round < rounds; ++round)
+            for (const Case& c : cases) {
+                kiv::EntryHeader header{};
+                std::memcpy(header.method, "-qz5-", 5);
+                header.header_level = static_cast<std::uint8_t>(c.level);
+                header.original_size = 77;
+                header.attribute = 0x20;
+                header.os_id = 'U';
+                header.unix_mode = 0100644;
+                header.unix_stamp = 1000000000;
+                std::strcpy(header.name, c.name);
+                std::FILE* stream = std::tmpfile();
+                kiv::write_header(stream, &header, c.generic);
+                std::fputc(0, stream);
+                const long length = std::ftell(stream);
+                std::rewind(stream);
+                std::string bytes(static_cast<std::size_t>(length), '\0');
+                EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), stream), bytes.size());
+                std::rewind(stream);
+                kiv::EntryHeader back{};
+                EXPECT_EQ(kiv::get_header(stream, &back, false), 1);
+                std::fclose(stream);
+                results.push_back(bytes + "|" + back.name);
+            }
+        return results;
+    };
+    const std::vector<std::string> alone = run(1);
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+    std::thread a([&] { first = run(200); });
+    std::thread b([&] { second = run(200); });
+    a.join();
+    b.join();
+    ASSERT_EQ(first.size(), alone.size() * 200);
+    ASSERT_EQ(second.size(), first.size());
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        EXPECT_EQ(first[i], alone[i % alone.size()]) << i;
+        EXPECT_EQ(second[i], alone[i % alone.size()]) << i;
+    }
 }
 
 } // namespace
