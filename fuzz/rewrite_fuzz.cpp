@@ -133,7 +133,8 @@ struct Entry {
 
 // The entries get_header finds, their data passed over by seeking as the
 // commands do. A malformed header ends the walk with `complete` false.
-std::vector<Entry> walk(const char* path, bool* complete, std::int64_t* end_offset) {
+std::vector<Entry> walk(const char* path, bool* complete, std::int64_t* end_offset,
+                        bool noconvertcase) {
     std::vector<Entry> entries;
     *complete = false;
     std::FILE* stream = std::fopen(path, "rb");
@@ -144,7 +145,7 @@ std::vector<Entry> walk(const char* path, bool* complete, std::int64_t* end_offs
         for (;;) {
             const std::int64_t offset = std::ftell(stream);
             Entry entry{};
-            if (!kiv::get_header(stream, &entry.header, false)) break;
+            if (!kiv::get_header(stream, &entry.header, noconvertcase)) break;
             entry.offset = offset;
             entry.length = kiv::entry_length(entry.header);
             entry.whole = offset + entry.length <= status.st_size;
@@ -211,12 +212,13 @@ void check_delete(const std::string& old_bytes, const std::vector<Entry>& old_en
 }
 
 void check_add(const std::string& old_bytes, const std::vector<Entry>& old_entries,
-               const std::vector<std::string>& added, const std::vector<std::string>& contents) {
+               const std::vector<std::string>& added, const std::vector<std::string>& contents,
+               bool noconvertcase) {
     if (read_all(backup_file) != old_bytes) violation("the backup is not the old archive");
     const std::string new_bytes = read_all(archive_file);
     bool complete = false;
     std::int64_t end = 0;
-    const std::vector<Entry> new_entries = walk(archive_file, &complete, &end);
+    const std::vector<Entry> new_entries = walk(archive_file, &complete, &end, noconvertcase);
     // The walk reaches the end mark, the file's last byte, with no entry cut.
     if (!complete || end != static_cast<std::int64_t>(new_bytes.size()) || new_bytes.empty() ||
         new_bytes.back() != '\0')
@@ -325,7 +327,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // them (g stores names in the generic form and reads them unconverted).
     bool old_complete = false;
     std::int64_t old_end = 0;
-    const std::vector<Entry> old_entries = walk(archive_file, &old_complete, &old_end);
+    const std::vector<Entry> old_entries =
+        walk(archive_file, &old_complete, &old_end, settings.noconvertcase != 0);
     const std::set<std::string> names_before = names_in(".");
 
     std::vector<std::string> added;
@@ -380,7 +383,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (deleting)
             check_delete(old_bytes, old_entries, files);
         else
-            check_add(old_bytes, old_entries, added, contents);
+            check_add(old_bytes, old_entries, added, contents, settings.noconvertcase != 0);
         std::set<std::string> expected_names = names_before;
         expected_names.insert(backup_file);
         std::set<std::string> names_after = names_in(".");
