@@ -46,37 +46,8 @@ namespace {
 
 enum class EntryKind { regular, directory, symlink, unknown };
 
-// A directory made for an entry, waiting for its attributes. `name_start` is
-// where the entry's own name begins within `path` (after the extraction
-// directory), so that the components above it are not examined.
-struct PendingDirectory {
-    std::string path;
-    std::size_t name_start;
-    EntryHeader header;
-};
-
-// Written by extract_one for every directory entry it made, drained by
-// apply_directory_attributes at the end of the walk (or at exit, when a fatal
-// error ends the walk early).
-std::vector<PendingDirectory> pending_directories;
-
-// The output path of the regular file being written; `writting_filename`
-// points into it while the interrupt handler may run.
-std::string writing_path;
-
-// Streams held by the walk. A fatal error thrown out of the walk abandons
-// them; the next cmd_extract closes them.
-std::FILE* walk_archive = nullptr;
-std::FILE* walk_spool = nullptr;
-std::FILE* walk_output = nullptr;
-
 constexpr const char* overwrite_question = "OverWrite ?(Yes/[No]/All/Skip)";
 constexpr const char* overwrite_answers = "YyNnAaSs\n";
-
-void close_stream(std::FILE*& stream) {
-    if (stream != nullptr && stream != stdin) std::fclose(stream);
-    stream = nullptr;
-}
 
 EntryKind kind_of(const EntryHeader& header, int method) {
     const unsigned type = header.unix_mode & UNIX_FILE_TYPEMASK;
@@ -229,10 +200,11 @@ Outcome extract_regular(ExtractRun& run, std::FILE* archive, const EntryHeader& 
     const Settings& settings = run.settings;
     const bool output_to_stdout = settings.output_to_stdout != 0;
     const bool verify_mode = settings.verify_mode != 0;
-    writing_path = path;
-    writting_filename = writing_path.data();
+    run.writing_path = path;
+    writting_filename = run.writing_path.data();
     std::uint16_t decoded_crc = 0;
     Descriptor written; // the output file, kept for its attributes
+    OwnedStream output; // the output file being written
 
     if (output_to_stdout || verify_mode) {
         if (settings.noexec) {
@@ -267,19 +239,19 @@ Outcome extract_regular(ExtractRun& run, std::FILE* archive, const EntryHeader& 
         const int fd = create_output_file(directory, parent.leaf);
         if (fd >= 0) {
             written = Descriptor(dup(fd));
-            walk_output = fdopen(fd, "w");
-            if (walk_output == nullptr) {
+            output.reset(fdopen(fd, "w"));
+            if (output == nullptr) {
                 const int open_errno = errno;
                 close(fd);
                 errno = open_errno;
             }
         }
-        const bool opened = walk_output != nullptr;
+        const bool opened = output != nullptr;
         if (opened) {
             decoded_crc =
-                decode_lzhuf(archive, walk_output, header.original_size, header.packed_size,
+                decode_lzhuf(archive, output.get(), header.original_size, header.packed_size,
                              path.c_str(), method, decode_options(settings));
-            close_stream(walk_output);
+            output.reset();
         } else {
             error("Cannot extract", path.c_str());
         }
@@ -344,7 +316,7 @@ Outcome extract_symlink(ExtractRun& run, const EntryHeader& header, const std::s
     return Outcome::done;
 }
 
-Outcome extract_directory_entry(const EntryHeader& header, const std::string& path,
+Outcome extract_directory_entry(ExtractRun& run, const EntryHeader& header, const std::string& path,
                                 std::size_t name_start, bool verbose) {
     if (find_output_parent(path, name_start).state == OutputParent::State::link) {
         report_link_in_path(path);
@@ -359,7 +331,7 @@ Outcome extract_directory_entry(const EntryHeader& header, const std::string& pa
     }
     if (!make_output_directories(path, name_start, last_slash, verbose).valid())
         return Outcome::failed;
-    pending_directories.push_back(PendingDirectory{path, name_start, header});
+    run.pending_directories.push_back(PendingDirectory{path, name_start, header});
     return Outcome::done;
 }
 
@@ -370,9 +342,9 @@ std::size_t depth_of(const std::string& path) {
 // Gives every directory made during the walk its stored attributes, deepest
 // first, through a descriptor opened by walking its path again: a link that
 // has since taken its place or one of its parents' is not followed.
-void apply_directory_attributes() {
+void apply_directory_attributes(ExtractRun& run) {
     std::vector<PendingDirectory> directories;
-    directories.swap(pending_directories);
+    directories.swap(run.pending_directories);
     std::stable_sort(directories.begin(), directories.end(),
                      [](const PendingDirectory& a, const PendingDirectory& b) {
                          return depth_of(a.path) > depth_of(b.path);
@@ -389,9 +361,28 @@ void apply_directory_attributes() {
     }
 }
 
-void apply_directory_attributes_at_exit() {
-    apply_directory_attributes();
-}
+// A fatal error that ends the walk early still leaves the directories made
+// so far with their attributes, and no output path registered with the
+// interrupt handler once the run's copy of it is gone.
+class WalkEnd {
+  public:
+    explicit WalkEnd(ExtractRun& run) : run_(run) {}
+    WalkEnd(const WalkEnd&) = delete;
+    WalkEnd& operator=(const WalkEnd&) = delete;
+    ~WalkEnd() {
+        const sigset_t previous = block_interrupts();
+        if (writting_filename == run_.writing_path.data()) writting_filename = nullptr;
+        release_interrupts(previous);
+        try {
+            apply_directory_attributes(run_);
+        } catch (...) {
+            // Already ending with an error: the attributes are left.
+        }
+    }
+
+  private:
+    ExtractRun& run_;
+};
 
 } // namespace
 
@@ -436,22 +427,15 @@ Outcome extract_one(ExtractRun& run, std::FILE* archive, EntryHeader* header) {
     }
     if (settings.output_to_stdout) return Outcome::done;
     if (kind == EntryKind::symlink) return extract_symlink(run, *header, path, name_start);
-    return extract_directory_entry(*header, path, name_start, settings.verbose);
+    return extract_directory_entry(run, *header, path, name_start, settings.verbose);
 }
 
 int cmd_extract(const Settings& settings, const FileList& files) {
     ExtractRun run(settings);
-    static bool exit_handler_registered = false;
-    if (!exit_handler_registered) {
-        std::atexit(apply_directory_attributes_at_exit);
-        exit_handler_registered = true;
-    }
-    close_stream(walk_output);
-    close_stream(walk_spool);
-    close_stream(walk_archive);
-    pending_directories.clear();
+    const WalkEnd walk_end(run);
 
-    walk_archive = open_old_archive(true);
+    OwnedStream archive_owner(open_old_archive(true));
+    std::FILE* const walk_archive = archive_owner.get();
     if (walk_archive == nullptr) fatal_archive_open_failure();
     if (archive_is_msdos_sfx1(archive_name)) skip_msdos_sfx1_code(walk_archive);
     const bool seekable = std::fseek(walk_archive, 0, SEEK_CUR) == 0;
@@ -470,10 +454,10 @@ int cmd_extract(const Settings& settings, const FileList& files) {
             status.note(extract_one(run, walk_archive, &header));
             std::fseek(walk_archive, start + static_cast<long>(length), SEEK_SET);
         } else {
-            walk_spool = spool_entry_data(walk_archive, length);
-            if (walk_spool != nullptr) {
-                status.note(extract_one(run, walk_spool, &header));
-                close_stream(walk_spool);
+            OwnedStream spool(spool_entry_data(walk_archive, length));
+            if (spool != nullptr) {
+                status.note(extract_one(run, spool.get(), &header));
+                spool.reset();
             } else {
                 // Without a spool file the entry is decoded straight from the
                 // pipe; a decoder must then read exactly its data.
@@ -481,8 +465,8 @@ int cmd_extract(const Settings& settings, const FileList& files) {
             }
         }
     }
-    close_stream(walk_archive);
-    apply_directory_attributes();
+    archive_owner.reset();
+    apply_directory_attributes(run);
     return status.exit_status();
 }
 

@@ -3,7 +3,10 @@
 // directories, links and attributes.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -13,14 +16,30 @@
 
 namespace kiv {
 
-// One run of an extracting command: its settings and what the answers to
-// the overwrite question change for the rest of the run.
+// A directory made for an entry, waiting for its attributes. `name_start` is
+// where the entry's own name begins within `path` (after the extraction
+// directory), so that the components above it are not examined.
+struct PendingDirectory {
+    std::string path;
+    std::size_t name_start;
+    EntryHeader header;
+};
+
+// One run of an extracting command: its settings, what the answers to the
+// overwrite question change for the rest of the run, and the walk's state.
 struct ExtractRun {
     explicit ExtractRun(const Settings& run_settings)
         : settings(run_settings), force(run_settings.force) {}
     const Settings& settings;
     int force;        // the option f or q, or the answer All
     int skip_flg = 0; // the answer Skip: no more questions, the newer-file test decides
+    // Every directory entry made so far, given its attributes once the walk
+    // is over (also when a fatal error ends it early).
+    std::vector<PendingDirectory> pending_directories;
+    // The output path of the regular file being written; the clean-up
+    // registry's `writting_filename` points into it while the interrupt
+    // handler may remove the file.
+    std::string writing_path;
 };
 
 // Runs the extract, test or print command over the archive `archive_name`

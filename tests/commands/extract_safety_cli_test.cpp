@@ -155,6 +155,28 @@ TEST(ExtractDirectories, StoredTimeAndModeSurviveTheirMembers) {
     chmod((dir / "work/ro").c_str(), 0755);
 }
 
+// A fatal error later in the walk still leaves the directories made before
+// it with their stored attributes.
+TEST(ExtractDirectories, AttributesAreRestoredWhenAFatalErrorEndsTheWalk) {
+    TempDir dir;
+    std::string archive = build_archive(
+        {directory_entry("made/", 040750, 700000000), file_entry("made/f", "member")});
+    archive.pop_back(); // the end mark; a header of an unknown level follows
+    std::string bad_header(41, '\0');
+    bad_header[0] = '\x1e';
+    bad_header[20] = '\x07'; // the level
+    archive += bad_header;
+    kiv_test::write_file(dir / "arc.lzh", archive);
+    mkdir((dir / "work").c_str(), 0755);
+    const auto result = kiv_test::run_kiv({"x", dir / "arc.lzh"}, in_dir(dir / "work"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("Unknown level header"), std::string::npos) << result.err;
+    EXPECT_EQ(kiv_test::read_file(dir / "work/made/f"), "member");
+    const struct stat status = lstat_of(dir / "work/made");
+    EXPECT_EQ(status.st_mode & 07777, 0750u);
+    EXPECT_EQ(status.st_mtime, 700000000);
+}
+
 TEST(ExtractDirectories, DirectoryReplacedByALinkKeepsItsAttributesOffTheTarget) {
     TempDir dir;
     mkdir((dir / "outside").c_str(), 0755);
