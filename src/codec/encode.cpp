@@ -8,6 +8,7 @@
 
 #include "codec/codec.h"
 #include "codec/crcio.h"
+#include "codec/parallel_encode.h"
 #include "common/crc.h"
 #include "common/messages.h"
 #include "common/options.h"
@@ -28,6 +29,26 @@ class TransferSource final : public ByteSource {
     std::size_t read(std::span<unsigned char> into) override {
         const std::uint32_t before = origsize;
         const int got = fread_crc(into.data(), static_cast<int>(into.size()), file_);
+        added_ += origsize - before;
+        return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+    std::uint32_t added_bytes() const override { return added_; }
+
+  private:
+    std::FILE* file_;
+    std::uint32_t added_ = 0;
+};
+
+// The file's bytes through the text conversion alone: the CRC and the
+// progress marks are left to the encoder that reads ahead
+// (encode_parallel), which knows what the single encoder would have read.
+class PlainSource final : public ByteSource {
+  public:
+    explicit PlainSource(std::FILE* file) : file_(file) { getc_euc_cache = -1; }
+    std::size_t read(std::span<unsigned char> into) override {
+        if (!text_mode) return std::fread(into.data(), 1, into.size(), file_);
+        const std::uint32_t before = origsize;
+        const int got = fread_txt(into.data(), static_cast<int>(into.size()), file_);
         added_ += origsize - before;
         return got > 0 ? static_cast<std::size_t>(got) : 0;
     }
@@ -73,10 +94,31 @@ std::uint16_t EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int
         // The cap grows with the text conversion's added bytes, as the
         // archive's form of the data does.
         origsize = static_cast<std::uint32_t>(size);
-        TransferSource source(in);
         FileSink sink(out);
-        const EncodeResult result =
-            encoder_->encode(source, sink, static_cast<std::uint32_t>(size));
+        EncodeResult result;
+        if (threads_ > 1 && method_ != 1 &&
+            static_cast<std::uint64_t>(static_cast<std::uint32_t>(size)) >=
+                parallel_encode_threshold) {
+            PlainSource source(in);
+            ParallelEncoding how;
+            how.threads = threads_;
+            how.progress = [](std::uint64_t read) {
+                reading_size = static_cast<std::int32_t>(read);
+                put_indicator(reading_size);
+            };
+            try {
+                const ParallelEncodeResult parallel =
+                    encode_parallel(method_, source, sink, static_cast<std::uint32_t>(size), how);
+                result = parallel.encoded;
+                crc = parallel.crc;
+                origsize = static_cast<std::uint32_t>(size) + parallel.added;
+            } catch (const std::bad_alloc&) {
+                std::exit(207);
+            }
+        } else {
+            TransferSource source(in);
+            result = encoder_->encode(source, sink, static_cast<std::uint32_t>(size));
+        }
         unpackable_ = result.unpackable;
         *coded_size_out = static_cast<std::int32_t>(result.coded_size);
         *plain_size_out = static_cast<std::int32_t>(result.plain_size);

@@ -559,6 +559,7 @@ ParallelEncodeResult encode_parallel(int method, ByteSource& in, ByteSink& out, 
     result.encoded.coded_size = static_cast<std::uint32_t>(writer.emitted());
     result.encoded.unpackable = writer.stopped();
     result.crc = end.crc;
+    result.added = static_cast<std::uint32_t>(end.cap - limit);
     return result;
 }
 

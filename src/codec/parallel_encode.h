@@ -29,7 +29,8 @@ std::size_t default_segment_size(int method);
 
 struct ParallelEncodeResult {
     EncodeResult encoded;
-    std::uint16_t crc = 0; // of the input bytes read, as the single encoder reads them
+    std::uint16_t crc = 0;   // of the input bytes read, as the single encoder reads them
+    std::uint32_t added = 0; // bytes the source added (text conversion) up to then
 };
 
 // Encoder(method).encode(in, out, limit) for method 5, 6 or 7, on

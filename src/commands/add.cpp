@@ -30,6 +30,7 @@
 #include "commands/rewrite.h"
 #include "common/messages.h"
 #include "common/options.h"
+#include "common/thread_setting.h"
 #include "format/archive_open.h"
 #include "format/header.h"
 #include "format/header_write.h"
@@ -460,6 +461,7 @@ void cmd_add() {
     }
 
     EncodeDriver encoder;
+    encoder.set_threads(threads_from_environment());
     for (int i = 0; i < cmd_filec; ++i)
         old_archive = append_it(cmd_filev[i], old_archive, new_stream, encoder);
 
