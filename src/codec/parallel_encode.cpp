@@ -56,6 +56,7 @@
 #include "codec/parallel_encode.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -462,13 +463,16 @@ ParallelEncodeResult encode_parallel(int method, ByteSource& in, ByteSink& out, 
     Reader reader(in, shape, static_cast<std::size_t>(segment), limit);
     BlockWriter writer(out, reader, shape, how.progress);
     BlockCutter cutter(buffer_size);
-    WorkPool pool(how.threads);
+    // Each worker holds about 2 MiB (a segment's input and codes, an
+    // encoder); beyond 16 of them the memory grows faster than the speed.
+    const unsigned workers = std::min(how.threads, 16u);
+    WorkPool pool(workers);
 
     std::deque<std::future<StretchPtr>> guesses;
     std::uint64_t next_segment = 0;
     bool all_submitted = false;
-    const std::size_t max_guesses = how.threads + 2;
-    const std::size_t max_blocks = 2 * std::size_t{how.threads} + 4;
+    const std::size_t max_guesses = workers + 2;
+    const std::size_t max_blocks = 2 * std::size_t{workers} + 4;
 
     const auto parse = [&](ParseJob job) {
         return pool.submit(
@@ -498,9 +502,9 @@ ParallelEncodeResult encode_parallel(int method, ByteSource& in, ByteSink& out, 
         if (end <= first) return;
         for (Block& block : cutter.add({stretch, first, end})) {
             while (writer.queued() >= max_blocks && !writer.stopped()) writer.write_ready(true);
-            writer.add(pool.submit([block = std::move(block), dicbit, buffer_size] {
-                return code_block(block, dicbit, buffer_size);
-            }));
+            writer.add(pool.submit([block = std::move(block), dicbit,
+                                    buffer_size] { return code_block(block, dicbit, buffer_size); },
+                                   true));
         }
         writer.write_ready(false);
     };
@@ -534,7 +538,10 @@ ParallelEncodeResult encode_parallel(int method, ByteSource& in, ByteSink& out, 
                 const std::uint64_t from = job.start.slide;
                 job.input = reader.view(from > history ? from - history : 0, job.tail_end + reach);
                 emit(exact, exact_from, exact->codes.count());
-                exact = parse(std::move(job)).get();
+                exact = pool.submit([job = std::move(
+                                         job)] { return StretchPtr(new Stretch(run_parse(job))); },
+                                    true)
+                            .get();
                 exact_from = 0;
             }
         }

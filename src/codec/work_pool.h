@@ -1,5 +1,5 @@
 // A fixed set of worker threads that run submitted jobs in submission order
-// and hand each result back through a future. The threads start with the
+// (urgent ones first) and hand each result back through a future. The threads start with the
 // asynchronous signals blocked, so an interrupt is always taken by the thread
 // that made the pool. The destructor finishes the queued jobs and joins every
 // thread. With no thread (a count of 0, or none could be started) a job runs
@@ -28,7 +28,9 @@ class WorkPool {
 
     unsigned size() const { return static_cast<unsigned>(threads_.size()); }
 
-    template <class Job> auto submit(Job job) -> std::future<std::invoke_result_t<Job>> {
+    // An urgent job goes before every job still waiting.
+    template <class Job>
+    auto submit(Job job, bool urgent = false) -> std::future<std::invoke_result_t<Job>> {
         using Result = std::invoke_result_t<Job>;
         auto task = std::make_shared<std::packaged_task<Result()>>(std::move(job));
         std::future<Result> result = task->get_future();
@@ -38,7 +40,10 @@ class WorkPool {
         }
         {
             std::lock_guard lock(mutex_);
-            queue_.emplace_back([task] { (*task)(); });
+            if (urgent)
+                queue_.emplace_front([task] { (*task)(); });
+            else
+                queue_.emplace_back([task] { (*task)(); });
         }
         ready_.notify_one();
         return result;
