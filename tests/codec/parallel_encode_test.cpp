@@ -11,6 +11,7 @@
 #include "codec/byte_stream.h"
 #include "codec/huf_encode.h"
 #include "codec/parallel_encode.h"
+#include "codec/segment_parse.h"
 #include "hurting_inputs.h"
 
 namespace {
@@ -121,6 +122,44 @@ void check(int method, const std::string& input, const std::string& what,
     for (unsigned threads : {1u, 2u, 3u, 16u}) {
         const Outcome many = encode_threads(method, input, limit, text, threads, segment);
         expect_same(single, many, what + ", " + std::to_string(threads) + " threads");
+    }
+}
+
+TEST(SegmentSync, TakesOverOnlyAtAFullyEqualState) {
+    // The exact parse's tail: states at offsets 100 and 103, two buckets
+    // flagged crowded by then.
+    kiv::Stretch exact;
+    exact.tail = {{100, 5, 7, 2, 10}, {103, 3, 1, 2, 11}};
+    exact.tail_crowded = {40, 9};
+    struct Case {
+        const char* what;
+        std::vector<kiv::ParseState> head;
+        std::vector<std::uint16_t> crowded;
+        bool agrees;
+        std::size_t tail_index;
+    };
+    const std::vector<Case> cases = {
+        {"equal at 100", {{100, 5, 7, 2, 0}}, {40, 9}, true, 0},
+        {"same buckets in another order", {{100, 5, 7, 2, 0}}, {9, 40}, true, 0},
+        {"other distance at 100, equal at 103",
+         {{100, 5, 8, 2, 0}, {103, 3, 1, 2, 4}},
+         {9, 40},
+         true,
+         1},
+        {"other match length", {{100, 6, 7, 2, 0}}, {40, 9}, false, 0},
+        {"another crowded bucket", {{100, 5, 7, 2, 0}, {103, 3, 1, 2, 4}}, {40, 8}, false, 0},
+        {"fewer crowded buckets", {{100, 5, 7, 1, 0}}, {40}, false, 0},
+        {"a search at an offset the exact parse skips", {{101, 5, 7, 2, 0}}, {40, 9}, false, 0},
+    };
+    for (const Case& c : cases) {
+        kiv::Stretch guess;
+        guess.head = c.head;
+        guess.head_crowded = c.crowded;
+        kiv::SyncPoint sync{};
+        EXPECT_EQ(kiv::find_sync(exact, guess, &sync), c.agrees) << c.what;
+        if (c.agrees) {
+            EXPECT_EQ(sync.tail_index, c.tail_index) << c.what;
+        }
     }
 }
 
