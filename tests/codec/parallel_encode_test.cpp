@@ -116,10 +116,11 @@ void expect_same(const Outcome& single, const Outcome& many, const std::string& 
 constexpr std::size_t small_segment = 4 * 8192;
 
 void check(int method, const std::string& input, const std::string& what,
-           std::size_t segment = small_segment, bool text = false, std::uint32_t limit = 0) {
+           std::size_t segment = small_segment, bool text = false, std::uint32_t limit = 0,
+           std::vector<unsigned> thread_counts = {1, 2, 3, 16}) {
     if (limit == 0) limit = static_cast<std::uint32_t>(2 * input.size() + 64);
     const Outcome single = encode_single(method, input, limit, text);
-    for (unsigned threads : {1u, 2u, 3u, 16u}) {
+    for (unsigned threads : thread_counts) {
         const Outcome many = encode_threads(method, input, limit, text, threads, segment);
         expect_same(single, many, what + ", " + std::to_string(threads) + " threads");
     }
@@ -202,6 +203,21 @@ TEST(ParallelEncode, CapStopsWhereOneEncoderStops) {
         for (std::uint32_t limit : {size, size / 2, size / 5, size - 1000, size + 300})
             check(5, *input, "capped at " + std::to_string(limit), small_segment, false, limit);
     }
+}
+
+TEST(ParallelEncode, CapStopsWhereTheNextBlockStartsWithAMatchAcrossASlide) {
+    // A run is one literal and then matches of 256 bytes; a "-qz5-" block
+    // holds 10480 codes, so the third block's first match starts 255 bytes
+    // before a slide. The single encoder sends the second block from that
+    // match's iteration, which reads on past the slide before the loop
+    // stops: caps that cut the second block report that read count.
+    // The first block holds the trees and nearly all the bytes: the caps
+    // just below the whole size stop in the later blocks.
+    const std::string run(3 * 10480 * 256 + 5000, 'a');
+    const Outcome whole = encode_single(5, run, 0xFFFFFFFF, false);
+    const auto packed = static_cast<std::uint32_t>(whole.packed.size());
+    for (std::uint32_t limit = packed - 40; limit <= packed; limit += 2)
+        check(5, run, "run capped at " + std::to_string(limit), 64 * 8192, false, limit, {3});
 }
 
 TEST(ParallelEncode, TextConversionRaisesTheCapAsItReads) {
