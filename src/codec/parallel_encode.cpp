@@ -122,17 +122,16 @@ class Reader {
     InputView view(std::uint64_t from, std::uint64_t to) {
         fill_to(to);
         InputView v;
-        for (const auto& chunk : chunks_) {
-            if (chunk->offset + chunk->bytes.size() <= from && chunk != chunks_.back()) continue;
-            if (chunk->offset >= to && !v.chunks.empty()) break;
-            v.chunks.push_back(chunk);
+        for (const Filled& f : chunks_) {
+            if (f.chunk->offset + f.size <= from && &f != &chunks_.back()) continue;
+            if (f.chunk->offset >= to && !v.parts.empty()) break;
+            v.parts.push_back({f.chunk, f.size});
         }
-        v.reaches_end = ended_ && !v.chunks.empty() && v.chunks.back() == chunks_.back();
+        v.reaches_end = ended_ && !v.parts.empty() && v.parts.back().chunk == chunks_.back().chunk;
         return v;
     }
     void drop_chunks_before(std::uint64_t offset) {
-        while (chunks_.size() > 1 &&
-               chunks_.front()->offset + chunks_.front()->bytes.size() <= offset)
+        while (chunks_.size() > 1 && chunks_.front().chunk->offset + chunks_.front().size <= offset)
             chunks_.pop_front();
     }
 
@@ -142,19 +141,18 @@ class Reader {
             read_count_ == 0 ? std::size_t{shape_.dicsiz} + shape_.maxmatch : shape_.dicsiz;
         ++read_count_;
         while (want > 0) {
-            if (chunks_.empty() || chunks_.back()->bytes.size() == chunk_size_) {
+            if (chunks_.empty() || chunks_.back().size == chunk_size_) {
                 auto chunk = std::make_shared<InputChunk>();
                 chunk->offset = delivered_;
-                chunk->bytes.reserve(chunk_size_);
-                chunks_.push_back(std::move(chunk));
+                chunk->bytes = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size_);
+                chunks_.push_back({std::move(chunk), 0});
             }
-            InputChunk& chunk = *chunks_.back();
-            const std::size_t take = std::min(want, chunk_size_ - chunk.bytes.size());
-            const std::size_t at = chunk.bytes.size();
-            chunk.bytes.resize(at + take);
-            const std::size_t got = in_.read(std::span(chunk.bytes.data() + at, take));
-            chunk.bytes.resize(at + got);
-            crc_ = update_crc(crc_, chunk.bytes.data() + at, got);
+            Filled& filled = chunks_.back();
+            const std::size_t take = std::min(want, chunk_size_ - filled.size);
+            std::uint8_t* const at = filled.chunk->bytes.get() + filled.size;
+            const std::size_t got = in_.read(std::span(at, take));
+            filled.size += got;
+            crc_ = update_crc(crc_, at, got);
             delivered_ += got;
             want -= got;
             if (got < take) {
@@ -169,7 +167,12 @@ class Reader {
     Shape shape_;
     std::size_t chunk_size_;
     std::uint32_t limit_;
-    std::deque<std::shared_ptr<InputChunk>> chunks_;
+    // A chunk and how much of it is filled; only the last one still grows.
+    struct Filled {
+        std::shared_ptr<InputChunk> chunk;
+        std::size_t size;
+    };
+    std::deque<Filled> chunks_;
     std::deque<ReadPoint> points_;
     std::uint64_t first_point_ = 0;
     std::uint64_t read_count_ = 0;

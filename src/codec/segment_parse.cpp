@@ -12,15 +12,15 @@ namespace kiv {
 
 std::size_t InputView::read(std::uint64_t offset, unsigned char* out, std::size_t n) const {
     std::size_t done = 0;
-    for (const auto& chunk : chunks) {
+    for (const ChunkPart& part : parts) {
         if (done == n) break;
         const std::uint64_t at = offset + done;
-        const std::uint64_t chunk_end = chunk->offset + chunk->bytes.size();
-        if (at >= chunk_end) continue;
-        if (at < chunk->offset) throw std::logic_error("input view starts too late");
-        const auto from = static_cast<std::size_t>(at - chunk->offset);
-        const std::size_t take = std::min(n - done, chunk->bytes.size() - from);
-        std::memcpy(out + done, chunk->bytes.data() + from, take);
+        const std::uint64_t part_end = part.chunk->offset + part.size;
+        if (at >= part_end) continue;
+        if (at < part.chunk->offset) throw std::logic_error("input view starts too late");
+        const auto from = static_cast<std::size_t>(at - part.chunk->offset);
+        const std::size_t take = std::min(n - done, part.size - from);
+        std::memcpy(out + done, part.chunk->bytes.get() + from, take);
         done += take;
     }
     if (done < n && !reaches_end) throw std::logic_error("input view ends too early");

@@ -12,20 +12,27 @@
 namespace kiv {
 
 // The input as the reading stage delivered it (after text conversion), in
-// consecutive chunks.
+// consecutive chunks of a fixed capacity. The reader fills a chunk from its
+// start on; the bytes a view was given are never written again.
 struct InputChunk {
     std::uint64_t offset = 0;
-    std::vector<std::uint8_t> bytes;
+    std::unique_ptr<std::uint8_t[]> bytes;
+};
+
+// The first `size` bytes of a chunk, as filled when the view was made.
+struct ChunkPart {
+    std::shared_ptr<const InputChunk> chunk;
+    std::size_t size = 0;
 };
 
 // The chunks one parse may read.
 class InputView {
   public:
-    std::vector<std::shared_ptr<const InputChunk>> chunks; // consecutive, in order
-    bool reaches_end = false;                              // the last chunk ends the input
+    std::vector<ChunkPart> parts; // consecutive, in order
+    bool reaches_end = false;     // the last part ends the input
 
     std::uint64_t end() const {
-        return chunks.empty() ? 0 : chunks.back()->offset + chunks.back()->bytes.size();
+        return parts.empty() ? 0 : parts.back().chunk->offset + parts.back().size;
     }
     // Copies the input's bytes at [offset, offset + n) into `out`; returns
     // their number, fewer than n only at the input's end. A byte the input
