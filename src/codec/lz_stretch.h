@@ -33,14 +33,15 @@ struct ExactState {
 struct StretchStart {
     enum Kind {
         initial, // the start of the input, as a whole encoding starts
-        fresh,   // a guess at the slide offset `slide`: nothing crowded, a fresh search
+        fresh,   // a guess at `offset`: nothing crowded, a fresh search
         exact,   // the known state `from`
     };
     Kind kind = initial;
     // The window of the slide at this offset is whole input (0: the input's
     // start); the source delivers the input from window_slide - dicsiz on.
     std::uint64_t window_slide = 0;
-    std::uint64_t slide = 0; // fresh: where it starts; exact: the last slide before `from`
+    std::uint64_t slide = 0;  // the last slide at or before the start
+    std::uint64_t offset = 0; // fresh: where it starts
     ExactState from;
 };
 
@@ -49,7 +50,8 @@ struct StretchStart {
 // encoder's log of buckets flagged since its last slide.
 class Stretch {
   public:
-    std::uint64_t head_end = 0;   // a guess keeps its states below this offset
+    std::uint64_t head_begin = 0; // a guess keeps its states of [head_begin,
+    std::uint64_t head_end = 0;   //   head_end)
     std::uint64_t tail_begin = 0; // states of [tail_begin, tail_end) are kept
     std::uint64_t tail_end = 0;   // the parse stops at the first state past it
 
@@ -71,7 +73,7 @@ class Stretch {
     bool at_iteration(std::uint64_t offset, std::int32_t matchlen, std::uint32_t distance) {
         const ParseState state{offset, matchlen, distance,
                                static_cast<std::uint32_t>(crowded.size()), codes.count()};
-        if (head_open_) {
+        if (head_open_ && offset >= head_begin) {
             if (offset < head_end) {
                 head.push_back(state);
             } else {

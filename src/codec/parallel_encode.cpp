@@ -492,12 +492,21 @@ ParallelEncodeResult encode_parallel(int method, ByteSource& in, ByteSink& out, 
         }
         ParseJob job;
         job.method = method;
-        job.start.kind = next_segment == 0 ? StretchStart::initial : StretchStart::fresh;
-        job.start.slide = start;
+        if (next_segment > 0) {
+            // The guess starts a little before the segment: by the segment's
+            // first offset it has most likely fallen into the exact parse's
+            // steps, and from the slide there on its crowded buckets are
+            // those of the exact parse too.
+            job.start.kind = StretchStart::fresh;
+            job.start.offset = start - sync_span;
+            job.start.slide = start - shape.dicsiz;
+        }
+        job.head_begin = start;
         job.head_end = start + sync_span;
         job.tail_begin = start + segment;
         job.tail_end = start + segment + sync_span;
-        job.input = reader.view(start > history ? start - history : 0, job.tail_end + reach);
+        const std::uint64_t from = job.start.slide;
+        job.input = reader.view(from > history ? from - history : 0, job.tail_end + reach);
         guesses.push_back(parse(std::move(job)));
         ++next_segment;
     };
@@ -541,10 +550,8 @@ ParallelEncodeResult encode_parallel(int method, ByteSource& in, ByteSink& out, 
                 const std::uint64_t from = job.start.slide;
                 job.input = reader.view(from > history ? from - history : 0, job.tail_end + reach);
                 emit(exact, exact_from, exact->codes.count());
-                exact = pool.submit([job = std::move(
-                                         job)] { return StretchPtr(new Stretch(run_parse(job))); },
-                                    true)
-                            .get();
+                // On this thread: nothing else can go on until it is done.
+                exact = StretchPtr(new Stretch(run_parse(job)));
                 exact_from = 0;
             }
         }

@@ -66,6 +66,7 @@ Stretch run_parse(const ParseJob& job) {
     start.window_slide = whole;
 
     Stretch stretch;
+    stretch.head_begin = job.head_begin;
     stretch.head_end = job.head_end;
     stretch.tail_begin = job.tail_begin;
     stretch.tail_end = job.tail_end;

@@ -45,7 +45,8 @@ struct ParseJob {
     int method = 7;
     InputView input;
     StretchStart start;
-    std::uint64_t head_end = 0;   // a guess keeps its states below this offset
+    std::uint64_t head_begin = 0; // a guess keeps its states of
+    std::uint64_t head_end = 0;   //   [head_begin, head_end)
     std::uint64_t tail_begin = 0; // the end of the segment: states of
     std::uint64_t tail_end = 0;   //   [tail_begin, tail_end) are kept, then it stops
 };

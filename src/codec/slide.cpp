@@ -344,7 +344,7 @@ void Encoder::restart_window(const StretchStart& start) {
     // Every position before the stretch that is still in the dictionary.
     const std::uint64_t base = target; // the offset at index dicsiz_
     const std::uint64_t last =
-        start.kind == StretchStart::exact ? start.from.at.offset : target - 1;
+        start.kind == StretchStart::exact ? start.from.at.offset : start.offset - 1;
     const std::uint64_t first = target == 0 ? 0 : target - dicsiz_ + 1;
     for (std::uint64_t o = first; o <= last; ++o) {
         pos_ = static_cast<std::uint32_t>(dicsiz_ + (o - base));
@@ -369,15 +369,15 @@ void Encoder::parse_stretch(ByteSource& in, const StretchStart& start, Stretch& 
         restart_window(start);
         crowded_log_ = &stretch.crowded;
         if (start.kind == StretchStart::fresh) {
-            pos_ = dicsiz_;
-            remainder_ = static_cast<std::uint32_t>(encoded_origsize_ - start.slide);
+            pos_ = static_cast<std::uint32_t>(dicsiz_ + (start.offset - start.slide));
+            remainder_ = static_cast<std::uint32_t>(encoded_origsize_ - start.offset);
             hval_ = ((static_cast<std::uint32_t>(window_[pos_]) << 10) ^
                      (static_cast<std::uint32_t>(window_[pos_ + 1]) << 5) ^ window_[pos_ + 2]) &
                     HASH_MASK;
             matchlen_ = 2;
             match_insert();
             clamp_matchlen();
-            stretch.first_offset = start.slide;
+            stretch.first_offset = start.offset;
             stretch.keep_head();
         } else {
             const ParseState& at = start.from.at;
