@@ -304,18 +304,21 @@ class BitJoiner {
 
     // False when a byte had to be dropped: the cap was reached.
     bool append(const BlockBits& block, std::uint64_t cap) {
-        staging_.clear();
         cap_ = cap;
         const auto whole = static_cast<std::size_t>(block.bits / 8);
         const auto rest = static_cast<unsigned>(block.bits % 8);
+        staging_.resize(whole);
         if (partial_bits_ == 0) {
-            for (std::size_t i = 0; i < whole; ++i) put(block.bytes[i]);
+            std::memcpy(staging_.data(), block.bytes.data(), whole);
         } else {
+            const unsigned keep = partial_bits_;
+            unsigned carry = partial_;
             for (std::size_t i = 0; i < whole; ++i) {
-                const std::uint8_t v = block.bytes[i];
-                put(static_cast<std::uint8_t>(partial_ | (v >> partial_bits_)));
-                partial_ = static_cast<std::uint8_t>(v << (8 - partial_bits_));
+                const unsigned v = block.bytes[i];
+                staging_[i] = static_cast<std::uint8_t>(carry | (v >> keep));
+                carry = (v << (8 - keep)) & 0xFF;
             }
+            partial_ = static_cast<std::uint8_t>(carry);
         }
         if (rest != 0) add_bits(block.bytes[whole], rest);
         flush();
@@ -347,16 +350,17 @@ class BitJoiner {
             partial_bits_ = total;
         }
     }
-    void put(std::uint8_t v) {
-        if (emitted_ < cap_) {
-            staging_.push_back(v);
-            ++emitted_;
-        } else {
+    void put(std::uint8_t v) { staging_.push_back(v); }
+    // Hands on the staged bytes that fit under the cap; the first that does
+    // not is dropped, and so is every later one.
+    void flush() {
+        std::size_t n = staging_.size();
+        if (emitted_ + n > cap_) {
+            n = static_cast<std::size_t>(cap_ > emitted_ ? cap_ - emitted_ : 0);
             dropped_ = true;
         }
-    }
-    void flush() {
-        if (!staging_.empty()) out_.write(staging_);
+        if (n != 0) out_.write(std::span(staging_.data(), n));
+        emitted_ += n;
     }
 
     ByteSink& out_;
