@@ -15,21 +15,27 @@
 // same `matchlen`, `matchpos` and set of crowded buckets therefore go on
 // identically.
 //
-// So the input is cut into segments that start at slide offsets. A parse of
-// segment k starts from a guess: the window and chains built from the input
-// before the segment (the window as the single encoder holds it right after
-// that slide, stale bytes past the input's end included), no crowded bucket
-// and a fresh search at the segment's first offset. It keeps its states for
-// the first `sync_span` bytes (the head). Each parse also runs on past the
-// end of its segment for `sync_span` bytes and keeps those states (the
+// So the input is cut into segments that start at slide offsets. The parse
+// of segment k starts from a guess `sync_span` bytes before the segment: the
+// window and chains built from the input before that point (the window as
+// the single encoder holds it there, stale bytes past the input's end
+// included), no crowded bucket and a fresh search. Parses of one input fall
+// into the same steps within a few matches, so by the segment's first offset
+// the guess most likely iterates where the exact parse does, and from the
+// slide there on it flags the same buckets. It keeps its states for the
+// segment's first `sync_span` bytes (the head). Each parse also runs on past
+// the end of its segment for `sync_span` bytes and keeps those states (the
 // tail). When the parse of segment k - 1 is known to be exact, its tail is
 // compared with the head of segment k, state by state (ParseState, with the
-// crowded buckets compared as sets): at the first equal state, the guess is
+// crowded buckets compared as sets): at the first equal state the guess is
 // exact from there on, and the codes are taken from the tail up to that
 // state and from the guess after it. No guess is used without that check.
-// When no state agrees, the stretch is parsed again exactly, from the exact
-// parse's last state (ExactState) to the end of the next segment's tail, and
-// that parse is compared with the next guess in turn.
+// When no state agrees, the segment is parsed again exactly, from the exact
+// parse's last state (ExactState) to the end of the segment's tail, and that
+// parse is compared with the next guess in turn. (Started at the segment's
+// own first offset instead, a guess searches where the exact parse often
+// skips, flags a bucket the exact parse does not, and then never agrees
+// before the next slide: one segment in ten on real data was parsed twice.)
 //
 // Why the blocks can be split. A block is sent when a group of eight codes
 // starts and the block buffer holds `bufsiz` - 24 bytes or more, so block
@@ -72,8 +78,9 @@ namespace kiv {
 
 namespace {
 
-// Bytes of states kept at each end of a parse: guesses agree with the exact
-// parse within a few matches on real data.
+// Bytes of states kept at each end of a parse, and the length of a guess's
+// run-up to its segment; at most half the smallest dictionary, so that a
+// head or tail lies between two slides.
 constexpr std::uint64_t sync_span = 4096;
 
 struct Shape {
