@@ -116,8 +116,9 @@ class BlockCoder {
     // Counts overlong codes into `counter` instead of reporting them.
     void count_overlong_in(unsigned* counter) { nodes_.overlong = counter; }
     // Bytes of the block buffer: a block is sent when a group starts with
-    // 24 bytes or fewer left.
+    // no more than `group_room` bytes left (a group takes at most 25).
     std::size_t buffer_size() const { return buf_.size(); }
+    static constexpr std::size_t group_room = 24;
 
   private:
     void send_block();
@@ -237,6 +238,12 @@ class Encoder {
     void match_insert();
     void walk_chain(std::uint32_t bucket, std::uint32_t shift, std::uint32_t limit);
     void restart_window(const StretchStart& start);
+    // The hash of the three bytes at window index p.
+    std::uint32_t hash_at(std::uint32_t p) const {
+        return ((static_cast<std::uint32_t>(window_[p]) << 10) ^
+                (static_cast<std::uint32_t>(window_[p + 1]) << 5) ^ window_[p + 2]) &
+               HASH_MASK;
+    }
     void clamp_matchlen() {
         if (static_cast<std::uint32_t>(matchlen_) > remainder_)
             matchlen_ = static_cast<std::int32_t>(remainder_);

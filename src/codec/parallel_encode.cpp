@@ -224,7 +224,7 @@ std::size_t byte_offset(const CodeRun& run, std::size_t code) {
 class BlockCutter {
   public:
     explicit BlockCutter(std::size_t buffer_size)
-        : limit_(static_cast<std::uint32_t>(buffer_size - 24)) {}
+        : limit_(static_cast<std::uint32_t>(buffer_size - BlockCoder::group_room)) {}
 
     // Appends codes; returns the blocks that became complete.
     std::vector<Block> add(const Piece& piece) {

@@ -228,9 +228,7 @@ void Encoder::start_window() {
     remainder_ = encoded_origsize_ = fill(window_.data() + dicsiz_, txtsiz_ - dicsiz_);
     matchlen_ = remainder_ < 2 ? static_cast<std::int32_t>(remainder_) : 2;
     pos_ = dicsiz_;
-    hval_ = ((static_cast<std::uint32_t>(window_[pos_]) << 10) ^
-             (static_cast<std::uint32_t>(window_[pos_ + 1]) << 5) ^ window_[pos_ + 2]) &
-            HASH_MASK;
+    hval_ = hash_at(pos_);
     insert();
 }
 
@@ -348,9 +346,7 @@ void Encoder::restart_window(const StretchStart& start) {
     const std::uint64_t first = target == 0 ? 0 : target - dicsiz_ + 1;
     for (std::uint64_t o = first; o <= last; ++o) {
         pos_ = static_cast<std::uint32_t>(dicsiz_ + (o - base));
-        hval_ = ((static_cast<std::uint32_t>(window_[pos_]) << 10) ^
-                 (static_cast<std::uint32_t>(window_[pos_ + 1]) << 5) ^ window_[pos_ + 2]) &
-                HASH_MASK;
+        hval_ = hash_at(pos_);
         insert();
     }
 }
@@ -371,9 +367,7 @@ void Encoder::parse_stretch(ByteSource& in, const StretchStart& start, Stretch& 
         if (start.kind == StretchStart::fresh) {
             pos_ = static_cast<std::uint32_t>(dicsiz_ + (start.offset - start.slide));
             remainder_ = static_cast<std::uint32_t>(encoded_origsize_ - start.offset);
-            hval_ = ((static_cast<std::uint32_t>(window_[pos_]) << 10) ^
-                     (static_cast<std::uint32_t>(window_[pos_ + 1]) << 5) ^ window_[pos_ + 2]) &
-                    HASH_MASK;
+            hval_ = hash_at(pos_);
             matchlen_ = 2;
             match_insert();
             clamp_matchlen();
@@ -383,9 +377,7 @@ void Encoder::parse_stretch(ByteSource& in, const StretchStart& start, Stretch& 
             const ParseState& at = start.from.at;
             pos_ = static_cast<std::uint32_t>(dicsiz_ + (at.offset - start.slide));
             remainder_ = static_cast<std::uint32_t>(encoded_origsize_ - at.offset);
-            hval_ = ((static_cast<std::uint32_t>(window_[pos_]) << 10) ^
-                     (static_cast<std::uint32_t>(window_[pos_ + 1]) << 5) ^ window_[pos_ + 2]) &
-                    HASH_MASK;
+            hval_ = hash_at(pos_);
             matchlen_ = at.matchlen;
             matchpos_ = pos_ - at.distance;
             stretch.crowded = start.from.crowded;
