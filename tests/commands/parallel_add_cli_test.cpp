@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,10 @@ std::vector<AddCase> cases() {
     c.push_back({"grown-mixed", kiv_test::text_like(mib / 2, 12) + kiv_test::noise(mib, 13) +
                                     kiv_test::text_like(mib, 14)});
     return c;
+}
+
+void PrintTo(const AddCase& c, std::ostream* os) {
+    *os << c.command << " " << c.name << " (" << c.bytes.size() << " bytes)";
 }
 
 class ParallelAdd : public testing::TestWithParam<AddCase> {};
