@@ -1,8 +1,7 @@
 // The command front's readers of untrusted text. The first byte picks one:
 // 0 wildcard matching, checked against the plain recursive definition;
-// 1 the command word, whose flags must stay in their ranges or end through
-// the exit hook; 2 operand names read from a stream.
-#include <csetjmp>
+// 1 the command word, whose flags must stay in their ranges or end in an
+// exit request; 2 operand names read from a stream.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,17 +13,12 @@
 #include <unistd.h>
 
 #include "cli/command_line.h"
+#include "common/error.h"
 #include "common/messages.h"
 #include "common/options.h"
 #include "common/patmatch.h"
 
 namespace {
-
-std::jmp_buf fatal_return;
-
-[[noreturn]] void return_from_exit(int) {
-    std::longjmp(fatal_return, 1);
-}
 
 // '*' tries every split, as the matching rule is stated.
 int reference_match(const char* p, const char* s, int fold) {
@@ -78,45 +72,40 @@ void restore_stderr(int saved) {
 
 void fuzz_command_word(std::string word) {
     if (word.find('\0') != std::string::npos) return;
-    kiv::init_variable();
+    kiv::Settings settings;
     const int saved = silence_stderr();
-    if (setjmp(fatal_return) != 0) {
+    try {
+        kiv::parse_command_word(word.data(), settings);
+    } catch (const kiv::ExitRequest&) {
         restore_stderr(saved); // a bad letter ended the parse
         return;
     }
-    kiv::parse_command_word(word.data());
     restore_stderr(saved);
-    if (kiv::cmd < kiv::CMD_EXTRACT || kiv::cmd > kiv::CMD_DELETE) std::abort();
-    if (kiv::header_level < 0 || kiv::header_level > 2) std::abort();
-    const int m = kiv::compress_method;
+    if (settings.cmd < kiv::CMD_EXTRACT || settings.cmd > kiv::CMD_DELETE) std::abort();
+    if (settings.header_level < 0 || settings.header_level > 2) std::abort();
+    const int m = settings.compress_method;
     if (m != 0 && m != 1 && m != 5 && m != 6 && m != 7) std::abort();
-    if (kiv::extract_directory != nullptr && (kiv::extract_directory < word.data() ||
-                                              kiv::extract_directory > word.data() + word.size())) {
+    const char* directory = settings.extract_directory;
+    if (directory != nullptr &&
+        (directory < word.data() || directory > word.data() + word.size())) {
         std::abort();
     }
 }
 
 void fuzz_read_filenames(std::string text) {
     if (text.empty()) return;
-    kiv::init_variable();
     std::FILE* input = fmemopen(text.data(), text.size(), "r");
     if (input == nullptr) return;
-    kiv::read_filenames(input);
+    kiv::OwnedStrings names = kiv::read_filenames(input);
     std::fclose(input);
-    for (int i = 0; i < kiv::cmd_filec; ++i) {
-        const std::size_t length = std::strlen(kiv::cmd_filev[i]);
-        if (length == 0 || length > 255 || std::strchr(kiv::cmd_filev[i], '\n')) std::abort();
+    const kiv::FileList files = names.list();
+    for (int i = 0; i < files.count; ++i) {
+        const std::size_t length = std::strlen(files.names[i]);
+        if (length == 0 || length > 255 || std::strchr(files.names[i], '\n')) std::abort();
     }
-    // The names stay owned by the command line module; the next read frees them.
-    kiv::init_variable();
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    kiv::fatal_exit_hook = return_from_exit;
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

@@ -12,16 +12,13 @@
 #include <string>
 
 #include "common/crc.h"
-#include "format/header.h"
-#include "format/header_write.h"
+#include "common/error.h"
 #include "common/messages.h"
 #include "common/options.h"
+#include "format/header.h"
+#include "format/header_write.h"
 
 namespace {
-
-[[noreturn]] void fatal_is_a_finding(int) {
-    __builtin_trap();
-}
 
 // What get_header must give back: separators as '/', and only the file part
 // where the header keeps no directory (level 0, generic form).
@@ -32,13 +29,9 @@ std::string expected_name(const char* written, bool keeps_directory) {
     return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 1) return 0;
+int round_trip(const std::uint8_t* data, std::size_t size) {
     kiv::init_variable();
     kiv::make_crctable();
-    kiv::fatal_exit_hook = fatal_is_a_finding;
 
     const int level = (data[0] & 3) % 3;
     const int generic = (data[0] >> 2) & 1;
@@ -58,11 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t length = std::min<std::size_t>(size - 1, kiv::FILENAME_LENGTH - 1);
     std::memcpy(header.name, data + 1, length);
     header.name[length] = '\0'; // a NUL in the input ends the name
-    if (!kiv::header_name_fits(&header)) return 0;
+    if (!kiv::header_name_fits(header.name, kiv::header_level, kiv::generic_format != 0)) return 0;
 
     std::array<char, kiv::HEADER_BUFFER_SIZE + 1> archive{};
     std::FILE* out = fmemopen(archive.data(), archive.size(), "wb");
-    kiv::write_header(out, &header);
+    kiv::write_header(out, &header, kiv::generic_format != 0);
     const long written = std::ftell(out);
     std::fclose(out);
     archive[static_cast<std::size_t>(written)] = '\0'; // end mark (packed size 0)
@@ -88,4 +81,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (kiv::get_header(in, &end) != 0) __builtin_trap();
     std::fclose(in);
     return 0;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    try {
+        return round_trip(data, size);
+    } catch (const kiv::FatalError&) {
+        __builtin_trap(); // a name that fits must never be fatal
+    }
 }

@@ -1,46 +1,15 @@
-// The bit reader of compressed entry data (the writer is the encoder's).
+// The bit reader of compressed entry data.
 //
-// Reader: bytes come from `infile` in blocks of at most the entry's remaining
+// Bytes come from `infile` in blocks of at most the entry's remaining
 // compressed size, so not one byte of the next entry is ever read, and the
-// per-byte cost is a buffer index instead of a library call. A short read
-// (end of file or error inside the entry) leaves its missing bytes as 0xFF,
-// the value a failed single-byte read would have put into the stream.
-
-#include "codec/bitio.h"
-
-#include <array>
-#include <cstdio>
+// per-byte cost is a buffer index instead of a library call.
 #include <cstring>
 
-#include "codec/codec.h"
-#include "codec/crcio.h"
-#include "common/messages.h"
+#include "codec/decode.h"
 
 namespace kiv {
 
-// Next 16 bits.
-std::uint16_t bitbuf = 0;
-
-namespace bitio_detail {
-std::uint64_t lookahead = 0;
-int lookahead_bits = 0;
-std::array<unsigned char, input_block> input_buffer;
-std::size_t input_pos = 0;
-std::size_t input_end = 0;
-} // namespace bitio_detail
-
-namespace {
-
-using bitio_detail::input_block;
-using bitio_detail::input_buffer;
-using bitio_detail::input_end;
-using bitio_detail::input_pos;
-
-// Bytes of input_buffer from input_valid on were not delivered by the
-// stream.
-std::size_t input_valid = 0;
-
-void reset_input() {
+void BitReader::reset_input() {
     input_pos = 0;
     input_end = 0;
     input_valid = 0;
@@ -48,11 +17,11 @@ void reset_input() {
 
 // Takes the next block of the entry from `infile`; false once the entry's
 // bytes are all taken.
-bool refill_input() {
+bool BitReader::refill_input() {
     if (compsize == 0) return false;
     const std::size_t want = compsize < input_block ? compsize : input_block;
     const std::size_t got =
-        infile != nullptr ? std::fread(input_buffer.data(), 1, want, infile) : 0;
+        infile != nullptr ? infile->read(std::span(input_buffer.data(), want)) : 0;
     if (got < want) std::memset(input_buffer.data() + got, 0xFF, want - got);
     compsize -= static_cast<std::uint32_t>(want);
     input_pos = 0;
@@ -61,13 +30,7 @@ bool refill_input() {
     return true;
 }
 
-} // namespace
-
-namespace bitio_detail {
-
-// Tops the look-ahead up to at least 57 valid bits, or marks the stream as
-// ended (all further bits 0).
-void refill() {
+void BitReader::refill() {
     for (;;) {
         if (input_end - input_pos >= 8) {
             // Eight entry bytes at once: OR them in below the valid bits and
@@ -94,7 +57,7 @@ void refill() {
     }
 }
 
-void fillbuf_long(unsigned n) {
+void BitReader::fillbuf_long(unsigned n) {
     while (n > 16) {
         fillbuf(16);
         n -= 16;
@@ -102,23 +65,19 @@ void fillbuf_long(unsigned n) {
     fillbuf(static_cast<std::uint8_t>(n));
 }
 
-} // namespace bitio_detail
-
-void init_getbits() {
-    using namespace bitio_detail;
+void BitReader::init_getbits() {
     reset_input();
     lookahead = 0;
     lookahead_bits = 0;
     refill();
     bitbuf = static_cast<std::uint16_t>(lookahead >> 48);
-    putc_euc_cache = -1;
 }
 
-void init_getbytes() {
+void BitReader::init_getbytes() {
     reset_input();
 }
 
-int getbyte() {
+int BitReader::getbyte() {
     if (input_pos == input_end && !refill_input()) return -1;
     const std::size_t at = input_pos++;
     return at < input_valid ? input_buffer[at] : -1;

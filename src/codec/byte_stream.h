@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <vector>
 
@@ -46,6 +47,18 @@ class SpanSource final : public ByteSource {
 
   private:
     std::span<const unsigned char> bytes_;
+};
+
+// The bytes of a stream from where it stands, as it delivers them.
+class FileSource final : public ByteSource {
+  public:
+    explicit FileSource(std::FILE* file) : file_(file) {}
+    std::size_t read(std::span<unsigned char> into) override {
+        return file_ != nullptr ? std::fread(into.data(), 1, into.size(), file_) : 0;
+    }
+
+  private:
+    std::FILE* file_;
 };
 
 // Another source's bytes with their running CRC-16.

@@ -16,16 +16,11 @@
 
 #include <algorithm>
 
-#include "codec/bitio.h"
 #include "codec/codec.h"
-#include "codec/huffman.h"
+#include "codec/decode.h"
 #include "codec/static_trees.h"
 
 namespace kiv {
-
-namespace dynamic_huffman {
-AdaptiveTrees trees;
-} // namespace dynamic_huffman
 
 using namespace dynamic_huffman;
 
@@ -35,26 +30,6 @@ constexpr std::uint16_t RESCALE_WEIGHT = 0x8000;
 constexpr std::uint16_t HELD_ROOT_WEIGHT = 0xFFFF; // position root once it has two leaves
 constexpr std::uint32_t NO_MORE_NODES = 0xFFFFFFFF;
 constexpr int POSITION_STEP = 64; // bytes of output per position symbol, 6 low bits sent plain
-
-// Walks from the inner node whose `child` value is `c` down to a leaf,
-// taking one bit per level from the stream, and returns the leaf's `child`
-// value. Bits are peeked from a copy of bitbuf and consumed once at the
-// end, or 16 at a time for codes longer than that.
-std::int16_t walk_down(std::int16_t c) {
-    std::uint16_t bits = bitbuf;
-    std::uint8_t taken = 0;
-    while (c > 0) {
-        c = child[c - (bits >> 15)];
-        bits = static_cast<std::uint16_t>(bits << 1);
-        if (++taken == 16) {
-            fillbuf(16);
-            bits = bitbuf;
-            taken = 0;
-        }
-    }
-    fillbuf(taken);
-    return c;
-}
 
 } // namespace
 
@@ -115,17 +90,37 @@ void AdaptiveTrees::start_p(int dicbit) {
     nextcount = POSITION_STEP;
 }
 
-void decode_start_fix() {
+// Walks from the inner node whose `child` value is `c` down to a leaf,
+// taking one bit per level from the stream, and returns the leaf's `child`
+// value. Bits are peeked from a copy of bitbuf and consumed once at the
+// end, or 16 at a time for codes longer than that.
+std::int16_t Decoder::walk_down(std::int16_t c) {
+    std::uint16_t bits = bitbuf;
+    std::uint8_t taken = 0;
+    while (c > 0) {
+        c = trees.child[c - (bits >> 15)];
+        bits = static_cast<std::uint16_t>(bits << 1);
+        if (++taken == 16) {
+            fillbuf(16);
+            bits = bitbuf;
+            taken = 0;
+        }
+    }
+    fillbuf(taken);
+    return c;
+}
+
+void Decoder::decode_start_fix() {
     n_max = 314;
     maxmatch = 60;
     init_getbits();
-    static_trees::np = 64;
+    st0_np = 64;
     start_c_dyn();
-    ready_made(0);
+    ready_made(0, st0_np);
     make_table(64, pt_len.data(), PT_TABLE_BITS, pt_table.data());
 }
 
-void decode_start_dyn() {
+void Decoder::decode_start_dyn() {
     n_max = 286;
     maxmatch = 256;
     init_getbits();
@@ -262,46 +257,24 @@ void AdaptiveTrees::make_new_node(int s) {
     update_p(s);
 }
 
-std::uint16_t decode_c_dyn() {
-    const int s = ~walk_down(child[ROOT_C]);
-    update_c(s);
-    if (s == n1) return static_cast<std::uint16_t>(s + getbits(8));
+std::uint16_t Decoder::decode_c_dyn() {
+    const int s = ~walk_down(trees.child[ROOT_C]);
+    trees.update_c(s);
+    if (s == trees.n1) return static_cast<std::uint16_t>(s + getbits(8));
     return static_cast<std::uint16_t>(s);
 }
 
-std::uint16_t decode_p_dyn() {
+std::uint16_t Decoder::decode_p_dyn() {
     // Symbol k covers positions 64k to 64k + 63 and exists once more than
     // 64k bytes have been produced.
-    while (count > nextcount) {
-        make_new_node(static_cast<int>(nextcount / POSITION_STEP));
-        nextcount += POSITION_STEP;
-        if (nextcount >= nn) nextcount = NO_MORE_NODES;
+    while (count > trees.nextcount) {
+        trees.make_new_node(static_cast<int>(trees.nextcount / POSITION_STEP));
+        trees.nextcount += POSITION_STEP;
+        if (trees.nextcount >= trees.nn) trees.nextcount = NO_MORE_NODES;
     }
-    const int s = ~walk_down(child[ROOT_P]) - N_CHAR;
-    update_p(s);
-    return static_cast<std::uint16_t>((s << 6) + getbits(6));
-}
-
-void start_c_dyn() {
-    trees.start_c(n_max, maxmatch);
-}
-void start_p_dyn() {
-    trees.start_p(dicbit);
-}
-void update_c(int s) {
-    trees.update_c(s);
-}
-void update_p(int s) {
+    const int s = ~walk_down(trees.child[ROOT_P]) - N_CHAR;
     trees.update_p(s);
-}
-int swap_inc(int p) {
-    return trees.swap_inc(p);
-}
-void reconst(int first, int end) {
-    trees.reconst(first, end);
-}
-void make_new_node(int s) {
-    trees.make_new_node(s);
+    return static_cast<std::uint16_t>((s << 6) + getbits(6));
 }
 
 } // namespace kiv

@@ -62,36 +62,4 @@ struct AdaptiveTrees {
     void attach(std::int16_t node, int at);
 };
 
-namespace dynamic_huffman {
-// The decoder's trees.
-extern AdaptiveTrees trees;
-inline auto& freq = trees.freq;
-inline auto& child = trees.child;
-inline auto& parent = trees.parent;
-inline auto& block = trees.block;
-inline auto& edge = trees.edge;
-inline auto& stock = trees.stock;
-inline auto& s_node = trees.s_node;
-inline int& avail = trees.avail;
-inline int& n1 = trees.n1;
-inline int& most_p = trees.most_p;
-inline std::uint16_t& total_p = trees.total_p;
-inline std::uint32_t& nn = trees.nn;
-inline std::uint32_t& nextcount = trees.nextcount;
-} // namespace dynamic_huffman
-
-void start_c_dyn();
-void start_p_dyn();
-void decode_start_fix();
-void decode_start_dyn();
-std::uint16_t decode_c_dyn();
-std::uint16_t decode_p_dyn();
-
-// Tree maintenance, shared by writer and reader.
-void update_c(int s);
-void update_p(int s);
-int swap_inc(int p);
-void reconst(int first, int end);
-void make_new_node(int s);
-
 } // namespace kiv

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -25,8 +26,9 @@
 
 #include "codec/codec.h"
 #include "codec/crcio.h"
-#include "codec/encode.h"
+#include "commands/encode_driver.h"
 #include "commands/gather.h"
+#include "commands/output_path.h"
 #include "commands/rewrite.h"
 #include "common/messages.h"
 #include "common/options.h"
@@ -39,14 +41,6 @@ namespace kiv {
 
 namespace {
 
-// Paths (entry_path) of the entries written in this run (written by
-// add_one). An old entry of one of these paths that the merge meets only
-// later (the old archive is in walk order, where "dir/" precedes "dir.c", not
-// in name order; or a second old entry of a link) has been replaced and is
-// dropped instead of being copied, so an archive never ends up with a stale
-// second entry that would be extracted over the new one.
-std::set<std::string> added_names;
-
 // The path an entry restores: its name, without the "|target" for a link.
 // Two entries of one path are one file of the archive, so a link whose
 // target changed, or a file that became a link, replaces the old entry
@@ -58,52 +52,38 @@ std::string entry_path(const EntryHeader& header) {
     return name;
 }
 
-// Paths refused or left out by append_it. Move (m, d) never removes them:
-// their data are not in the archive.
-std::set<std::string> refused_paths;
+void record_move_candidate(AddRun& run, const char* name, bool archived,
+                           const struct stat& as_read) {
+    run.move_candidates[name] = MoveCandidate{archived, as_read};
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// True when `now` is the file read then, with the same size, modification
+// and status-change time.
+bool unchanged_since_read(const struct stat& as_read, const struct stat& now) {
+    return as_read.st_dev == now.st_dev && as_read.st_ino == now.st_ino &&
+           as_read.st_size == now.st_size && same_time(as_read.st_mtim, now.st_mtim) &&
+           same_time(as_read.st_ctim, now.st_ctim);
+}
 
 constexpr std::int32_t MAX_NAME_LENGTH = FILENAME_LENGTH - 1;
 
-bool is_separator(char c) {
-    return c == '/' || c == '\\' || c == '\xff';
-}
-
-// Largest file part that the one-byte size S of a level-0 or level-1 header
-// can describe: S = n + 34 at level 0 (n + 22 generic), S = 25 + n at level 1.
-// Level 2 has no such limit.
-int file_part_limit() {
-    switch (header_level) {
-    case 0:
-        return generic_format ? 255 - 22 : 255 - 34;
-    case 1:
-        return 255 - 25;
-    default:
-        return INT_MAX;
-    }
-}
-
-// Length of what write_header stores as the file part of `entry_name`: the
-// bytes after its last separator ('/', '\\' or 0xFF, a link's target
-// included).
-int file_part_length(const std::string& entry_name) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < entry_name.size(); ++i)
-        if (is_separator(entry_name[i])) start = i + 1;
-    return static_cast<int>(entry_name.size() - start);
-}
-
-void refuse(const char* what, const char* name) {
+void refuse(AddRun& run, const char* what, const char* name) {
     errno = 0;
     error(what, name);
-    refused_paths.insert(name);
+    record_move_candidate(run, name, false, {});
 }
 
 // The entry name init_header will make for `name` (a directory gets a final
 // '/', a link its "|target"), checked against what a header can hold. Reports
 // and returns false when the file must be left out.
-bool can_archive(const char* name, const struct stat& status) {
+bool can_archive(AddRun& run, const char* name, const struct stat& status) {
+    const Settings& settings = run.settings;
     if (S_ISREG(status.st_mode) && status.st_size > INT32_MAX) {
-        refuse("File too large for an archive (2 GiB or more), not added:", name);
+        refuse(run, "File too large for an archive (2 GiB or more), not added:", name);
         return false;
     }
     std::string entry_name = name;
@@ -115,23 +95,24 @@ bool can_archive(const char* name, const struct stat& status) {
         if (length < 0) {
             error("Cannot read symbolic link", name);
             errno = 0;
-            refused_paths.insert(name);
+            record_move_candidate(run, name, false, {});
             return false;
         }
         entry_name += '|';
         entry_name.append(target, static_cast<std::size_t>(length));
     }
     if (entry_name.size() > static_cast<std::size_t>(MAX_NAME_LENGTH)) {
-        refuse("Name too long for an archive (more than 255 bytes), not added:", name);
+        refuse(run, "Name too long for an archive (more than 255 bytes), not added:", name);
         return false;
     }
-    if (file_part_length(entry_name) > file_part_limit()) {
+    if (!header_name_fits(entry_name.c_str(), settings.header_level,
+                          settings.generic_format != 0)) {
         char what[128];
         std::snprintf(what, sizeof what,
                       "File name too long for header level %d (header level 2 holds it), "
                       "not added:",
-                      header_level);
-        refuse(what, name);
+                      settings.header_level);
+        refuse(run, what, name);
         return false;
     }
     return true;
@@ -139,15 +120,16 @@ bool can_archive(const char* name, const struct stat& status) {
 
 // Moves `old` past the data of the entry whose header was just read.
 void skip_entry_data(std::FILE* old, const EntryHeader& header) {
-    if (std::fseek(old, header.packed_size, SEEK_CUR) != 0) fatal_error("file read error\n");
+    if (!kiv::skip_entry_data(old, static_cast<std::uint32_t>(header.packed_size)))
+        fatal_error("file read error\n");
 }
 
 // Carries the old entry that starts at `position` into the new archive; `old`
 // stands after the entry's header. In noexec mode only its data are skipped.
 // A stale copy of a name already written in this run is dropped.
-void keep_old_entry(std::FILE* old, std::FILE* new_archive, long position,
+void keep_old_entry(const AddRun& run, std::FILE* old, std::FILE* new_archive, long position,
                     const EntryHeader& header) {
-    if (noexec || added_names.count(entry_path(header)) != 0) {
+    if (run.settings.noexec || run.added_names.count(entry_path(header)) != 0) {
         skip_entry_data(old, header);
         return;
     }
@@ -197,19 +179,20 @@ int strcmp_filename(const char* a, const char* b) {
     return static_cast<int>(*p) - static_cast<int>(*q);
 }
 
-void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, EncodeDriver& encoder) {
-    if (file == nullptr && generic_format) return;
+void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRun& run) {
+    if (file == nullptr && run.settings.generic_format) return;
 
     long header_position = tell_or_die(new_archive, "Cannot write to temporary file");
-    write_header(new_archive, header);
-    added_names.insert(entry_path(*header));
+    write_header(new_archive, header, run.settings.generic_format != 0);
+    run.added_names.insert(entry_path(*header));
 
-    if ((header->unix_mode & UNIX_FILE_SYMLINK) == UNIX_FILE_SYMLINK && !quiet) {
+    if ((header->unix_mode & UNIX_FILE_SYMLINK) == UNIX_FILE_SYMLINK && !run.quiet) {
         std::string link = header->name;
         std::size_t bar = link.find('|');
         std::string target = bar == std::string::npos ? std::string() : link.substr(bar + 1);
         if (bar != std::string::npos) link.resize(bar);
-        std::printf("%s -> %s\t- Symbolic Link\n", link.c_str(), target.c_str());
+        std::printf("%s -> %s\t- Symbolic Link\n", shown_name(stdout, link).c_str(),
+                    shown_name(stdout, target).c_str());
     }
     if (header->original_size == 0) return;
 
@@ -217,20 +200,21 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, Encod
     long data_position = tell_or_die(new_archive, "Cannot write to temporary file");
     std::int32_t plain_size = 0;
     std::int32_t coded_size = 0;
-    header->crc = encoder.encode_lzhuf(file, new_archive, header->original_size, &plain_size,
-                                       &coded_size, header->name, header->method);
+    header->crc = run.encoder.encode_lzhuf(file, new_archive, header->original_size, &plain_size,
+                                           &coded_size, header->name, header->method);
 
     long end_position;
     // A cut packed form also stops the coder when a file grew while it was read and
     // the output reached the cap set from the original size; such output is
     // incomplete, so it is never kept.
-    if (coded_size < plain_size && !encoder.unpackable()) {
+    if (coded_size < plain_size && !run.encoder.unpackable()) {
         end_position = tell_or_die(new_archive, "Cannot write to temporary file");
     } else {
         seek_or_die(file, file_position, "file read error\n");
         seek_or_die(new_archive, data_position, "Cannot write to temporary file");
         header->crc =
-            encode_stored_crc(file, new_archive, header->original_size, &plain_size, &coded_size);
+            encode_stored_crc(file, new_archive, header->original_size, &plain_size, &coded_size,
+                              {run.settings.text_mode != 0, run.settings.euc_mode != 0});
         if (std::fflush(new_archive) != 0) fatal_error("Cannot write to temporary file");
         end_position = tell_or_die(new_archive, "Cannot write to temporary file");
         // The compressed attempt may have run further than the stored data.
@@ -242,27 +226,40 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, Encod
     header->packed_size = coded_size;
 
     seek_or_die(new_archive, header_position, "Cannot write to temporary file");
-    write_header(new_archive, header);
+    write_header(new_archive, header, run.settings.generic_format != 0);
     seek_or_die(new_archive, end_position, "Cannot write to temporary file");
 }
 
-std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
-                     EncodeDriver& encoder) {
+std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive, AddRun& run) {
+    const Settings& settings = run.settings;
     struct stat status;
     if (lstat(name, &status) < 0) {
         error("Cannot access", name);
         errno = 0;
+        run.note_failure();
         return old_archive;
     }
     bool directory = S_ISDIR(status.st_mode);
     bool symlink = S_ISLNK(status.st_mode);
-    if (!can_archive(name, status)) return old_archive;
+    if (!can_archive(run, name, status)) {
+        run.note_failure();
+        return old_archive;
+    }
 
     EntryHeader header{};
-    init_header(name, &status, &header);
+    init_header(name, &status, &header, settings);
 
-    std::FILE* file = nullptr;
-    if (!directory && !symlink && !noexec) file = xfopen(name, "r");
+    OwnedStream file_owner;
+    struct stat as_read = status;
+    if (!directory && !symlink && !settings.noexec) {
+        file_owner.reset(xfopen(name, "r"));
+        // The status of the very file opened: what removal compares with.
+        if (fstat(fileno(file_owner.get()), &as_read) != 0) as_read = status;
+    }
+    std::FILE* const file = file_owner.get();
+    // A regular file counts as archived whole when as many bytes were read
+    // as it held when opened (or when its old entry was kept instead).
+    bool archived_whole = true;
 
     bool same_name = false;
     long old_position = 0;
@@ -270,14 +267,14 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
     while (old_archive != nullptr) {
         old_position = tell_or_die(old_archive, "file read error\n");
         if (get_header(old_archive, &old_header) == 0) {
-            std::fclose(old_archive);
+            // At the end: cmd_add, which owns the stream, closes it.
             old_archive = nullptr;
             break;
         }
         int order = strcmp_filename(old_header.name, header.name);
         if (order != 0 && entry_path(old_header) == entry_path(header)) order = 0;
         if (order < 0) {
-            keep_old_entry(old_archive, new_archive, old_position, old_header);
+            keep_old_entry(run, old_archive, new_archive, old_position, old_header);
             continue;
         }
         if (order == 0) {
@@ -289,64 +286,72 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
         break;
     }
 
-    if (update_if_newer) {
+    if (settings.update_if_newer) {
         if (!same_name || old_header.unix_stamp < header.unix_stamp) {
-            if (noexec)
-                std::printf("ADD %s\n", name);
-            else
-                add_one(file, new_archive, &header, encoder);
-        } else if (!noexec) {
+            if (settings.noexec) {
+                std::printf("ADD %s\n", shown_name(stdout, name).c_str());
+            } else {
+                add_one(file, new_archive, &header, run);
+                archived_whole = file == nullptr || header.original_size == as_read.st_size;
+            }
+        } else if (!settings.noexec) {
             seek_or_die(old_archive, old_position, "file read error\n");
             copy_old_one(old_archive, new_archive, &old_header);
         }
-    } else if (noexec) {
+    } else if (settings.noexec) {
         if (same_name)
             std::printf("REPLACE\n");
         else
-            std::printf("ADD %s\n", name);
+            std::printf("ADD %s\n", shown_name(stdout, name).c_str());
     } else {
-        add_one(file, new_archive, &header, encoder);
+        add_one(file, new_archive, &header, run);
+        archived_whole = file == nullptr || header.original_size == as_read.st_size;
     }
+    // A file cut short counts as changed: removal keeps it.
+    if (!archived_whole) as_read.st_size = -1;
+    record_move_candidate(run, name, true, as_read);
 
     if (directory) {
         int member_count = 0;
         char** members = nullptr;
-        if (find_files(name, &member_count, &members)) {
+        int unusable = 0;
+        if (find_files(name, &member_count, &members, settings.generic_format, &unusable)) {
+            if (unusable > 0) run.note_failure();
             for (int i = 0; i < member_count; ++i)
-                old_archive = append_it(members[i], old_archive, new_archive, encoder);
+                old_archive = append_it(members[i], old_archive, new_archive, run);
             free_files(member_count, members);
         } else {
             warning("Cannot open directory", name);
             errno = 0;
+            run.note_failure();
         }
-    } else if (file != nullptr) {
-        std::fclose(file);
     }
     return old_archive;
 }
 
-std::FILE* find_update_files(std::FILE* old_archive) {
+std::FILE* find_update_files(std::FILE* old_archive, FileList& files, bool ignore_directory) {
     long position = tell_or_die(old_archive, "file read error\n");
     StringPool pool;
     init_sp(&pool);
     EntryHeader header{};
     struct stat status;
     while (get_header(old_archive, &header)) {
-        std::uint16_t type = header.unix_mode & UNIX_FILE_TYPEMASK;
-        if (type == UNIX_FILE_REGULAR) {
-            if (stat(header.name, &status) == 0)
-                add_sp(&pool, header.name, static_cast<int>(std::strlen(header.name)) + 1);
-        } else if (type == UNIX_FILE_DIRECTORY) {
-            std::string directory = header.name;
-            if (!directory.empty() && directory.back() == '/') directory.pop_back();
-            if (stat(directory.c_str(), &status) == 0)
-                add_sp(&pool, directory.c_str(), static_cast<int>(directory.size()) + 1);
+        const std::uint16_t type = header.unix_mode & UNIX_FILE_TYPEMASK;
+        if (type == UNIX_FILE_REGULAR || type == UNIX_FILE_DIRECTORY) {
+            // The file extraction would write for the entry, never one
+            // outside the current directory.
+            std::string name = relative_name(header, ignore_directory);
+            if (type == UNIX_FILE_DIRECTORY && !name.empty() && name.back() == '/') name.pop_back();
+            if (has_dotdot_component(name))
+                report_dotdot_in_path(name);
+            else if (!name.empty() && name != "." && stat(name.c_str(), &status) == 0)
+                add_sp(&pool, name.c_str(), static_cast<int>(name.size()) + 1);
         }
         skip_entry_data(old_archive, header);
     }
     errno = 0;
     seek_or_die(old_archive, position, "file read error\n");
-    finish_sp(&pool, &cmd_filec, &cmd_filev);
+    finish_sp(&pool, &files.count, &files.names);
     return old_archive;
 }
 
@@ -369,119 +374,152 @@ bool is_the_archive(const struct stat& status) {
 
 } // namespace
 
-void remove_one(const char* name) {
+void remove_one(const char* name, AddRun& run) {
+    const Settings& settings = run.settings;
     struct stat status;
     if (lstat(name, &status) < 0) {
         warning("Cannot access", name);
         errno = 0;
+        run.note_failure();
         return;
     }
     if (S_ISREG(status.st_mode) && is_the_archive(status)) {
         errno = 0;
         warning("Not removed, it is the archive:", name);
+        run.note_failure();
         return;
     }
-    if (refused_paths.count(name) != 0) {
+    const auto candidate = run.move_candidates.find(name);
+    if (candidate == run.move_candidates.end() || !candidate->second.archived) {
         errno = 0;
         warning("Not removed, it is not in the archive:", name);
+        run.note_failure();
+        return;
+    }
+    if (!S_ISDIR(status.st_mode) && !unchanged_since_read(candidate->second.as_read, status)) {
+        errno = 0;
+        warning("Not removed, it changed while it was archived:", name);
+        run.note_failure();
         return;
     }
     if (S_ISDIR(status.st_mode)) {
         int member_count = 0;
         char** members = nullptr;
-        if (find_files(name, &member_count, &members)) {
-            remove_files(member_count, members);
+        if (find_files(name, &member_count, &members, settings.generic_format)) {
+            remove_files(member_count, members, run);
             free_files(member_count, members);
         } else {
             warning("Cannot open directory", name);
             errno = 0;
+            run.note_failure();
         }
-        if (noexec) {
-            std::printf("REMOVE DIRECTORY %s\n", name);
+        if (settings.noexec) {
+            std::printf("REMOVE DIRECTORY %s\n", shown_name(stdout, name).c_str());
             return;
         }
         if (rmdir(name) < 0) {
             warning("Cannot remove directory", name);
             errno = 0;
+            run.note_failure();
             return;
         }
     } else if (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) {
-        if (noexec) {
-            std::printf(
-                S_ISREG(status.st_mode) ? "REMOVE FILE %s.\n" : "REMOVE SYMBOLIC LINK %s.\n", name);
+        if (settings.noexec) {
+            std::printf(S_ISREG(status.st_mode) ? "REMOVE FILE %s.\n"
+                                                : "REMOVE SYMBOLIC LINK %s.\n",
+                        shown_name(stdout, name).c_str());
             return;
         }
         if (unlink(name) < 0) {
             warning("Cannot remove", name);
             errno = 0;
+            run.note_failure();
             return;
         }
     } else {
         errno = 0;
         error("Cannot remove (not a file or directory)", name);
+        run.note_failure();
         return;
     }
-    if (verbose) std::printf("Removed %s.\n", name);
+    if (settings.verbose) std::printf("Removed %s.\n", shown_name(stdout, name).c_str());
 }
 
-void remove_files(int filec, char** filev) {
-    for (int i = 0; i < filec; ++i) remove_one(filev[i]);
+void remove_files(int filec, char** filev, AddRun& run) {
+    for (int i = 0; i < filec; ++i) remove_one(filev[i], run);
 }
 
-void cmd_add() {
+AddRun add_run_for(const Settings& settings, const char* archive_name) {
+    // A new archive written to standard output that is no terminal goes
+    // without progress lines and reports among it.
+    const bool to_pipe = std::strcmp(archive_name, "-") == 0 && !isatty(STDOUT_FILENO);
+    return AddRun{settings, settings.quiet || to_pipe ? 1 : 0};
+}
+
+int cmd_add(const Settings& settings, FileList files) {
+    AddRun run = add_run_for(settings, archive_name);
+    quiet = run.quiet; // bridge: goes when the codec/format take it as a parameter
+    const bool noexec = settings.noexec != 0;
+    const bool update_if_newer = settings.update_if_newer != 0;
+
     // isatty and friends may have left errno set; this message has no system
     // reason.
     errno = 0;
-    if (!update_if_newer && cmd_filec == 0) {
+    if (!update_if_newer && files.count == 0) {
         error("No files given in argument, do nothing.", "");
-        return;
+        return run.status.exit_status();
     }
 
-    std::FILE* old_archive = open_old_archive();
+    refuse_unreplaceable_archive();
+
+    // Closed when the command ends, however it ends; the merge below walks
+    // it through `old_archive`, which becomes null at its end.
+    OwnedStream old_owner(open_old_archive());
+    std::FILE* old_archive = old_owner.get();
     bool old_archive_opened = old_archive != nullptr;
     if (old_archive == nullptr) refuse_unreadable_archive();
-    if (update_if_newer && cmd_filec == 0 && old_archive == nullptr) fatal_error(archive_name);
+    if (update_if_newer && files.count == 0 && old_archive == nullptr) fatal_archive_open_failure();
     errno = 0;
 
-    if (new_archive && old_archive != nullptr) {
-        std::fclose(old_archive);
+    if (settings.new_archive && old_archive != nullptr) {
+        old_owner.reset();
         old_archive = nullptr;
     }
     name_new_archive(old_archive);
 
-    std::FILE* new_stream = noexec ? nullptr : build_temporary_file();
+    std::FILE* new_stream = noexec ? nullptr : build_temporary_file(settings.extract_directory);
 
-    if (update_if_newer && cmd_filec == 0) find_update_files(old_archive);
+    if (update_if_newer && files.count == 0)
+        find_update_files(old_archive, files, settings.ignore_directory);
 
-    cleaning_files(&cmd_filec, &cmd_filev);
-    if (cmd_filec == 0) {
-        if (old_archive != nullptr) std::fclose(old_archive);
+    if (cleaning_files(&files.count, &files.names) > 0) run.note_failure();
+    if (files.count == 0) {
         if (new_stream != nullptr) remove_temporary_archive();
-        return;
+        return run.status.exit_status();
     }
 
-    EncodeDriver encoder;
-    encoder.set_threads(threads_from_environment());
-    for (int i = 0; i < cmd_filec; ++i)
-        old_archive = append_it(cmd_filev[i], old_archive, new_stream, encoder);
+    run.encoder.set_threads(threads_from_environment());
+    for (int i = 0; i < files.count; ++i)
+        old_archive = append_it(files.names[i], old_archive, new_stream, run);
 
     if (old_archive != nullptr) {
         EntryHeader header{};
         for (;;) {
             long position = tell_or_die(old_archive, "file read error\n");
             if (get_header(old_archive, &header) == 0) break;
-            keep_old_entry(old_archive, new_stream, position, header);
+            keep_old_entry(run, old_archive, new_stream, position, header);
         }
-        std::fclose(old_archive);
     }
+    old_owner.reset();
 
     long size = 0;
     if (!noexec) size = finish_temporary_archive(new_stream);
-    if (old_archive_opened) build_backup_file();
-    report_archive_name_if_different();
-    put_new_archive_in_place(size);
+    if (old_archive_opened) build_backup_file(noexec);
+    report_archive_name_if_different(run.quiet);
+    put_new_archive_in_place(size, noexec);
 
-    if (delete_after_append) remove_files(cmd_filec, cmd_filev);
+    if (settings.delete_after_append) remove_files(files.count, files.names, run);
+    return run.status.exit_status();
 }
 
 } // namespace kiv

@@ -5,11 +5,18 @@
 // - every output path is relative to the current or the extraction
 //   directory, and a name with a ".." component is refused;
 // - nothing is written, made or given attributes through a symbolic link
-//   standing in a directory component that comes from the entry's name;
+//   standing in a directory component that comes from the entry's name:
+//   every output path is walked from a directory descriptor and its last
+//   component handled relative to its parent (commands/output_path.h), so a
+//   rename racing the extraction cannot redirect it;
 // - an output file is created afresh (O_EXCL | O_NOFOLLOW) after the old one
-//   is removed, so a link at its own name is never followed;
+//   is removed, so a link at its own name is never followed, and gets its
+//   attributes through its own descriptor (commands/attributes.h);
 // - directory attributes wait until the walk is over, so that a directory
-//   stored read-only still receives its members and keeps its stored time.
+//   stored read-only still receives its members and keeps its stored time;
+//   they are applied after walking the path again the same way;
+// - the extraction directory itself (an entry "./", "/" or "") never gets
+//   an entry's attributes.
 #include "commands/extract.h"
 
 #include <algorithm>
@@ -24,17 +31,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utime.h>
 
-#include "codec/decode.h"
-#include "format/archive_open.h"
+#include "commands/attributes.h"
+#include "commands/decode_driver.h"
+#include "commands/output_path.h"
 #include "common/messages.h"
 #include "common/options.h"
 #include "common/patmatch.h"
+#include "format/archive_open.h"
 
 namespace kiv {
-
-int skip_flg = 0;
 
 namespace {
 
@@ -58,7 +64,7 @@ std::vector<PendingDirectory> pending_directories;
 // points into it while the interrupt handler may run.
 std::string writing_path;
 
-// Streams held by the walk. A fatal error under `fatal_exit_hook` abandons
+// Streams held by the walk. A fatal error thrown out of the walk abandons
 // them; the next cmd_extract closes them.
 std::FILE* walk_archive = nullptr;
 std::FILE* walk_spool = nullptr;
@@ -80,84 +86,7 @@ EntryKind kind_of(const EntryHeader& header, int method) {
     return EntryKind::unknown;
 }
 
-bool carries_unix_attributes(std::uint8_t os_id) {
-    return os_id == UNIX_OS_ID || os_id == 'K' || os_id == 'X';
-}
-
-// The entry's name made relative: the first three rules of the output path.
-std::string relative_name(const EntryHeader& header) {
-    const char* name = header.name;
-    if (ignore_directory) {
-        if (const char* slash = std::strrchr(name, '/')) return std::string(slash + 1);
-        return std::string(name);
-    }
-    if (name[0] == '/') {
-        ++name;
-        if (header.os_id == 'X' || header.os_id == 'K') {
-            // The first component names a device: "/h0/dir/f" is "dir/f".
-            const char* slash = std::strchr(name, '/');
-            if (slash == nullptr || slash[1] == '\0') return std::string(".");
-            name = slash + 1;
-        }
-    }
-    while (*name == '/') ++name;
-    return std::string(name);
-}
-
-bool has_dotdot_component(const std::string& path) {
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (end - start == 2 && path.compare(start, 2, "..") == 0) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-// True when a directory component of `path` at or after `name_start`, up to
-// (not including) its last component, is a symbolic link. Trailing '/'s are
-// not a component of their own. Components that do not exist end the search:
-// nothing below them exists either.
-bool passes_through_link(const std::string& path, std::size_t name_start) {
-    std::size_t end = path.size();
-    while (end > name_start && path[end - 1] == '/') --end;
-    for (std::size_t i = name_start; i < end; ++i) {
-        if (path[i] != '/' || i == name_start || path[i - 1] == '/') continue;
-        struct stat status;
-        if (lstat(path.substr(0, i).c_str(), &status) != 0) return false;
-        if (S_ISLNK(status.st_mode)) return true;
-    }
-    return false;
-}
-
-bool is_symlink_at(const std::string& path) {
-    std::string own = path;
-    while (own.size() > 1 && own.back() == '/') own.pop_back();
-    struct stat status;
-    return lstat(own.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
-}
-
-// Refuses (with an error naming the path) an entry that would be made through
-// a symbolic link in one of its directories.
-bool refuse_link_in_path(const std::string& path, std::size_t name_start) {
-    if (!passes_through_link(path, name_start)) return false;
-    errno = 0;
-    error("Refused (symbolic link in path) :", path.c_str());
-    return true;
-}
-
 // Reads and drops up to `size` bytes; stops early at the end of input.
-void discard_bytes(std::FILE* stream, std::uint32_t size) {
-    std::array<unsigned char, 4096> buffer;
-    while (size > 0) {
-        const std::size_t want = std::min<std::size_t>(size, buffer.size());
-        const std::size_t got = std::fread(buffer.data(), 1, want, stream);
-        size -= static_cast<std::uint32_t>(got);
-        if (got < want) break;
-    }
-}
-
 // Copies up to `size` bytes of an entry's data from a stream that cannot
 // seek into an anonymous file, so that a decoder reading any part of them
 // leaves the walk exactly at the next header. Null when no file can be made.
@@ -185,8 +114,10 @@ std::uint32_t data_length(const EntryHeader& header) {
 }
 
 void set_interrupt_handling(bool on) {
-    std::signal(SIGINT, on ? interrupt : SIG_DFL);
-    std::signal(SIGHUP, on ? interrupt : SIG_DFL);
+    if (on)
+        install_interrupt_handler();
+    else
+        default_interrupt_handling();
 }
 
 // The newer-file rule after the answer Skip: true when the existing object
@@ -195,108 +126,241 @@ bool existing_is_not_older(const struct stat& status, const EntryHeader& header)
     return static_cast<long long>(status.st_mtime) >= static_cast<long long>(header.unix_stamp);
 }
 
-// The overwrite decision for an entry that would be written at `path`: the
-// question while no Skip answer has been given, afterwards the newer-file
-// rule (an existing file not older than the entry is kept). `follow_link`
-// says whether a link standing at `path` counts by its target (files) or by
-// itself (symbolic links).
-bool may_write(const std::string& path, const EntryHeader& header, bool follow_link) {
-    if (skip_flg == 0 && inquire_extract(path.c_str()) == 0 && !force) return false;
-    if (skip_flg == 1) {
-        struct stat status;
-        const int found = follow_link ? stat(path.c_str(), &status) : lstat(path.c_str(), &status);
-        if (found == 0 && !force && existing_is_not_older(status, header)) {
-            if (!quiet) std::printf("%s : Skipped...\n", path.c_str());
-            return false;
-        }
-    }
-    return true;
+// What stands at the last component of `parent`, if anything: `follow` says
+// whether a link there counts by its target or by itself.
+bool existing_status(const OutputParent& parent, bool follow, struct stat& status) {
+    if (parent.state != OutputParent::State::found) return false;
+    const int saved_errno = errno;
+    const int found = parent.leaf.empty() ? fstat(parent.directory.get(), &status)
+                                          : fstatat(parent.directory.get(), parent.leaf.c_str(),
+                                                    &status, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+    errno = saved_errno;
+    return found == 0;
 }
 
-void extract_regular(std::FILE* archive, const EntryHeader& header, int method,
-                     const std::string& path, std::size_t name_start) {
+// The overwrite decision for an entry that would be written at `path` (whose
+// parent has been walked): the question while no Skip answer has been given,
+// afterwards the newer-file rule (an existing file not older than the entry
+// is kept). `follow_link` says whether a link standing at `path` counts by
+// its target (files) or by itself (symbolic links) for that rule. `done`
+// means the entry is to be written.
+Outcome may_write(ExtractRun& run, const std::string& path, const OutputParent& parent,
+                  const EntryHeader& header, bool follow_link) {
+    if (run.skip_flg == 0) {
+        struct stat status;
+        const bool exists = existing_status(parent, true, status);
+        bool not_a_file = false;
+        if (inquire_extract_status(run, path.c_str(), exists ? &status : nullptr, &not_a_file) ==
+                0 &&
+            !run.force)
+            return not_a_file ? Outcome::failed : Outcome::passed_by;
+    }
+    if (run.skip_flg == 1) {
+        struct stat status;
+        if (existing_status(parent, follow_link, status) && !run.force &&
+            existing_is_not_older(status, header)) {
+            if (!run.settings.quiet)
+                std::printf("%s : Skipped...\n", shown_name(stdout, path).c_str());
+            return Outcome::passed_by;
+        }
+    }
+    return Outcome::done;
+}
+
+// The directory in which the last component of `path` is to be made: the
+// walked parent, or the one reached by making the missing directories
+// (reported). Invalid on failure, with errno as opening the file would set.
+Descriptor directory_for(OutputParent& parent, const std::string& path, std::size_t name_start,
+                         bool verbose) {
+    switch (parent.state) {
+    case OutputParent::State::found:
+        return std::move(parent.directory);
+    case OutputParent::State::missing:
+    case OutputParent::State::not_directory: {
+        Descriptor made = make_output_directories(path, name_start, parent.leaf_begin, verbose);
+        if (!made.valid()) errno = parent.state == OutputParent::State::missing ? ENOENT : ENOTDIR;
+        return made;
+    }
+    default:
+        errno = parent.error_number;
+        return Descriptor();
+    }
+}
+
+// Removes what stands at `name` in `directory` (a link itself, never its
+// target; an empty directory as well).
+void remove_existing(int directory, const std::string& name) {
+    const int saved_errno = errno;
+    if (unlinkat(directory, name.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM))
+        unlinkat(directory, name.c_str(), AT_REMOVEDIR);
+    errno = saved_errno;
+}
+
+// Creates the output file afresh in `directory` and registers it for the
+// interrupt handler; -1 when it cannot be made.
+int create_output_file(const Descriptor& directory, const std::string& leaf) {
+    if (!directory.valid()) return -1;
+    if (leaf.empty() || leaf.size() >= sizeof cleanup_registry.extracting_name) {
+        errno = leaf.empty() ? EISDIR : ENAMETOOLONG;
+        return -1;
+    }
+    const sigset_t previous = block_interrupts();
+    const int fd = openat(directory.get(), leaf.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        std::memcpy(cleanup_registry.extracting_name, leaf.c_str(), leaf.size() + 1);
+        cleanup_registry.extracting_directory = directory.get();
+        remove_extracting_file_when_interrupt = 1;
+    }
+    release_interrupts(previous);
+    return fd;
+}
+
+void forget_output_file() {
+    const sigset_t previous = block_interrupts();
+    remove_extracting_file_when_interrupt = 0;
+    cleanup_registry.extracting_directory = -1;
+    cleanup_registry.extracting_name[0] = '\0';
+    release_interrupts(previous);
+}
+
+Outcome extract_regular(ExtractRun& run, std::FILE* archive, const EntryHeader& header, int method,
+                        const std::string& path, std::size_t name_start) {
+    const Settings& settings = run.settings;
+    const bool output_to_stdout = settings.output_to_stdout != 0;
+    const bool verify_mode = settings.verify_mode != 0;
     writing_path = path;
     writting_filename = writing_path.data();
     std::uint16_t decoded_crc = 0;
+    Descriptor written; // the output file, kept for its attributes
 
     if (output_to_stdout || verify_mode) {
-        if (noexec) {
-            std::printf("%s %s\n", verify_mode ? "VERIFY" : "EXTRACT", path.c_str());
-            return;
+        if (settings.noexec) {
+            std::printf("%s %s\n", verify_mode ? "VERIFY" : "EXTRACT",
+                        shown_name(stdout, path).c_str());
+            return Outcome::done;
         }
-        const int saved_quiet = quiet;
+        // bridge: goes when the codec/format take it as a parameter
         if (output_to_stdout) {
-            if (!quiet) std::printf("::::::::\n%s\n::::::::\n", path.c_str());
+            if (!settings.quiet)
+                std::printf("::::::::\n%s\n::::::::\n", shown_name(stdout, path).c_str());
             quiet = 1; // no progress line among the data
         } else {
             quiet = 0; // the test always shows its progress line
         }
         decoded_crc = decode_lzhuf(archive, stdout, header.original_size, header.packed_size,
                                    path.c_str(), method);
-        quiet = saved_quiet;
+        quiet = settings.quiet;
     } else {
-        if (refuse_link_in_path(path, name_start)) return;
-        if (!may_write(path, header, true)) return;
-        if (noexec) return;
+        OutputParent parent = find_output_parent(path, name_start);
+        if (parent.state == OutputParent::State::link) {
+            report_link_in_path(path);
+            return Outcome::failed;
+        }
+        const Outcome decision = may_write(run, path, parent, header, true);
+        if (decision != Outcome::done) return decision;
+        if (settings.noexec) return Outcome::done;
 
         set_interrupt_handling(true);
-        unlink(path.c_str());
-        remove_extracting_file_when_interrupt = 1;
-        walk_output = open_with_make_path(path.c_str());
+        if (parent.state == OutputParent::State::found && !parent.leaf.empty())
+            remove_existing(parent.directory.get(), parent.leaf);
+        const Descriptor directory = directory_for(parent, path, name_start, settings.verbose);
+        const int fd = create_output_file(directory, parent.leaf);
+        if (fd >= 0) {
+            written = Descriptor(dup(fd));
+            walk_output = fdopen(fd, "w");
+            if (walk_output == nullptr) {
+                const int open_errno = errno;
+                close(fd);
+                errno = open_errno;
+            }
+        }
         const bool opened = walk_output != nullptr;
         if (opened) {
             decoded_crc = decode_lzhuf(archive, walk_output, header.original_size,
                                        header.packed_size, path.c_str(), method);
             close_stream(walk_output);
+        } else {
+            error("Cannot extract", path.c_str());
         }
-        remove_extracting_file_when_interrupt = 0;
+        forget_output_file();
         set_interrupt_handling(false);
-        if (!opened) return;
+        if (!opened) return Outcome::failed;
     }
 
+    Outcome outcome = Outcome::done;
     if (header.crc_present && decoded_crc != header.crc) {
         errno = 0;
         error("CRC error", path.c_str());
+        outcome = Outcome::failed;
     }
-    if (!output_to_stdout && !verify_mode) adjust_info(path.c_str(), &header);
+    if (written.valid()) restore_attributes(written.get(), header);
+    return outcome;
 }
 
-void extract_symlink(const EntryHeader& header, const std::string& path, std::size_t name_start) {
+Outcome extract_symlink(ExtractRun& run, const EntryHeader& header, const std::string& path,
+                        std::size_t name_start) {
+    const bool silent = run.settings.quiet != 0;
     const std::size_t bar = path.find('|');
     const std::string link_path = path.substr(0, bar);
     std::string target;
     if (bar != std::string::npos) target = path.substr(bar + 1, path.find('|', bar + 1) - bar - 1);
 
-    if (refuse_link_in_path(link_path, name_start)) return;
-    if (!may_write(link_path, header, false)) return;
+    OutputParent parent = find_output_parent(link_path, name_start);
+    if (parent.state == OutputParent::State::link) {
+        report_link_in_path(link_path);
+        return Outcome::failed;
+    }
+    const Outcome decision = may_write(run, link_path, parent, header, false);
+    if (decision != Outcome::done) return decision;
 
     bool made = false;
+    Descriptor directory;
     if (bar != std::string::npos) {
-        std::remove(link_path.c_str());
-        made = symlink(target.c_str(), link_path.c_str()) == 0;
-        if (!made && errno == ENOENT) {
+        if (parent.state == OutputParent::State::found) {
+            if (!parent.leaf.empty()) remove_existing(parent.directory.get(), parent.leaf);
+            directory = std::move(parent.directory);
+        } else if (parent.state == OutputParent::State::missing) {
             // Missing directories above the link are made as for files.
-            const std::size_t slash = link_path.rfind('/');
-            struct stat status;
-            if (slash != std::string::npos && slash > 0 &&
-                lstat(link_path.substr(0, slash).c_str(), &status) != 0 &&
-                make_parent_path(link_path.c_str()))
-                made = symlink(target.c_str(), link_path.c_str()) == 0;
+            directory = make_output_directories(link_path, name_start, parent.leaf_begin,
+                                                run.settings.verbose);
+            if (!directory.valid()) errno = ENOENT;
+        } else {
+            errno =
+                parent.state == OutputParent::State::not_directory ? ENOTDIR : parent.error_number;
         }
+        if (directory.valid())
+            made = symlinkat(target.c_str(), directory.get(), parent.leaf.c_str()) == 0;
     } else {
         // No target: the link cannot be made, and what stands there is kept.
         errno = 0;
     }
-    if (!made && !quiet) warning("Can't make Symbolic Link : ", link_path.c_str());
-    if (!quiet) std::printf("Symbolic Link %s -> %s\n", link_path.c_str(), target.c_str());
-    if (made) adjust_info(link_path.c_str(), &header);
+    if (!made && !silent) warning("Can't make Symbolic Link : ", link_path.c_str());
+    if (!silent)
+        std::printf("Symbolic Link %s -> %s\n", shown_name(stdout, link_path).c_str(),
+                    shown_name(stdout, target).c_str());
+    if (!made) return Outcome::failed;
+    restore_link_attributes(directory.get(), parent.leaf.c_str(), header);
+    return Outcome::done;
 }
 
-void extract_directory_entry(const EntryHeader& header, const std::string& path,
-                             std::size_t name_start) {
-    if (refuse_link_in_path(path, name_start)) return;
-    if (make_parent_path(path.c_str()))
-        pending_directories.push_back(PendingDirectory{path, name_start, header});
+Outcome extract_directory_entry(const EntryHeader& header, const std::string& path,
+                                std::size_t name_start, bool verbose) {
+    if (find_output_parent(path, name_start).state == OutputParent::State::link) {
+        report_link_in_path(path);
+        return Outcome::failed;
+    }
+    // The directory part is made: all of "d/", only "a" of "a/b".
+    const std::size_t last_slash = path.rfind('/');
+    if (last_slash == std::string::npos || last_slash == 0) {
+        errno = 0;
+        message("Why?", "ROOT");
+        return Outcome::failed;
+    }
+    if (!make_output_directories(path, name_start, last_slash, verbose).valid())
+        return Outcome::failed;
+    pending_directories.push_back(PendingDirectory{path, name_start, header});
+    return Outcome::done;
 }
 
 std::size_t depth_of(const std::string& path) {
@@ -304,7 +368,8 @@ std::size_t depth_of(const std::string& path) {
 }
 
 // Gives every directory made during the walk its stored attributes, deepest
-// first, unless a link has since taken its place or one of its parents'.
+// first, through a descriptor opened by walking its path again: a link that
+// has since taken its place or one of its parents' is not followed.
 void apply_directory_attributes() {
     std::vector<PendingDirectory> directories;
     directories.swap(pending_directories);
@@ -313,10 +378,14 @@ void apply_directory_attributes() {
                          return depth_of(a.path) > depth_of(b.path);
                      });
     for (const PendingDirectory& directory : directories) {
-        if (passes_through_link(directory.path, directory.name_start) ||
-            is_symlink_at(directory.path))
-            continue;
-        adjust_info(directory.path.c_str(), &directory.header);
+        if (is_base_directory(directory.path, directory.name_start)) continue;
+        const OutputParent parent = find_output_parent(directory.path, directory.name_start);
+        if (parent.state != OutputParent::State::found) continue;
+        const int saved_errno = errno;
+        const Descriptor opened(openat(parent.directory.get(), parent.leaf.c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        errno = saved_errno;
+        if (opened.valid()) restore_attributes(opened.get(), directory.header);
     }
 }
 
@@ -326,54 +395,52 @@ void apply_directory_attributes_at_exit() {
 
 } // namespace
 
-void extract_one(std::FILE* archive, EntryHeader* header) {
+Outcome extract_one(ExtractRun& run, std::FILE* archive, EntryHeader* header) {
+    const Settings& settings = run.settings;
     const int method = method_number_of(*header);
     const EntryKind kind = kind_of(*header, method);
 
-    const std::string name = relative_name(*header);
+    const std::string name = relative_name(*header, settings.ignore_directory);
     std::string path;
     std::size_t name_start = 0;
-    if (extract_directory != nullptr) {
-        path = std::string(extract_directory) + "/";
+    if (settings.extract_directory != nullptr) {
+        path = std::string(settings.extract_directory) + "/";
         name_start = path.size();
     }
     path += name;
 
     const std::string examined = kind == EntryKind::symlink ? name.substr(0, name.find('|')) : name;
     if (has_dotdot_component(examined)) {
-        errno = 0;
-        error("Refused (\"..\" in path) :", path.c_str());
-        return;
+        report_dotdot_in_path(path);
+        return Outcome::failed;
     }
     if (method < 0) {
         errno = 0;
         error("Unknown method skiped ...", path.c_str());
-        return;
+        return Outcome::failed;
     }
 
-    if (kind == EntryKind::regular) {
-        extract_regular(archive, *header, method, path, name_start);
-        return;
-    }
+    if (kind == EntryKind::regular)
+        return extract_regular(run, archive, *header, method, path, name_start);
     if (kind == EntryKind::unknown) {
         // Nothing is created, so no attributes are given to the path either.
         errno = 0;
         error("Unknown information", path.c_str());
-        return;
+        return Outcome::failed;
     }
-    if (ignore_directory || verify_mode) return;
-    if (noexec) {
-        if (!quiet) std::printf("EXTRACT %s (directory)\n", path.c_str());
-        return;
+    if (settings.ignore_directory || settings.verify_mode) return Outcome::done;
+    if (settings.noexec) {
+        if (!settings.quiet)
+            std::printf("EXTRACT %s (directory)\n", shown_name(stdout, path).c_str());
+        return Outcome::done;
     }
-    if (output_to_stdout) return;
-    if (kind == EntryKind::symlink)
-        extract_symlink(*header, path, name_start);
-    else
-        extract_directory_entry(*header, path, name_start);
+    if (settings.output_to_stdout) return Outcome::done;
+    if (kind == EntryKind::symlink) return extract_symlink(run, *header, path, name_start);
+    return extract_directory_entry(*header, path, name_start, settings.verbose);
 }
 
-void cmd_extract() {
+int cmd_extract(const Settings& settings, const FileList& files) {
+    ExtractRun run(settings);
     static bool exit_handler_registered = false;
     if (!exit_handler_registered) {
         std::atexit(apply_directory_attributes_at_exit);
@@ -385,58 +452,68 @@ void cmd_extract() {
     pending_directories.clear();
 
     walk_archive = open_old_archive();
-    if (walk_archive == nullptr) fatal_error(archive_name);
+    if (walk_archive == nullptr) fatal_archive_open_failure();
     if (archive_is_msdos_sfx1(archive_name)) skip_msdos_sfx1_code(walk_archive);
     const bool seekable = std::fseek(walk_archive, 0, SEEK_CUR) == 0;
     errno = 0;
 
+    RunStatus status;
     EntryHeader header;
     while (get_header(walk_archive, &header)) {
         const std::uint32_t length = data_length(header);
-        if (!need_file(header.name)) {
-            if (seekable)
-                std::fseek(walk_archive, static_cast<long>(length), SEEK_CUR);
-            else
-                discard_bytes(walk_archive, length);
+        if (!need_file(header.name, files)) {
+            skip_entry_data(walk_archive, length, seekable);
             continue;
         }
         if (seekable) {
             const long start = std::ftell(walk_archive);
-            extract_one(walk_archive, &header);
+            status.note(extract_one(run, walk_archive, &header));
             std::fseek(walk_archive, start + static_cast<long>(length), SEEK_SET);
         } else {
             walk_spool = spool_entry_data(walk_archive, length);
             if (walk_spool != nullptr) {
-                extract_one(walk_spool, &header);
+                status.note(extract_one(run, walk_spool, &header));
                 close_stream(walk_spool);
             } else {
                 // Without a spool file the entry is decoded straight from the
                 // pipe; a decoder must then read exactly its data.
-                extract_one(walk_archive, &header);
+                status.note(extract_one(run, walk_archive, &header));
             }
         }
     }
     close_stream(walk_archive);
     apply_directory_attributes();
+    return status.exit_status();
 }
 
-int inquire_extract(const char* path) {
-    skip_flg = 0;
+int inquire_extract(ExtractRun& run, const char* path, bool* not_a_file) {
     struct stat status;
-    if (stat(path, &status) != 0) {
-        if (noexec) std::printf("EXTRACT %s\n", path);
+    const int saved_errno = errno;
+    const bool exists = stat(path, &status) == 0;
+    errno = saved_errno;
+    return inquire_extract_status(run, path, exists ? &status : nullptr, not_a_file);
+}
+
+int inquire_extract_status(ExtractRun& run, const char* path, const struct stat* existing,
+                           bool* not_a_file) {
+    const bool noexec = run.settings.noexec != 0;
+    run.skip_flg = 0;
+    if (not_a_file != nullptr) *not_a_file = false;
+    if (existing == nullptr) {
+        if (noexec) std::printf("EXTRACT %s\n", shown_name(stdout, path).c_str());
         return 1;
     }
-    if (!S_ISREG(status.st_mode)) {
+    if (!S_ISREG(existing->st_mode)) {
         errno = 0;
         error("Already exist (not a file)", path);
+        if (not_a_file != nullptr) *not_a_file = true;
         return 0;
     }
     if (noexec) {
-        std::printf("EXTRACT %s but file is exist.\n", path);
+        std::printf("EXTRACT %s but file is exist.\n", shown_name(stdout, path).c_str());
         return 0;
     }
-    if (force) return 1;
+    if (run.force) return 1;
     if (!isatty(fileno(stdin))) return 0;
 
     switch (inquire(overwrite_question, path, overwrite_answers)) {
@@ -445,11 +522,11 @@ int inquire_extract(const char* path) {
         return 1;
     case 4:
     case 5:
-        force = 1;
+        run.force = 1;
         return 1;
     case 6:
     case 7:
-        skip_flg = 1;
+        run.skip_flg = 1;
         return 1;
     default: // No, the empty line, or the end of input
         return 0;
@@ -459,7 +536,7 @@ int inquire_extract(const char* path) {
 int inquire(const char* question, const char* name, const char* answers) {
     std::array<char, 1024> line;
     for (;;) {
-        std::fprintf(stderr, "%s %s ", name, question);
+        std::fprintf(stderr, "%s %s ", shown_name(stderr, name).c_str(), question);
         std::fflush(stderr);
         if (std::fgets(line.data(), static_cast<int>(line.size()), stdin) == nullptr) return -1;
         if (line[0] == '\0') continue;
@@ -468,44 +545,37 @@ int inquire(const char* question, const char* name, const char* answers) {
     }
 }
 
-int make_parent_path(const char* path) {
+int make_parent_path(const char* path, bool verbose) {
     const char* last_slash = std::strrchr(path, '/');
     if (last_slash == nullptr || last_slash == path) {
         errno = 0;
         message("Why?", "ROOT");
         return 0;
     }
-    const std::string parent(path, static_cast<std::size_t>(last_slash - path));
-
-    struct stat status;
-    if (lstat(parent.c_str(), &status) == 0) {
-        if (S_ISDIR(status.st_mode)) return 1;
-        errno = 0;
-        error("Not a directory", parent.c_str());
-        return 0;
-    }
-    if (verbose) std::printf("Making directory \"%s\".\n", parent.c_str());
-    if (mkdir(parent.c_str(), 0777) == 0) return 1;
-    if (!make_parent_path(parent.c_str())) return 0;
-    if (mkdir(parent.c_str(), 0777) == 0) return 1;
-    message("Cannot make directory", parent.c_str());
-    return 0;
+    return make_output_directories(path, 0, static_cast<std::size_t>(last_slash - path), verbose)
+                   .valid()
+               ? 1
+               : 0;
 }
 
-std::FILE* open_with_make_path(const char* path) {
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
-    int fd = open(path, flags, 0666);
-    int open_errno = errno;
-    if (fd < 0 && make_parent_path(path)) {
-        fd = open(path, flags, 0666);
-        open_errno = errno;
-    }
+std::FILE* open_with_make_path(const char* path, bool verbose) {
+    const std::string output = path;
+    OutputParent parent = find_output_parent(output, 0);
+    Descriptor directory;
+    if (parent.state == OutputParent::State::found)
+        directory = std::move(parent.directory);
+    else if (parent.state != OutputParent::State::link)
+        directory = make_output_directories(output, 0, parent.leaf_begin, verbose);
+    else
+        errno = ELOOP;
+    int fd = -1;
+    if (directory.valid())
+        fd = openat(directory.get(), parent.leaf.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     std::FILE* stream = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (stream == nullptr) {
-        if (fd >= 0) {
-            open_errno = errno;
-            close(fd);
-        }
+        const int open_errno = errno;
+        if (fd >= 0) close(fd);
         errno = open_errno;
         error("Cannot extract", path);
     }
@@ -515,18 +585,16 @@ std::FILE* open_with_make_path(const char* path) {
 void adjust_info(const char* path, const EntryHeader* header) {
     const bool link = (header->unix_mode & UNIX_FILE_TYPEMASK) == UNIX_FILE_SYMLINK;
     const int saved_errno = errno;
-    if (!link) {
-        struct utimbuf times;
-        times.actime = header->unix_stamp;
-        times.modtime = header->unix_stamp;
-        utime(path, &times);
-    }
-    if (carries_unix_attributes(header->os_id)) {
-        // The owner goes first: changing it clears the set-user-id and
-        // set-group-id bits, which the mode then restores.
-        if (getuid() == 0) [[maybe_unused]]
-            const int ignored = lchown(path, header->unix_uid, header->unix_gid);
-        if (!link) chmod(path, header->unix_mode & 07777);
+    const OutputParent parent = find_output_parent(path, std::strlen(path));
+    if (parent.state == OutputParent::State::found) {
+        if (link) {
+            restore_link_attributes(parent.directory.get(), parent.leaf.c_str(), *header);
+        } else {
+            const Descriptor opened(openat(parent.directory.get(),
+                                           parent.leaf.empty() ? "." : parent.leaf.c_str(),
+                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (opened.valid()) restore_attributes(opened.get(), *header);
+        }
     }
     errno = saved_errno;
 }

@@ -9,9 +9,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include "common/patmatch.h"
 #include "common/messages.h"
 #include "common/options.h"
+#include "common/patmatch.h"
 
 namespace kiv {
 
@@ -83,7 +83,8 @@ void free_sp(char** vector) {
     std::free(slots);
 }
 
-int find_files(const char* directory, int* count_out, char*** vector_out) {
+int find_files(const char* directory, int* count_out, char*** vector_out, bool fold,
+               int* unusable) {
     std::string path(directory);
     if (!path.empty() && path.back() != '/') path += '/';
     const std::size_t prefix_length = path.size();
@@ -111,9 +112,9 @@ int find_files(const char* directory, int* count_out, char*** vector_out) {
     int count = 0;
     char** vector = nullptr;
     finish_sp(&pool, &count, &vector);
-    if (count > 1)
-        std::qsort(vector, static_cast<std::size_t>(count), sizeof(char*), sort_by_ascii);
-    cleaning_files(&count, &vector);
+    sort_by_ascii(vector, count, fold);
+    const int dropped = cleaning_files(&count, &vector);
+    if (unusable != nullptr) *unusable = dropped;
     *count_out = count;
     *vector_out = vector;
     return 1;
@@ -123,24 +124,29 @@ void free_files(int /*count*/, char** vector) {
     free_sp(vector);
 }
 
-void cleaning_files(int* count_inout, char*** vector_inout) {
+int cleaning_files(int* count_inout, char*** vector_inout) {
     const int count = *count_inout;
     char** vector = *vector_inout;
-    if (count == 0) return;
+    if (count == 0) return 0;
+    int unusable = 0;
 
     auto* marks = static_cast<Mark*>(xmalloc(static_cast<std::size_t>(count)));
     for (int i = 0; i < count; ++i) {
         struct stat status;
         if (lstat(vector[i], &status) != 0) {
             marks[i] = MARK_REMOVED;
-            std::fprintf(stderr, "Kiv: Cannot access \"%s\", ignored.\n", vector[i]);
+            ++unusable;
+            std::fprintf(stderr, "Kiv: Cannot access \"%s\", ignored.\n",
+                         shown_name(stderr, vector[i]).c_str());
         } else if (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) {
             marks[i] = MARK_FILE;
         } else if (S_ISDIR(status.st_mode)) {
             marks[i] = MARK_DIRECTORY;
         } else {
             marks[i] = MARK_REMOVED;
-            std::fprintf(stderr, "Kiv: Cannot archive \"%s\", ignored.\n", vector[i]);
+            ++unusable;
+            std::fprintf(stderr, "Kiv: Cannot archive \"%s\", ignored.\n",
+                         shown_name(stderr, vector[i]).c_str());
         }
     }
     // Later messages must not carry the reason of a failed check above.
@@ -169,6 +175,7 @@ void cleaning_files(int* count_inout, char*** vector_inout) {
     }
     std::free(marks);
     *count_inout = kept;
+    return unusable;
 }
 
 // "dir/" and "dir" name the same place, so that pair counts as inside; a name

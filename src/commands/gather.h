@@ -25,13 +25,17 @@ void finish_sp(StringPool* pool, int* count_out, char*** vector_out);
 void free_sp(char** vector);
 
 // Lists one level of `directory` (links not followed), leaving out ".", "..",
-// the archive and the temporary archive, sorted and cleaned. Returns 0 without
-// output when the directory cannot be opened, 1 otherwise.
-int find_files(const char* directory, int* count_out, char*** vector_out);
+// the archive and the temporary archive, sorted (with case folded when
+// `fold`, see sort_by_ascii) and cleaned. Returns 0 without output when the
+// directory cannot be opened, 1 otherwise. `unusable`, when given, receives
+// the number of members that cleaning left out as unusable.
+int find_files(const char* directory, int* count_out, char*** vector_out, bool fold,
+               int* unusable = nullptr);
 void free_files(int count, char** vector);
 // Drops names that cannot be examined or archived (with a message) and names
-// that an earlier name already covers; keeps the order of the rest.
-void cleaning_files(int* count_inout, char*** vector_inout);
+// that an earlier name already covers; keeps the order of the rest. Returns
+// how many names were dropped as unusable (the messages printed).
+int cleaning_files(int* count_inout, char*** vector_inout);
 // 1 when `name` lies within the directory path `directory`.
 int include_path_p(const char* directory, const char* name);
 

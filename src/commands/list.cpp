@@ -9,24 +9,16 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "format/archive_open.h"
+#include "common/error.h"
 #include "common/messages.h"
 #include "common/options.h"
 #include "common/patmatch.h"
+#include "common/run_status.h"
+#include "format/archive_open.h"
 
 namespace kiv {
 
 namespace {
-
-// Counters of one listing, reset by cmd_list.
-int list_files = 0;
-int packed_size_total = 0;
-int original_size_total = 0;
-
-// Time column: the current time is taken once, at the first nonzero stamp.
-int got_now = 0;
-std::time_t now = 0;
-int threshold = 0; // month index (year * 12 + month) six months back
 
 constexpr const char* t_month = "JanFebMarAprMayJunJulAugSepOctNovDec";
 
@@ -62,12 +54,6 @@ bool has_attribute_column(std::uint8_t id) {
 
 bool is_symbolic_link_mode(std::uint16_t mode) {
     return (mode & 0xA000) == 0xA000;
-}
-
-// Adds without the undefined behaviour of signed overflow; the column is as
-// wide as an int, so a sum past it wraps.
-int add_wrapping(int total, std::int32_t value) {
-    return static_cast<int>(static_cast<std::uint32_t>(total) + static_cast<std::uint32_t>(value));
 }
 
 void print_unix_column(const EntryHeader& h) {
@@ -114,79 +100,66 @@ void print_link_name(const char* name) {
         p += n;
     }
     if (pieces < 2) {
-        std::printf(" %s", name);
+        std::printf(" %s", shown_name(stdout, name).c_str());
         return;
     }
-    std::printf(" %.*s -> %.*s", static_cast<int>(length[0]), start[0], static_cast<int>(length[1]),
-                start[1]);
-}
-
-// Passes over `size` data bytes: by seeking, or by reading when the archive is
-// a pipe (standard input). Past the end is fine: the next header read then
-// finds the end of the file.
-void skip_entry_data(std::FILE* stream, std::int32_t size) {
-    if (stream == stdin) {
-        for (std::int32_t i = 0; i < size; ++i)
-            if (std::getc(stream) == EOF) break;
-    } else {
-        std::fseek(stream, size, SEEK_CUR);
-    }
+    std::printf(" %s -> %s", shown_name(stdout, {start[0], length[0]}).c_str(),
+                shown_name(stdout, {start[1], length[1]}).c_str());
 }
 
 } // namespace
 
-void print_bar() {
+void Listing::bar() const {
     std::printf("---------- ----------- ------- ------%s------------%s\n",
-                verbose_listing ? "- ------ ---------- " : " ",
-                verbose           ? ""
-                : verbose_listing ? " -------------"
-                                  : " --------------------");
+                settings_.verbose_listing ? "- ------ ---------- " : " ",
+                settings_.verbose           ? ""
+                : settings_.verbose_listing ? " -------------"
+                                            : " --------------------");
 }
 
-void list_header() {
+void Listing::header() const {
     std::printf(" PERMSSN    UID  GID    %s     STAMP%s\n",
-                verbose_listing ? "PACKED    SIZE  RATIO METHOD CRC" : "  SIZE  RATIO",
-                verbose           ? ""
-                : verbose_listing ? "          NAME"
-                                  : "           NAME");
-    print_bar();
+                settings_.verbose_listing ? "PACKED    SIZE  RATIO METHOD CRC" : "  SIZE  RATIO",
+                settings_.verbose           ? ""
+                : settings_.verbose_listing ? "          NAME"
+                                            : "           NAME");
+    bar();
 }
 
-void print_size(int packed, int original) {
-    if (verbose_listing) std::printf("%7d ", packed);
-    std::printf("%7d ", original);
+void Listing::size(std::int64_t packed, std::int64_t original) const {
+    if (settings_.verbose_listing) std::printf("%7lld ", static_cast<long long>(packed));
+    std::printf("%7lld ", static_cast<long long>(original));
     if (original == 0)
         std::printf("******");
     else
         std::printf("%5.1f%%", packed * 100.0 / original);
 }
 
-void print_stamp(std::time_t t) {
+void Listing::stamp(std::time_t t) {
     if (t == 0) {
         std::printf("            ");
         return;
     }
-    if (!got_now) {
-        now = std::time(nullptr);
+    if (!got_now_) {
+        const std::time_t now = std::time(nullptr);
         std::tm* current = std::localtime(&now);
-        threshold = current != nullptr ? current->tm_year * 12 + current->tm_mon - 6 : 0;
-        got_now = 1;
+        threshold_ = current != nullptr ? current->tm_year * 12 + current->tm_mon - 6 : 0;
+        got_now_ = true;
     }
-    std::tm* stamp = std::localtime(&t);
-    if (stamp == nullptr) {
+    std::tm* local = std::localtime(&t);
+    if (local == nullptr) {
         std::printf("            ");
         return;
     }
-    const char* month = t_month + 3 * stamp->tm_mon;
-    if (stamp->tm_year * 12 + stamp->tm_mon > threshold)
-        std::printf("%.3s %2d %02d:%02d", month, stamp->tm_mday, stamp->tm_hour, stamp->tm_min);
+    const char* month = t_month + 3 * local->tm_mon;
+    if (local->tm_year * 12 + local->tm_mon > threshold_)
+        std::printf("%.3s %2d %02d:%02d", month, local->tm_mday, local->tm_hour, local->tm_min);
     else
-        std::printf("%.3s %2d  %04d", month, stamp->tm_mday, stamp->tm_year + 1900);
+        std::printf("%.3s %2d  %04d", month, local->tm_mday, local->tm_year + 1900);
 }
 
-void list_one(const EntryHeader* header) {
-    const EntryHeader& h = *header;
-    if (verbose) std::printf("%s\n", h.name);
+void Listing::one(const EntryHeader& h) {
+    if (settings_.verbose) std::printf("%s\n", shown_name(stdout, h.name).c_str());
 
     if (h.os_id == UNIX_OS_ID)
         print_unix_column(h);
@@ -195,70 +168,71 @@ void list_one(const EntryHeader* header) {
     else
         std::printf("%-23.23s", os_label(h.os_id));
 
-    print_size(h.packed_size, h.original_size);
+    size(h.packed_size, h.original_size);
 
-    if (verbose_listing) {
+    if (settings_.verbose_listing) {
         if (h.crc_present)
             std::printf(" %.5s %04x", h.method, h.crc);
         else
             std::printf(" %.5s ****", h.method);
     }
     std::printf(" ");
-    print_stamp(h.unix_stamp);
+    stamp(h.unix_stamp);
 
-    if (verbose)
+    if (settings_.verbose)
         std::printf(" [%d]", h.header_level);
     else if ((h.os_id == UNIX_OS_ID || has_attribute_column(h.os_id)) &&
              is_symbolic_link_mode(h.unix_mode))
         print_link_name(h.name);
     else
-        std::printf(" %s", h.name);
+        std::printf(" %s", shown_name(stdout, h.name).c_str());
     std::printf("\n");
 }
 
-void list_tailer() {
-    print_bar();
-    std::printf(" Total %9d file%c ", list_files, list_files == 1 ? ' ' : 's');
-    print_size(packed_size_total, original_size_total);
+void Listing::tailer() {
+    bar();
+    std::printf(" Total %9d file%c ", files_, files_ == 1 ? ' ' : 's');
+    size(packed_total_, original_total_);
     std::printf(" ");
-    if (verbose_listing) std::printf("           ");
+    if (settings_.verbose_listing) std::printf("           ");
     // Standard input has no time of its own, whatever a file named "-" says.
     struct stat status;
     std::time_t archive_time = 0;
     if (std::strcmp(archive_name, "-") != 0 && stat(archive_name, &status) == 0)
         archive_time = status.st_mtime;
-    print_stamp(archive_time);
+    stamp(archive_time);
     std::printf("\n");
 }
 
-void list_entries(std::FILE* stream) {
-    list_files = 0;
-    packed_size_total = 0;
-    original_size_total = 0;
-    if (!quiet) list_header();
-    EntryHeader header;
-    while (get_header(stream, &header)) {
-        if (need_file(header.name)) {
-            list_one(&header);
-            ++list_files;
-            packed_size_total = add_wrapping(packed_size_total, header.packed_size);
-            original_size_total = add_wrapping(original_size_total, header.original_size);
+void Listing::entries(std::FILE* stream, const FileList& files) {
+    files_ = 0;
+    packed_total_ = 0;
+    original_total_ = 0;
+    if (!settings_.quiet) header();
+    EntryHeader entry;
+    while (get_header(stream, &entry)) {
+        if (need_file(entry.name, files)) {
+            one(entry);
+            ++files_;
+            packed_total_ += entry.packed_size;
+            original_total_ += entry.original_size;
         }
-        skip_entry_data(stream, header.packed_size);
+        skip_entry_data(stream, static_cast<std::uint32_t>(entry.packed_size), stream != stdin);
     }
 }
 
-void cmd_list() {
+int cmd_list(const Settings& settings, const FileList& files) {
     std::FILE* stream = open_old_archive();
     if (stream == nullptr) {
-        error(archive_name, "");
-        if (fatal_exit_hook != nullptr) fatal_exit_hook(1);
-        std::exit(1);
+        error(archive_name, archive_open_failure_reason());
+        throw_exit(1);
     }
     if (archive_is_msdos_sfx1(archive_name)) skip_msdos_sfx1_code(stream);
-    list_entries(stream);
+    Listing listing(settings);
+    listing.entries(stream, files);
     if (stream != stdin) std::fclose(stream);
-    if (!quiet) list_tailer();
+    if (!settings.quiet) listing.tailer();
+    return exit_success;
 }
 
 } // namespace kiv

@@ -1,31 +1,70 @@
 #include "common/messages.h"
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
+#include <string>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include "common/cleanup.h"
 #include "common/options.h"
 
 namespace kiv {
 
-void (*fatal_exit_hook)(int status) = nullptr;
+namespace {
+
+bool is_control_byte(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
+
+bool is_terminal(std::FILE* stream) {
+    const int saved_errno = errno;
+    const bool terminal = isatty(fileno(stream)) == 1;
+    errno = saved_errno;
+    return terminal;
+}
+
+} // namespace
+
+std::string shown_name(std::FILE* stream, std::string_view name) {
+    std::string shown(name);
+    if (is_terminal(stream))
+        for (char& c : shown)
+            if (is_control_byte(static_cast<unsigned char>(c))) c = '?';
+    return shown;
+}
+
+// Byte by byte and without allocating: the interrupt handler prints through
+// here too.
+void put_name(std::FILE* stream, std::string_view name) {
+    const bool terminal = is_terminal(stream);
+    for (const char c : name)
+        std::putc(terminal && is_control_byte(static_cast<unsigned char>(c)) ? '?' : c, stream);
+}
 
 void message_1(const char* kind, const char* what, const char* subject) {
-    // The prefix is printed first; printing it must not disturb the errno that
-    // perror is to explain.
+    // Printing must not disturb the errno whose reason is to be shown.
     const int saved_errno = errno;
+    std::string_view text = subject;
+    const bool final_newline = !text.empty() && text.back() == '\n';
+    if (final_newline) text.remove_suffix(1);
     std::fprintf(stderr, "Kiv: %s%s ", kind, what);
+    put_name(stderr, text);
+    if (final_newline) std::putc('\n', stderr);
+    if (saved_errno == 0) {
+        std::putc('\n', stderr);
+        return;
+    }
+    // As perror(subject) would: ": " and the reason, no ": " for no subject.
+    if (subject[0] != '\0') std::fputs(": ", stderr);
     std::fflush(stderr);
     errno = saved_errno;
-    if (saved_errno == 0) {
-        std::fprintf(stderr, "%s\n", subject);
-    } else {
-        std::perror(subject);
-    }
+    std::perror(nullptr);
 }
 
 void message(const char* what, const char* subject) {
@@ -41,25 +80,18 @@ void error(const char* what, const char* subject) {
 }
 
 void fatal_error(const char* subject) {
-    message_1("Fatal error:", "", subject);
-    if (remove_temporary_at_error) {
-        if (temporary_fp != nullptr) {
-            std::fclose(temporary_fp);
-            temporary_fp = nullptr;
-        }
-        std::remove(temporary_name);
-        remove_temporary_at_error = 0;
-    }
-    // A failure while the new archive is being copied into place (a full
-    // disk, say) leaves a cut copy under the archive's name: the old archive
-    // goes back there, as after an interrupt, rather than stay a backup
-    // beside a damaged archive.
-    if (recover_archive_when_interrupt) {
-        std::rename(backup_archive_name, archive_name);
-        recover_archive_when_interrupt = 0;
-    }
-    if (fatal_exit_hook != nullptr) fatal_exit_hook(1);
-    std::exit(1);
+    throw_fatal(subject);
+}
+
+void undo_at_fatal() {
+    undo_for_fatal_error();
+}
+
+int report_fatal(const FatalError& fatal) {
+    errno = fatal.saved_errno;
+    message_1("Fatal error:", "", fatal.subject.c_str());
+    undo_at_fatal();
+    return fatal.status;
 }
 
 // A zero-byte request is served as one byte: the C library may answer a
@@ -76,29 +108,15 @@ void* xrealloc(void* block, std::size_t size) {
     return resized;
 }
 
-void interrupt(int signal_number) {
-    errno = 0;
-    message("Interrupted\n", "");
-    if (temporary_fp != nullptr) {
-        std::fclose(temporary_fp);
-        temporary_fp = nullptr;
-    }
-    std::remove(temporary_name);
-    if (recover_archive_when_interrupt) std::rename(backup_archive_name, archive_name);
-    if (remove_extracting_file_when_interrupt && writting_filename != nullptr) {
-        errno = 0;
-        message("Removing", writting_filename);
-        std::remove(writting_filename);
-    }
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGHUP, SIG_DFL);
-    kill(getpid(), signal_number);
-    // The signal is blocked while its own handler runs; let the re-raised one
-    // through now so the process ends here rather than on return.
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigaddset(&pending, signal_number);
-    sigprocmask(SIG_UNBLOCK, &pending, nullptr);
+void signal_safe_message(const char* what, const char* subject) {
+    // The same lines as message(), built without allocation or stdio.
+    std::array<char, 2 * CLEANUP_NAME_SIZE> line{};
+    std::size_t length = 0;
+    for (const char* part : {"Kiv: ", what, " ", subject, "\n"})
+        for (const char* p = part; *p != '\0' && length < line.size(); ++p) line[length++] = *p;
+    const int saved_errno = errno;
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), length);
+    errno = saved_errno;
 }
 
 } // namespace kiv

@@ -6,11 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 
-#include "format/header.h"
 #include "common/messages.h"
 #include "common/options.h"
+#include "format/header.h"
 
 namespace kiv {
 
@@ -53,20 +54,38 @@ bool looks_like_header(const unsigned char* p, std::size_t available) {
 
 } // namespace
 
+// On failure errno says why `name` is no archive: the failing call's reason,
+// EISDIR for a directory, 0 for any other kind of file.
 int open_old_archive_1(const char* name, std::FILE** stream_out) {
     struct stat status;
-    if (stat(name, &status) == 0 && S_ISREG(status.st_mode)) {
-        std::FILE* stream = std::fopen(name, "r");
-        if (stream != nullptr) {
-            archive_file_mode = status.st_mode;
-            archive_file_gid = status.st_gid;
-            *stream_out = stream;
-            return 1;
-        }
-    }
     archive_file_gid = -1;
     *stream_out = nullptr;
-    return 0;
+    if (stat(name, &status) != 0) return 0;
+    if (S_ISDIR(status.st_mode)) {
+        errno = EISDIR;
+        return 0;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        errno = 0;
+        return 0;
+    }
+    std::FILE* stream = std::fopen(name, "r");
+    if (stream == nullptr) return 0;
+    archive_file_mode = status.st_mode;
+    archive_file_gid = status.st_gid;
+    *stream_out = stream;
+    return 1;
+}
+
+const char* archive_open_failure_reason() {
+    return errno == 0 && std::strcmp(archive_name, "-") != 0 ? "not a regular file" : "";
+}
+
+void fatal_archive_open_failure() {
+    std::string subject = archive_name;
+    const char* reason = archive_open_failure_reason();
+    if (reason[0] != '\0') subject = subject + ": " + reason;
+    fatal_error(subject.c_str());
 }
 
 std::FILE* open_old_archive() {
@@ -88,6 +107,8 @@ std::FILE* open_old_archive() {
             }
 
     if (open_old_archive_1(archive_name, &stream)) return stream;
+    // The reason given is the one of the name as typed.
+    const int plain_errno = errno;
     for (const char* suffix : tried_suffixes) {
         int length = std::snprintf(expanded_archive_name, sizeof expanded_archive_name, "%s%s",
                                    archive_name, suffix);
@@ -99,6 +120,7 @@ std::FILE* open_old_archive() {
             return stream;
         }
     }
+    errno = plain_errno;
     return nullptr;
 }
 
@@ -115,6 +137,18 @@ int archive_is_msdos_sfx1(const char* name) {
         return 1;
     if (length > 1 && ends_with_ignoring_case(name, length, ".X")) return 1;
     return 0;
+}
+
+bool skip_entry_data(std::FILE* stream, std::uint32_t length, bool seekable) {
+    if (seekable) return std::fseek(stream, static_cast<long>(length), SEEK_CUR) == 0;
+    std::array<unsigned char, 4096> buffer;
+    while (length > 0) {
+        const std::size_t want = std::min<std::size_t>(length, buffer.size());
+        const std::size_t got = std::fread(buffer.data(), 1, want, stream);
+        length -= static_cast<std::uint32_t>(got);
+        if (got < want) break;
+    }
+    return true;
 }
 
 int skip_msdos_sfx1_code(std::FILE* stream) {

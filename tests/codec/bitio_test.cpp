@@ -1,10 +1,12 @@
 // The bit stream: reading bounded by the entry's compressed size, writing
 // capped at the original size.
-#include "codec/bitio.h"
+#include "codec/decode.h"
 #include "codec/huf_encode.h"
+#include "commands/decode_driver.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "codec/codec.h"
@@ -13,18 +15,29 @@
 
 namespace {
 
-using namespace kiv;
+using kiv::BitWriter;
+using kiv::VectorSink;
 using kiv_decode_test::TempInput;
 using kiv_decode_test::TempOutput;
 
-// Starts reading `entry` bytes of `in` (which may hold more after them).
-void start_reading(const TempInput& in, std::uint32_t entry) {
-    infile = in.get();
-    compsize = entry;
-    init_getbits();
-}
+// A reader of the test's own.
+class BitReader : public ::testing::Test, public kiv::BitReader {
+  protected:
+    // Starts reading `entry` bytes of `in` (which may hold more after them).
+    void start_reading(const TempInput& in, std::uint32_t entry) {
+        attach(in, entry);
+        init_getbits();
+    }
+    void attach(const TempInput& in, std::uint32_t entry) {
+        source_.emplace(in.get());
+        infile = &*source_;
+        compsize = entry;
+    }
+    std::optional<kiv::FileSource> source_;
+};
+using ByteReader = BitReader;
 
-TEST(BitReader, EmptyEntryReadsZerosAndTakesNothing) {
+TEST_F(BitReader, EmptyEntryReadsZerosAndTakesNothing) {
     TempInput in("\xAB\xCD");
     start_reading(in, 0);
     EXPECT_EQ(bitbuf, 0);
@@ -33,7 +46,7 @@ TEST(BitReader, EmptyEntryReadsZerosAndTakesNothing) {
     EXPECT_EQ(std::ftell(in.get()), 0);
 }
 
-TEST(BitReader, OneByteEntry) {
+TEST_F(BitReader, OneByteEntry) {
     TempInput in("\xB5\xFF\xFF");
     start_reading(in, 1);
     EXPECT_EQ(bitbuf, 0xB500);
@@ -42,7 +55,7 @@ TEST(BitReader, OneByteEntry) {
     EXPECT_EQ(std::ftell(in.get()), 1);
 }
 
-TEST(BitReader, SixteenBitsAtATimeThenZeros) {
+TEST_F(BitReader, SixteenBitsAtATimeThenZeros) {
     TempInput in(std::string("\x12\x34\x56\x78", 4));
     start_reading(in, 3);
     EXPECT_EQ(getbits(16), 0x1234);
@@ -53,7 +66,7 @@ TEST(BitReader, SixteenBitsAtATimeThenZeros) {
     EXPECT_EQ(std::fgetc(in.get()), 0x78);
 }
 
-TEST(BitReader, GetbitsZeroConsumesNothingAndFillbufPeeks) {
+TEST_F(BitReader, GetbitsZeroConsumesNothingAndFillbufPeeks) {
     TempInput in("\xF0\x0F");
     start_reading(in, 2);
     EXPECT_EQ(getbits(0), 0);
@@ -66,7 +79,7 @@ TEST(BitReader, GetbitsZeroConsumesNothingAndFillbufPeeks) {
 
 // Odd widths across many bytes, across the reader's internal blocks, and
 // never past the entry: compare with a bit-by-bit model.
-TEST(BitReader, MatchesBitModelOverLongEntries) {
+TEST_F(BitReader, MatchesBitModelOverLongEntries) {
     std::string data(40000 + 3, '\0');
     std::uint32_t x = 12345;
     for (auto& ch : data) {
@@ -95,24 +108,16 @@ TEST(BitReader, MatchesBitModelOverLongEntries) {
     EXPECT_EQ(std::ftell(in.get()), static_cast<long>(entry));
 }
 
-TEST(BitReader, MissingBytesReadAsOnes) {
+TEST_F(BitReader, MissingBytesReadAsOnes) {
     TempInput in("\x01");
     start_reading(in, 3); // the file ends inside the entry
     EXPECT_EQ(getbits(16), 0x01FF);
     EXPECT_EQ(getbits(16), 0xFF00);
 }
 
-TEST(BitReader, StartEmptiesPendingOutputLeadByte) {
-    TempInput in("");
-    putc_euc_cache = 0x82;
-    start_reading(in, 0);
-    EXPECT_EQ(putc_euc_cache, -1);
-}
-
-TEST(ByteReader, StopsAtEntryEnd) {
+TEST_F(ByteReader, StopsAtEntryEnd) {
     TempInput in("\x10\x20\x30");
-    infile = in.get();
-    compsize = 2;
+    attach(in, 2);
     init_getbytes();
     EXPECT_EQ(getbyte(), 0x10);
     EXPECT_EQ(getbyte(), 0x20);
@@ -120,10 +125,9 @@ TEST(ByteReader, StopsAtEntryEnd) {
     EXPECT_EQ(std::fgetc(in.get()), 0x30);
 }
 
-TEST(ByteReader, MissingBytesAreEndOfFile) {
+TEST_F(ByteReader, MissingBytesAreEndOfFile) {
     TempInput in("\x10");
-    infile = in.get();
-    compsize = 2;
+    attach(in, 2);
     init_getbytes();
     EXPECT_EQ(getbyte(), 0x10);
     EXPECT_EQ(getbyte(), -1);

@@ -10,8 +10,9 @@
 
 #include "codec/codec.h"
 #include "codec/decode.h"
-#include "codec/encode.h"
 #include "codec/huf_encode.h"
+#include "commands/decode_driver.h"
+#include "commands/encode_driver.h"
 #include "common/crc.h"
 #include "common/options.h"
 

@@ -11,10 +11,11 @@
 
 #include "codec/codec.h"
 #include "codec/decode.h"
-#include "codec/huf_decode.h"
 #include "codec/huffman.h"
+#include "commands/decode_driver.h"
 #include "decode_test_support.h"
 #include "encode_test_support.h"
+#include "harness.h"
 #include "st1_reference.h"
 
 namespace {
@@ -39,12 +40,12 @@ struct LoopResult {
 
 // Decodes `packed` followed by bytes of a next entry that must stay unread.
 LoopResult decode_by_loop(const std::string& packed, std::uint32_t plain, int method) {
-    kiv_test::clear_static_huffman_tables();
     TempInput in(packed + std::string(64, '\x5A'));
     TempOutput out;
-    kiv::decode_lzhuf(in.get(), out.get(), static_cast<std::int32_t>(plain),
-                      static_cast<std::int32_t>(packed.size()), "entry", method);
-    return {out.contents(), std::ftell(in.get()), kiv::compsize};
+    const kiv::DecodeResult r =
+        kiv::decode_entry(in.get(), out.get(), static_cast<std::int32_t>(plain),
+                          static_cast<std::int32_t>(packed.size()), "entry", method);
+    return {out.contents(), std::ftell(in.get()), r.untaken};
 }
 
 void expect_same_as_codes(const std::string& packed, std::uint32_t plain, int method) {
@@ -144,6 +145,20 @@ TEST_F(St1Loop, TruncatedStreamsRunOnZeroBits) {
         reset_codec_options();
         expect_same_as_codes(encoded.packed.substr(0, keep), encoded.plain_size, 5);
     }
+}
+
+// A block whose P lengths have no code of 8 bits or fewer leaves the P
+// table holding the T table's cells; following them builds a node whose
+// right child is itself, and a P code then walks that loop until the walk
+// gives up. Both decoders must take such a walk as position symbol 0 with no
+// bits beyond the table's index.
+TEST_F(St1Loop, WalkThatGivesUpTakesNoFurtherBits) {
+    const std::string packed =
+        kiv_test::read_file(kiv_test::fixture("streams/p_walk_self_loop.qz5"));
+    ASSERT_EQ(packed.size(), 20u);
+    EXPECT_EQ(decode_by_codes(packed, 13, 5), "AAAAABBBBBBBB");
+    reset_codec_options();
+    expect_same_as_codes(packed, 13, 5);
 }
 
 } // namespace

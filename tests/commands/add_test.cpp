@@ -8,7 +8,6 @@
 
 #include "commands/add.h"
 #include "commands/rewrite.h"
-#include "common/crc.h"
 #include "common/options.h"
 #include "format/header.h"
 #include "format/header_write.h"
@@ -49,8 +48,9 @@ namespace {
 // cut compressed stream.
 TEST(AddOne, FileGrownSinceStatusIsStoredNotCut) {
     kiv::init_variable();
-    kiv::make_crctable();
-    kiv::quiet = 1;
+    kiv::Settings settings;
+    settings.quiet = 1;
+    kiv::bridge_settings(settings);
     kiv_test::TempDir dir;
     std::string text;
     for (int i = 0; text.size() < 200000; ++i)
@@ -62,14 +62,14 @@ TEST(AddOne, FileGrownSinceStatusIsStoredNotCut) {
     status.st_size = 1000;
     kiv::EntryHeader header{};
     std::string name = "grown";
-    kiv::init_header(name.c_str(), &status, &header);
+    kiv::init_header(name.c_str(), &status, &header, settings);
 
     std::FILE* file = std::fopen((dir / "grown").c_str(), "rb");
     std::FILE* archive = std::fopen((dir / "arc").c_str(), "w+b");
     ASSERT_NE(file, nullptr);
     ASSERT_NE(archive, nullptr);
-    kiv::EncodeDriver encoder;
-    kiv::add_one(file, archive, &header, encoder);
+    kiv::AddRun run{settings, settings.quiet};
+    kiv::add_one(file, archive, &header, run);
     kiv::write_archive_tail(archive);
     std::fclose(file);
 

@@ -9,14 +9,15 @@
 #include <cstring>
 #include <dirent.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
-#include "format/archive_open.h"
-#include "common/crc.h"
 #include "common/options.h"
+#include "format/archive_open.h"
 #include "harness.h"
+#include "run_to_end.h"
 
 namespace {
 
@@ -46,7 +47,6 @@ class RewriteTest : public ::testing::Test {
   protected:
     void SetUp() override {
         kiv::init_variable();
-        kiv::make_crctable();
         archive = dir / "arc.lzh";
         std::strcpy(archive_buffer, archive.c_str());
         kiv::archive_name = archive_buffer;
@@ -70,7 +70,7 @@ class RewriteTest : public ::testing::Test {
 
     // Writes `bytes` as a finished temporary archive; returns its size.
     long write_temporary(const std::string& bytes) {
-        std::FILE* stream = kiv::build_temporary_file();
+        std::FILE* stream = kiv::build_temporary_file(nullptr);
         std::fwrite(bytes.data(), 1, bytes.size(), stream);
         return kiv::finish_temporary_archive(stream);
     }
@@ -115,12 +115,12 @@ TEST(ArchiveNames, NameTooLongForBufferIsFatal) {
     kiv::build_backup_name(buffer, longest.c_str());
     EXPECT_EQ(std::string(buffer), longest + ".bak");
     const std::string too_long(1020, 'a');
-    EXPECT_EXIT(kiv::build_backup_name(buffer, too_long.c_str()), ::testing::ExitedWithCode(1),
-                "File name too long");
+    EXPECT_EXIT(kiv_test::exit_as_kiv([&] { kiv::build_backup_name(buffer, too_long.c_str()); }),
+                ::testing::ExitedWithCode(1), "File name too long");
 }
 
 TEST_F(RewriteTest, TemporaryFileBesideArchive) {
-    std::FILE* stream = kiv::build_temporary_file();
+    std::FILE* stream = kiv::build_temporary_file(nullptr);
     ASSERT_NE(stream, nullptr);
     const std::string name = kiv::temporary_name;
     EXPECT_EQ(name.substr(0, dir.path().size() + 3), dir.path() + "/qz");
@@ -139,9 +139,8 @@ TEST_F(RewriteTest, TemporaryFileBesideArchive) {
 TEST_F(RewriteTest, TemporaryFileInExtractDirectory) {
     kiv_test::TempDir other;
     std::string directory = other.path();
-    kiv::extract_directory = directory.data();
     const mode_t old_mask = umask(0);
-    std::FILE* stream = kiv::build_temporary_file();
+    std::FILE* stream = kiv::build_temporary_file(directory.c_str());
     umask(old_mask);
     const std::string name = kiv::temporary_name;
     EXPECT_EQ(name.substr(0, directory.size() + 3), directory + "/qz");
@@ -163,10 +162,10 @@ TEST_F(RewriteTest, EndMarkIsOneZeroByte) {
 TEST_F(RewriteTest, ReplacesArchiveAndKeepsBackup) {
     make_old_archive("old", 0640);
     const long size = write_temporary("new");
-    kiv::build_backup_file();
+    kiv::build_backup_file(false);
     EXPECT_EQ(kiv::recover_archive_when_interrupt, 1);
     EXPECT_STREQ(kiv::backup_archive_name, (dir / "arc.bak").c_str());
-    kiv::put_new_archive_in_place(size);
+    kiv::put_new_archive_in_place(size, false);
     EXPECT_EQ(read_file(archive), std::string("new") + '\0');
     EXPECT_EQ(read_file(dir / "arc.bak"), "old");
     EXPECT_EQ(kiv::recover_archive_when_interrupt, 0);
@@ -182,18 +181,17 @@ TEST_F(RewriteTest, BackupOfBackupNamedArchiveIsReplaced) {
     std::strcpy(archive_buffer, archive.c_str());
     make_old_archive("old", 0644);
     const long size = write_temporary("new");
-    kiv::build_backup_file();
-    kiv::put_new_archive_in_place(size);
+    kiv::build_backup_file(false);
+    kiv::put_new_archive_in_place(size, false);
     EXPECT_EQ(read_file(archive), std::string("new") + '\0');
     EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"arc.bak"});
 }
 
 TEST_F(RewriteTest, NoexecTouchesNothing) {
     make_old_archive("old", 0644);
-    kiv::noexec = 1;
-    kiv::build_backup_file();
+    kiv::build_backup_file(true);
     EXPECT_STREQ(kiv::backup_archive_name, (dir / "arc.bak").c_str());
-    kiv::put_new_archive_in_place(0);
+    kiv::put_new_archive_in_place(0, true);
     EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"arc.lzh"});
     EXPECT_EQ(read_file(archive), "old");
 }
@@ -202,7 +200,7 @@ TEST_F(RewriteTest, NewArchiveGetsDefaultModeAndDirectoryGroup) {
     kiv::archive_file_gid = -1;
     const long size = write_temporary("x");
     const mode_t old_mask = umask(022);
-    kiv::put_new_archive_in_place(size);
+    kiv::put_new_archive_in_place(size, false);
     umask(old_mask);
     struct stat status {};
     ASSERT_EQ(stat(archive.c_str(), &status), 0);
@@ -218,7 +216,7 @@ TEST_F(RewriteTest, NewArchiveGetsDefaultModeAndDirectoryGroup) {
 TEST_F(RewriteTest, CopyInsteadOfRenameRemovesTemporary) {
     make_old_archive("old", 0644);
     const long size = write_temporary("copied");
-    kiv::build_backup_file();
+    kiv::build_backup_file(false);
     kiv::temporary_to_new_archive_file(size);
     EXPECT_EQ(read_file(archive), std::string("copied") + '\0');
     EXPECT_EQ(kiv::recover_archive_when_interrupt, 0);
@@ -256,7 +254,7 @@ TEST_F(RewriteInterruptTest, WhileWritingEntries) {
     make_old_archive("old", 0644);
     EXPECT_EXIT(
         {
-            std::FILE* stream = kiv::build_temporary_file();
+            std::FILE* stream = kiv::build_temporary_file(nullptr);
             std::fputs("half", stream);
             std::raise(SIGINT);
         },
@@ -270,7 +268,7 @@ TEST_F(RewriteInterruptTest, AfterBackupPutsOldArchiveBack) {
     EXPECT_EXIT(
         {
             write_temporary("new");
-            kiv::build_backup_file();
+            kiv::build_backup_file(false);
             std::raise(SIGINT);
         },
         ::testing::KilledBySignal(SIGINT), "Interrupted");
@@ -283,8 +281,8 @@ TEST_F(RewriteInterruptTest, AfterReplacementChangesNothing) {
     EXPECT_EXIT(
         {
             const long size = write_temporary("new");
-            kiv::build_backup_file();
-            kiv::put_new_archive_in_place(size);
+            kiv::build_backup_file(false);
+            kiv::put_new_archive_in_place(size, false);
             std::raise(SIGINT);
         },
         ::testing::KilledBySignal(SIGINT), "Interrupted");
@@ -294,6 +292,43 @@ TEST_F(RewriteInterruptTest, AfterReplacementChangesNothing) {
     struct stat status {};
     ASSERT_EQ(stat(archive.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+// Death without any clean-up (SIGKILL, a crash) between the steps of the
+// replacement: the archive's name always holds a whole archive.
+class RewriteDeathTest : public RewriteTest {};
+
+TEST_F(RewriteDeathTest, KilledAfterTheBackupLeavesTheOldArchiveUnderItsName) {
+    make_old_archive("old", 0644);
+    EXPECT_EXIT(
+        {
+            write_temporary("new");
+            kiv::build_backup_file(false);
+            std::raise(SIGKILL);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EQ(read_file(archive), "old");
+    EXPECT_EQ(read_file(dir / "arc.bak"), "old");
+}
+
+TEST_F(RewriteDeathTest, DeathDuringTheCopyIntoPlaceLeavesTheOldArchiveWhole) {
+    make_old_archive("old", 0644);
+    const std::string big(300000, 'n');
+    EXPECT_EXIT(
+        {
+            const long size = write_temporary(big);
+            kiv::build_backup_file(false);
+            // The copy across file systems dies a third of the way, without
+            // any handler: as if killed there.
+            struct rlimit limit {};
+            limit.rlim_cur = limit.rlim_max = 100000;
+            setrlimit(RLIMIT_FSIZE, &limit);
+            std::signal(SIGXFSZ, SIG_DFL);
+            kiv::temporary_to_new_archive_file(size);
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGXFSZ), "");
+    EXPECT_EQ(read_file(archive), "old");
 }
 
 } // namespace

@@ -1,15 +1,14 @@
 // The encoding driver: file source and sink for the encoder, the method
 // settled once per run and the "Freezing"/"Frozen" progress line.
-#include "codec/encode.h"
+#include "commands/encode_driver.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "codec/codec.h"
 #include "codec/crcio.h"
 #include "codec/parallel_encode.h"
-#include "common/crc.h"
+#include "commands/progress.h"
+#include "common/error.h"
 #include "common/messages.h"
 #include "common/options.h"
 
@@ -17,26 +16,19 @@ namespace kiv {
 
 namespace {
 
-// The file's bytes through the CRC-checked transfer (text conversion,
-// progress marks).
+// The file's bytes through the CRC-checked transfer.
 class TransferSource final : public ByteSource {
   public:
-    explicit TransferSource(std::FILE* file) : file_(file) {
-        // A byte held back by the text conversion belongs to the file
-        // before.
-        getc_euc_cache = -1;
-    }
+    TransferSource(Transfer& transfer, std::FILE* file) : transfer_(transfer), file_(file) {}
     std::size_t read(std::span<unsigned char> into) override {
-        const std::uint32_t before = origsize;
-        const int got = fread_crc(into.data(), static_cast<int>(into.size()), file_);
-        added_ += origsize - before;
+        const int got = transfer_.fread_crc(into.data(), static_cast<int>(into.size()), file_);
         return got > 0 ? static_cast<std::size_t>(got) : 0;
     }
-    std::uint32_t added_bytes() const override { return added_; }
+    std::uint32_t added_bytes() const override { return transfer_.added_bytes(); }
 
   private:
+    Transfer& transfer_;
     std::FILE* file_;
-    std::uint32_t added_ = 0;
 };
 
 // The file's bytes through the text conversion alone: the CRC and the
@@ -44,19 +36,19 @@ class TransferSource final : public ByteSource {
 // (encode_parallel), which knows what the single encoder would have read.
 class PlainSource final : public ByteSource {
   public:
-    explicit PlainSource(std::FILE* file) : file_(file) { getc_euc_cache = -1; }
+    PlainSource(Transfer& transfer, bool text, std::FILE* file)
+        : transfer_(transfer), text_(text), file_(file) {}
     std::size_t read(std::span<unsigned char> into) override {
-        if (!text_mode) return std::fread(into.data(), 1, into.size(), file_);
-        const std::uint32_t before = origsize;
-        const int got = fread_txt(into.data(), static_cast<int>(into.size()), file_);
-        added_ += origsize - before;
+        if (!text_) return std::fread(into.data(), 1, into.size(), file_);
+        const int got = transfer_.fread_txt(into.data(), static_cast<int>(into.size()), file_);
         return got > 0 ? static_cast<std::size_t>(got) : 0;
     }
-    std::uint32_t added_bytes() const override { return added_; }
+    std::uint32_t added_bytes() const override { return transfer_.added_bytes(); }
 
   private:
+    Transfer& transfer_;
+    bool text_;
     std::FILE* file_;
-    std::uint32_t added_ = 0;
 };
 
 class FileSink final : public ByteSink {
@@ -82,48 +74,49 @@ std::uint16_t EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int
             try {
                 encoder_.emplace(method_);
             } catch (const std::bad_alloc&) {
-                std::exit(207);
+                throw_exit(207);
             }
         }
     }
     unpackable_ = false;
-    crc = 0;
 
+    ProgressLine progress(quiet, quiet_mode);
+    Transfer transfer({text_mode != 0, euc_mode != 0}, &progress);
+    std::uint16_t crc = 0;
     if (encoder_) {
-        start_indicator(name, size, "Freezing", 1 << encoder_->dicbit());
+        progress.start(name, size, "Freezing", 1 << encoder_->dicbit());
+        FileSink sink(out);
         // The cap grows with the text conversion's added bytes, as the
         // archive's form of the data does.
-        origsize = static_cast<std::uint32_t>(size);
-        FileSink sink(out);
         EncodeResult result;
         if (threads_ > 1 && method_ != 1 &&
             static_cast<std::uint64_t>(static_cast<std::uint32_t>(size)) >=
                 parallel_encode_threshold) {
-            PlainSource source(in);
+            PlainSource source(transfer, text_mode != 0, in);
             ParallelEncoding how;
             how.threads = threads_;
-            how.progress = [](std::uint64_t read) {
-                reading_size = static_cast<std::int32_t>(read);
-                put_indicator(reading_size);
+            how.progress = [&progress](std::uint64_t read) {
+                progress.advance(static_cast<std::int32_t>(read));
             };
             try {
                 const ParallelEncodeResult parallel =
                     encode_parallel(method_, source, sink, static_cast<std::uint32_t>(size), how);
                 result = parallel.encoded;
                 crc = parallel.crc;
-                origsize = static_cast<std::uint32_t>(size) + parallel.added;
             } catch (const std::bad_alloc&) {
-                std::exit(207);
+                throw_exit(207);
             }
         } else {
-            TransferSource source(in);
+            TransferSource source(transfer, in);
             result = encoder_->encode(source, sink, static_cast<std::uint32_t>(size));
+            crc = transfer.crc();
         }
         unpackable_ = result.unpackable;
         *coded_size_out = static_cast<std::int32_t>(result.coded_size);
         *plain_size_out = static_cast<std::int32_t>(result.plain_size);
     } else {
-        copyfile(in, out, size, COPY_STORE_BINARY);
+        transfer.copyfile(in, out, size, COPY_STORE_BINARY);
+        crc = transfer.crc();
         *plain_size_out = *coded_size_out = size;
     }
 
@@ -131,12 +124,12 @@ std::uint16_t EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int
     method_id_out[3] = static_cast<char>('0' + (method_ & 0xFF));
 
     // Sizes up to 4 GiB; a file that became empty after its size was taken
-    // gained nothing. The indicator shows anything above 100 as 100.
+    // gained nothing. The line shows anything above 100 as 100.
     const std::uint64_t plain = static_cast<std::uint32_t>(*plain_size_out);
     const std::uint64_t coded = static_cast<std::uint32_t>(*coded_size_out);
     const std::uint64_t percent = plain == 0 ? 100 : coded * 100 / plain;
     const int ratio = percent > 100 ? 101 : static_cast<int>(percent);
-    finish_indicator2(name, "Frozen", ratio);
+    progress.finish_ratio(name, "Frozen", ratio);
     return crc;
 }
 

@@ -16,8 +16,8 @@ class EncodeDriver {
     // method of the run (settled from the option on the first call, 0 for
     // storing); stores the bytes read and written, writes "-qzN-" into
     // method_id_out (5 bytes), draws the progress line and returns the
-    // CRC-16 of the data read. Exits with status 207 when the encoder's
-    // buffers cannot be had.
+    // CRC-16 of the data read. Ends the command with status 207 when the
+    // encoder's buffers cannot be had.
     std::uint16_t encode_lzhuf(std::FILE* in, std::FILE* out, std::int32_t size,
                                std::int32_t* plain_size_out, std::int32_t* coded_size_out,
                                const char* name, char* method_id_out);
