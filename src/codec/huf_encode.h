@@ -203,9 +203,9 @@ class Encoder {
 
     // The LZSS loop over a stretch of a larger input, so that several
     // encoders can parse one input at once (see parallel_encode.cpp). `in`
-    // delivers the input from offset `start.read_from` on; the loop starts
-    // as `start` says and hands its codes and states to `stretch`, which
-    // also decides where it stops.
+    // delivers the input from offset start.window_slide - dicsiz on (from 0
+    // when that slide is 0); the loop starts as `start` says and hands its
+    // codes and states to `stretch`, which also decides where it stops.
     void parse_stretch(ByteSource& in, const StretchStart& start, Stretch& stretch);
 
   private:
