@@ -32,6 +32,7 @@
 #include "commands/rewrite.h"
 #include "common/messages.h"
 #include "common/options.h"
+#include "common/thread_setting.h"
 #include "format/archive_open.h"
 #include "format/header.h"
 #include "format/header_write.h"
@@ -497,6 +498,7 @@ int cmd_add(const Settings& settings, FileList files) {
         return run.status.exit_status();
     }
 
+    run.encoder.set_threads(threads_from_environment());
     for (int i = 0; i < files.count; ++i)
         old_archive = append_it(files.names[i], old_archive, new_stream, run);
 

@@ -35,9 +35,13 @@ class EncodeDriver {
                                const char* name, char* method_id_out);
     // The last file's packed form reached its cap and was cut.
     bool unpackable() const { return unpackable_; }
+    // Threads one file of methods 5 to 7 may be encoded on, when it is large
+    // enough; the output is the same for any count.
+    void set_threads(unsigned threads) { threads_ = threads; }
 
   private:
     EncodeOptions options_;
+    unsigned threads_ = 1;
     int method_ = -1; // -1 before the first file
     std::optional<Encoder> encoder_;
     bool unpackable_ = false;
