@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace kiv {
 
@@ -32,6 +33,12 @@ void free_files(int count, char** vector);
 // Drops names that cannot be examined or archived (with a message) and names
 // that an earlier name already covers; keeps the order of the rest.
 void cleaning_files(int* count_inout, char*** vector_inout);
+// What cleaning_files makes of each name of a list.
+enum class NameKind : unsigned char { removed, file, directory };
+// Marks removed every name that an earlier kept name already covers: a file
+// of the same name, or a directory that holds it (include_path_p). Names
+// already marked removed cover nothing.
+void drop_repeated_names(std::span<char* const> names, std::span<NameKind> kinds);
 // 1 when `name` lies within the directory path `directory`.
 int include_path_p(const char* directory, const char* name);
 
