@@ -299,7 +299,12 @@ void expect_identical_extraction(const std::vector<std::string>& args, Prepare p
         EXPECT_EQ(r.out, reference.out) << with;
         EXPECT_EQ(r.err, reference.err) << with;
         EXPECT_EQ(tree.size(), reference_tree.size()) << with;
-        EXPECT_TRUE(tree == reference_tree) << with;
+        for (const auto& [rel, line] : reference_tree) {
+            const auto found = tree.find(rel);
+            EXPECT_TRUE(found != tree.end() && found->second == line)
+                << with << ": " << rel << " differs: " << line.substr(0, 40) << " and "
+                << (found == tree.end() ? std::string("nothing") : found->second.substr(0, 40));
+        }
     }
 }
 
