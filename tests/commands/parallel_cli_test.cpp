@@ -340,6 +340,8 @@ TEST_F(Parallel, TestingAndExtractingGiveTheSameOutputAndTree) {
         ASSERT_EQ(mkdir((place + "/tree/d0").c_str(), 0755), 0);
         write_file(place + "/tree/d0/f1", "already here");
         write_file(place + "/tree/d0/f4", "already here too");
+        set_mtime(place + "/tree/d0/f1", 1200000000);
+        set_mtime(place + "/tree/d0/f4", 1400000000);
         ASSERT_EQ(symlink("d0", (place + "/tree/d3").c_str()), 0);
     };
     expect_identical_extraction({"x", archive}, some_exist);
