@@ -83,7 +83,7 @@ void free_sp(char** vector) {
     std::free(slots);
 }
 
-int find_files(const char* directory, int* count_out, char*** vector_out) {
+int find_files(const char* directory, int* count_out, char*** vector_out, bool report) {
     std::string path(directory);
     if (!path.empty() && path.back() != '/') path += '/';
     const std::size_t prefix_length = path.size();
@@ -113,7 +113,7 @@ int find_files(const char* directory, int* count_out, char*** vector_out) {
     finish_sp(&pool, &count, &vector);
     if (count > 1)
         std::qsort(vector, static_cast<std::size_t>(count), sizeof(char*), sort_by_ascii);
-    cleaning_files(&count, &vector);
+    cleaning_files(&count, &vector, report);
     *count_out = count;
     *vector_out = vector;
     return 1;
@@ -123,7 +123,7 @@ void free_files(int /*count*/, char** vector) {
     free_sp(vector);
 }
 
-void cleaning_files(int* count_inout, char*** vector_inout) {
+void cleaning_files(int* count_inout, char*** vector_inout, bool report) {
     const int count = *count_inout;
     char** vector = *vector_inout;
     if (count == 0) return;
@@ -133,14 +133,14 @@ void cleaning_files(int* count_inout, char*** vector_inout) {
         struct stat status;
         if (lstat(vector[i], &status) != 0) {
             marks[i] = NameKind::removed;
-            std::fprintf(stderr, "Kiv: Cannot access \"%s\", ignored.\n", vector[i]);
+            if (report) std::fprintf(stderr, "Kiv: Cannot access \"%s\", ignored.\n", vector[i]);
         } else if (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) {
             marks[i] = NameKind::file;
         } else if (S_ISDIR(status.st_mode)) {
             marks[i] = NameKind::directory;
         } else {
             marks[i] = NameKind::removed;
-            std::fprintf(stderr, "Kiv: Cannot archive \"%s\", ignored.\n", vector[i]);
+            if (report) std::fprintf(stderr, "Kiv: Cannot archive \"%s\", ignored.\n", vector[i]);
         }
     }
     // Later messages must not carry the reason of a failed check above.
