@@ -1,6 +1,7 @@
 #include "cli/command_line.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -274,6 +275,12 @@ void parse_command_line(int argc, char** argv) {
     } else {
         parse_command_word(args[1]);
         archive_name = args[2];
+    }
+    if (extract_directory != nullptr && *extract_directory == '\0') {
+        // An empty directory would put everything under "/".
+        errno = 0;
+        error("Empty directory for option", "w=");
+        exit_failure();
     }
     const bool no_operand = argc <= 3;
     if (std::strcmp(archive_name, "-") == 0) {

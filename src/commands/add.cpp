@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include "codec/codec.h"
 #include "codec/crcio.h"
 #include "codec/encode.h"
+#include "commands/output_path.h"
 #include "commands/rewrite.h"
 #include "format/archive_open.h"
 #include "format/header.h"
@@ -57,9 +59,33 @@ std::string entry_path(const EntryHeader& header) {
     return name;
 }
 
-// Paths refused or left out by append_it. Move (m, d) never removes them:
-// their data are not in the archive.
-std::set<std::string> refused_paths;
+// What move (m, d) may remove, by path: every file, link and directory
+// append_it met, with its status as it was read and whether its data went
+// into the archive whole. Paths refused or left out are recorded as not
+// archived; a path never met (say, a file made in a directory while it was
+// being archived) has no record. Only a recorded, archived path that is
+// unchanged since it was read is removed.
+struct MoveCandidate {
+    bool archived = false;
+    struct stat as_read {};
+};
+std::map<std::string, MoveCandidate> move_candidates;
+
+void record_move_candidate(const char* name, bool archived, const struct stat& as_read) {
+    move_candidates[name] = MoveCandidate{archived, as_read};
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// True when `now` is the file read then, with the same size, modification
+// and status-change time.
+bool unchanged_since_read(const struct stat& as_read, const struct stat& now) {
+    return as_read.st_dev == now.st_dev && as_read.st_ino == now.st_ino &&
+           as_read.st_size == now.st_size && same_time(as_read.st_mtim, now.st_mtim) &&
+           same_time(as_read.st_ctim, now.st_ctim);
+}
 
 constexpr std::int32_t MAX_NAME_LENGTH = FILENAME_LENGTH - 1;
 
@@ -94,7 +120,7 @@ int file_part_length(const std::string& entry_name) {
 void refuse(const char* what, const char* name) {
     errno = 0;
     error(what, name);
-    refused_paths.insert(name);
+    record_move_candidate(name, false, {});
 }
 
 // The entry name init_header will make for `name` (a directory gets a final
@@ -114,7 +140,7 @@ bool can_archive(const char* name, const struct stat& status) {
         if (length < 0) {
             error("Cannot read symbolic link", name);
             errno = 0;
-            refused_paths.insert(name);
+            record_move_candidate(name, false, {});
             return false;
         }
         entry_name += '|';
@@ -260,7 +286,15 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive)
     init_header(name, &status, &header);
 
     std::FILE* file = nullptr;
-    if (!directory && !symlink && !noexec) file = xfopen(name, "r");
+    struct stat as_read = status;
+    if (!directory && !symlink && !noexec) {
+        file = xfopen(name, "r");
+        // The status of the very file opened: what removal compares with.
+        if (fstat(fileno(file), &as_read) != 0) as_read = status;
+    }
+    // A regular file counts as archived whole when as many bytes were read
+    // as it held when opened (or when its old entry was kept instead).
+    bool archived_whole = true;
 
     bool same_name = false;
     long old_position = 0;
@@ -289,10 +323,12 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive)
 
     if (update_if_newer) {
         if (!same_name || old_header.unix_stamp < header.unix_stamp) {
-            if (noexec)
+            if (noexec) {
                 std::printf("ADD %s\n", name);
-            else
+            } else {
                 add_one(file, new_archive, &header);
+                archived_whole = file == nullptr || header.original_size == as_read.st_size;
+            }
         } else if (!noexec) {
             seek_or_die(old_archive, old_position, "file read error\n");
             copy_old_one(old_archive, new_archive, &old_header);
@@ -304,7 +340,11 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive)
             std::printf("ADD %s\n", name);
     } else {
         add_one(file, new_archive, &header);
+        archived_whole = file == nullptr || header.original_size == as_read.st_size;
     }
+    // A file cut short counts as changed: removal keeps it.
+    if (!archived_whole) as_read.st_size = -1;
+    record_move_candidate(name, true, as_read);
 
     if (directory) {
         int member_count = 0;
@@ -330,15 +370,17 @@ std::FILE* find_update_files(std::FILE* old_archive) {
     EntryHeader header{};
     struct stat status;
     while (get_header(old_archive, &header)) {
-        std::uint16_t type = header.unix_mode & UNIX_FILE_TYPEMASK;
-        if (type == UNIX_FILE_REGULAR) {
-            if (stat(header.name, &status) == 0)
-                add_sp(&pool, header.name, static_cast<int>(std::strlen(header.name)) + 1);
-        } else if (type == UNIX_FILE_DIRECTORY) {
-            std::string directory = header.name;
-            if (!directory.empty() && directory.back() == '/') directory.pop_back();
-            if (stat(directory.c_str(), &status) == 0)
-                add_sp(&pool, directory.c_str(), static_cast<int>(directory.size()) + 1);
+        const std::uint16_t type = header.unix_mode & UNIX_FILE_TYPEMASK;
+        if (type == UNIX_FILE_REGULAR || type == UNIX_FILE_DIRECTORY) {
+            // The file extraction would write for the entry, never one
+            // outside the current directory.
+            std::string name = relative_name(header);
+            if (type == UNIX_FILE_DIRECTORY && !name.empty() && name.back() == '/')
+                name.pop_back();
+            if (has_dotdot_component(name))
+                report_dotdot_in_path(name);
+            else if (!name.empty() && name != "." && stat(name.c_str(), &status) == 0)
+                add_sp(&pool, name.c_str(), static_cast<int>(name.size()) + 1);
         }
         skip_entry_data(old_archive, header);
     }
@@ -379,9 +421,15 @@ void remove_one(const char* name) {
         warning("Not removed, it is the archive:", name);
         return;
     }
-    if (refused_paths.count(name) != 0) {
+    const auto candidate = move_candidates.find(name);
+    if (candidate == move_candidates.end() || !candidate->second.archived) {
         errno = 0;
         warning("Not removed, it is not in the archive:", name);
+        return;
+    }
+    if (!S_ISDIR(status.st_mode) && !unchanged_since_read(candidate->second.as_read, status)) {
+        errno = 0;
+        warning("Not removed, it changed while it was archived:", name);
         return;
     }
     if (S_ISDIR(status.st_mode)) {
@@ -427,6 +475,7 @@ void remove_files(int filec, char** filev) {
 }
 
 void cmd_add() {
+    move_candidates.clear();
     // isatty and friends may have left errno set; this message has no system
     // reason.
     errno = 0;
@@ -435,6 +484,7 @@ void cmd_add() {
         return;
     }
 
+    refuse_unreplaceable_archive();
     std::FILE* old_archive = open_old_archive();
     bool old_archive_opened = old_archive != nullptr;
     if (old_archive == nullptr) refuse_unreadable_archive();

@@ -60,6 +60,7 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive) {
 }
 
 void cmd_delete() {
+    refuse_unreplaceable_archive();
     std::FILE* old_archive = open_old_archive();
     if (old_archive == nullptr) fatal_error(archive_name);
     errno = 0;

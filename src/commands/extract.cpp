@@ -5,11 +5,18 @@
 // - every output path is relative to the current or the extraction
 //   directory, and a name with a ".." component is refused;
 // - nothing is written, made or given attributes through a symbolic link
-//   standing in a directory component that comes from the entry's name;
+//   standing in a directory component that comes from the entry's name:
+//   every output path is walked from a directory descriptor and its last
+//   component handled relative to its parent (commands/output_path.h), so a
+//   rename racing the extraction cannot redirect it;
 // - an output file is created afresh (O_EXCL | O_NOFOLLOW) after the old one
-//   is removed, so a link at its own name is never followed;
+//   is removed, so a link at its own name is never followed, and gets its
+//   attributes through its own descriptor (commands/attributes.h);
 // - directory attributes wait until the walk is over, so that a directory
-//   stored read-only still receives its members and keeps its stored time.
+//   stored read-only still receives its members and keeps its stored time;
+//   they are applied after walking the path again the same way;
+// - the extraction directory itself (an entry "./", "/" or "") never gets
+//   an entry's attributes.
 #include "commands/extract.h"
 
 #include <algorithm>
@@ -24,13 +31,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include "codec/decode.h"
-#include "format/archive_open.h"
+#include "commands/attributes.h"
+#include "commands/output_path.h"
 #include "common/messages.h"
 #include "common/options.h"
 #include "common/patmatch.h"
+#include "format/archive_open.h"
 
 namespace kiv {
 
@@ -80,73 +88,6 @@ EntryKind kind_of(const EntryHeader& header, int method) {
     return EntryKind::unknown;
 }
 
-bool carries_unix_attributes(std::uint8_t os_id) {
-    return os_id == UNIX_OS_ID || os_id == 'K' || os_id == 'X';
-}
-
-// The entry's name made relative: the first three rules of the output path.
-std::string relative_name(const EntryHeader& header) {
-    const char* name = header.name;
-    if (ignore_directory) {
-        if (const char* slash = std::strrchr(name, '/')) return std::string(slash + 1);
-        return std::string(name);
-    }
-    if (name[0] == '/') {
-        ++name;
-        if (header.os_id == 'X' || header.os_id == 'K') {
-            // The first component names a device: "/h0/dir/f" is "dir/f".
-            const char* slash = std::strchr(name, '/');
-            if (slash == nullptr || slash[1] == '\0') return std::string(".");
-            name = slash + 1;
-        }
-    }
-    while (*name == '/') ++name;
-    return std::string(name);
-}
-
-bool has_dotdot_component(const std::string& path) {
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (end - start == 2 && path.compare(start, 2, "..") == 0) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-// True when a directory component of `path` at or after `name_start`, up to
-// (not including) its last component, is a symbolic link. Trailing '/'s are
-// not a component of their own. Components that do not exist end the search:
-// nothing below them exists either.
-bool passes_through_link(const std::string& path, std::size_t name_start) {
-    std::size_t end = path.size();
-    while (end > name_start && path[end - 1] == '/') --end;
-    for (std::size_t i = name_start; i < end; ++i) {
-        if (path[i] != '/' || i == name_start || path[i - 1] == '/') continue;
-        struct stat status;
-        if (lstat(path.substr(0, i).c_str(), &status) != 0) return false;
-        if (S_ISLNK(status.st_mode)) return true;
-    }
-    return false;
-}
-
-bool is_symlink_at(const std::string& path) {
-    std::string own = path;
-    while (own.size() > 1 && own.back() == '/') own.pop_back();
-    struct stat status;
-    return lstat(own.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
-}
-
-// Refuses (with an error naming the path) an entry that would be made through
-// a symbolic link in one of its directories.
-bool refuse_link_in_path(const std::string& path, std::size_t name_start) {
-    if (!passes_through_link(path, name_start)) return false;
-    errno = 0;
-    error("Refused (symbolic link in path) :", path.c_str());
-    return true;
-}
-
 // Reads and drops up to `size` bytes; stops early at the end of input.
 void discard_bytes(std::FILE* stream, std::uint32_t size) {
     std::array<unsigned char, 4096> buffer;
@@ -185,8 +126,10 @@ std::uint32_t data_length(const EntryHeader& header) {
 }
 
 void set_interrupt_handling(bool on) {
-    std::signal(SIGINT, on ? interrupt : SIG_DFL);
-    std::signal(SIGHUP, on ? interrupt : SIG_DFL);
+    if (on)
+        install_interrupt_handler();
+    else
+        default_interrupt_handling();
 }
 
 // The newer-file rule after the answer Skip: true when the existing object
@@ -195,17 +138,35 @@ bool existing_is_not_older(const struct stat& status, const EntryHeader& header)
     return static_cast<long long>(status.st_mtime) >= static_cast<long long>(header.unix_stamp);
 }
 
-// The overwrite decision for an entry that would be written at `path`: the
-// question while no Skip answer has been given, afterwards the newer-file
-// rule (an existing file not older than the entry is kept). `follow_link`
-// says whether a link standing at `path` counts by its target (files) or by
-// itself (symbolic links).
-bool may_write(const std::string& path, const EntryHeader& header, bool follow_link) {
-    if (skip_flg == 0 && inquire_extract(path.c_str()) == 0 && !force) return false;
+// What stands at the last component of `parent`, if anything: `follow` says
+// whether a link there counts by its target or by itself.
+bool existing_status(const OutputParent& parent, bool follow, struct stat& status) {
+    if (parent.state != OutputParent::State::found) return false;
+    const int saved_errno = errno;
+    const int found = parent.leaf.empty() ? fstat(parent.directory.get(), &status)
+                                          : fstatat(parent.directory.get(), parent.leaf.c_str(),
+                                                    &status, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+    errno = saved_errno;
+    return found == 0;
+}
+
+// The overwrite decision for an entry that would be written at `path` (whose
+// parent has been walked): the question while no Skip answer has been given,
+// afterwards the newer-file rule (an existing file not older than the entry
+// is kept). `follow_link` says whether a link standing at `path` counts by
+// its target (files) or by itself (symbolic links) for that rule.
+bool may_write(const std::string& path, const OutputParent& parent, const EntryHeader& header,
+               bool follow_link) {
+    if (skip_flg == 0) {
+        struct stat status;
+        const bool exists = existing_status(parent, true, status);
+        if (inquire_extract_status(path.c_str(), exists ? &status : nullptr) == 0 && !force)
+            return false;
+    }
     if (skip_flg == 1) {
         struct stat status;
-        const int found = follow_link ? stat(path.c_str(), &status) : lstat(path.c_str(), &status);
-        if (found == 0 && !force && existing_is_not_older(status, header)) {
+        if (existing_status(parent, follow_link, status) && !force &&
+            existing_is_not_older(status, header)) {
             if (!quiet) std::printf("%s : Skipped...\n", path.c_str());
             return false;
         }
@@ -213,11 +174,68 @@ bool may_write(const std::string& path, const EntryHeader& header, bool follow_l
     return true;
 }
 
+// The directory in which the last component of `path` is to be made: the
+// walked parent, or the one reached by making the missing directories
+// (reported). Invalid on failure, with errno as opening the file would set.
+Descriptor directory_for(OutputParent& parent, const std::string& path, std::size_t name_start) {
+    switch (parent.state) {
+    case OutputParent::State::found:
+        return std::move(parent.directory);
+    case OutputParent::State::missing:
+    case OutputParent::State::not_directory: {
+        Descriptor made = make_output_directories(path, name_start, parent.leaf_begin);
+        if (!made.valid()) errno = parent.state == OutputParent::State::missing ? ENOENT : ENOTDIR;
+        return made;
+    }
+    default:
+        errno = parent.error_number;
+        return Descriptor();
+    }
+}
+
+// Removes what stands at `name` in `directory` (a link itself, never its
+// target; an empty directory as well).
+void remove_existing(int directory, const std::string& name) {
+    const int saved_errno = errno;
+    if (unlinkat(directory, name.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM))
+        unlinkat(directory, name.c_str(), AT_REMOVEDIR);
+    errno = saved_errno;
+}
+
+// Creates the output file afresh in `directory` and registers it for the
+// interrupt handler; -1 when it cannot be made.
+int create_output_file(const Descriptor& directory, const std::string& leaf) {
+    if (!directory.valid()) return -1;
+    if (leaf.empty() || leaf.size() >= sizeof cleanup_registry.extracting_name) {
+        errno = leaf.empty() ? EISDIR : ENAMETOOLONG;
+        return -1;
+    }
+    const sigset_t previous = block_interrupts();
+    const int fd = openat(directory.get(), leaf.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        std::memcpy(cleanup_registry.extracting_name, leaf.c_str(), leaf.size() + 1);
+        cleanup_registry.extracting_directory = directory.get();
+        remove_extracting_file_when_interrupt = 1;
+    }
+    release_interrupts(previous);
+    return fd;
+}
+
+void forget_output_file() {
+    const sigset_t previous = block_interrupts();
+    remove_extracting_file_when_interrupt = 0;
+    cleanup_registry.extracting_directory = -1;
+    cleanup_registry.extracting_name[0] = '\0';
+    release_interrupts(previous);
+}
+
 void extract_regular(std::FILE* archive, const EntryHeader& header, int method,
                      const std::string& path, std::size_t name_start) {
     writing_path = path;
     writting_filename = writing_path.data();
     std::uint16_t decoded_crc = 0;
+    Descriptor written; // the output file, kept for its attributes
 
     if (output_to_stdout || verify_mode) {
         if (noexec) {
@@ -235,21 +253,37 @@ void extract_regular(std::FILE* archive, const EntryHeader& header, int method,
                                    path.c_str(), method);
         quiet = saved_quiet;
     } else {
-        if (refuse_link_in_path(path, name_start)) return;
-        if (!may_write(path, header, true)) return;
+        OutputParent parent = find_output_parent(path, name_start);
+        if (parent.state == OutputParent::State::link) {
+            report_link_in_path(path);
+            return;
+        }
+        if (!may_write(path, parent, header, true)) return;
         if (noexec) return;
 
         set_interrupt_handling(true);
-        unlink(path.c_str());
-        remove_extracting_file_when_interrupt = 1;
-        walk_output = open_with_make_path(path.c_str());
+        if (parent.state == OutputParent::State::found && !parent.leaf.empty())
+            remove_existing(parent.directory.get(), parent.leaf);
+        const Descriptor directory = directory_for(parent, path, name_start);
+        const int fd = create_output_file(directory, parent.leaf);
+        if (fd >= 0) {
+            written = Descriptor(dup(fd));
+            walk_output = fdopen(fd, "w");
+            if (walk_output == nullptr) {
+                const int open_errno = errno;
+                close(fd);
+                errno = open_errno;
+            }
+        }
         const bool opened = walk_output != nullptr;
         if (opened) {
             decoded_crc = decode_lzhuf(archive, walk_output, header.original_size,
                                        header.packed_size, path.c_str(), method);
             close_stream(walk_output);
+        } else {
+            error("Cannot extract", path.c_str());
         }
-        remove_extracting_file_when_interrupt = 0;
+        forget_output_file();
         set_interrupt_handling(false);
         if (!opened) return;
     }
@@ -258,7 +292,7 @@ void extract_regular(std::FILE* archive, const EntryHeader& header, int method,
         errno = 0;
         error("CRC error", path.c_str());
     }
-    if (!output_to_stdout && !verify_mode) adjust_info(path.c_str(), &header);
+    if (written.valid()) restore_attributes(written.get(), header);
 }
 
 void extract_symlink(const EntryHeader& header, const std::string& path, std::size_t name_start) {
@@ -267,35 +301,52 @@ void extract_symlink(const EntryHeader& header, const std::string& path, std::si
     std::string target;
     if (bar != std::string::npos) target = path.substr(bar + 1, path.find('|', bar + 1) - bar - 1);
 
-    if (refuse_link_in_path(link_path, name_start)) return;
-    if (!may_write(link_path, header, false)) return;
+    OutputParent parent = find_output_parent(link_path, name_start);
+    if (parent.state == OutputParent::State::link) {
+        report_link_in_path(link_path);
+        return;
+    }
+    if (!may_write(link_path, parent, header, false)) return;
 
     bool made = false;
+    Descriptor directory;
     if (bar != std::string::npos) {
-        std::remove(link_path.c_str());
-        made = symlink(target.c_str(), link_path.c_str()) == 0;
-        if (!made && errno == ENOENT) {
+        if (parent.state == OutputParent::State::found) {
+            if (!parent.leaf.empty()) remove_existing(parent.directory.get(), parent.leaf);
+            directory = std::move(parent.directory);
+        } else if (parent.state == OutputParent::State::missing) {
             // Missing directories above the link are made as for files.
-            const std::size_t slash = link_path.rfind('/');
-            struct stat status;
-            if (slash != std::string::npos && slash > 0 &&
-                lstat(link_path.substr(0, slash).c_str(), &status) != 0 &&
-                make_parent_path(link_path.c_str()))
-                made = symlink(target.c_str(), link_path.c_str()) == 0;
+            directory = make_output_directories(link_path, name_start, parent.leaf_begin);
+            if (!directory.valid()) errno = ENOENT;
+        } else {
+            errno =
+                parent.state == OutputParent::State::not_directory ? ENOTDIR : parent.error_number;
         }
+        if (directory.valid())
+            made = symlinkat(target.c_str(), directory.get(), parent.leaf.c_str()) == 0;
     } else {
         // No target: the link cannot be made, and what stands there is kept.
         errno = 0;
     }
     if (!made && !quiet) warning("Can't make Symbolic Link : ", link_path.c_str());
     if (!quiet) std::printf("Symbolic Link %s -> %s\n", link_path.c_str(), target.c_str());
-    if (made) adjust_info(link_path.c_str(), &header);
+    if (made) restore_link_attributes(directory.get(), parent.leaf.c_str(), header);
 }
 
 void extract_directory_entry(const EntryHeader& header, const std::string& path,
                              std::size_t name_start) {
-    if (refuse_link_in_path(path, name_start)) return;
-    if (make_parent_path(path.c_str()))
+    if (find_output_parent(path, name_start).state == OutputParent::State::link) {
+        report_link_in_path(path);
+        return;
+    }
+    // The directory part is made: all of "d/", only "a" of "a/b".
+    const std::size_t last_slash = path.rfind('/');
+    if (last_slash == std::string::npos || last_slash == 0) {
+        errno = 0;
+        message("Why?", "ROOT");
+        return;
+    }
+    if (make_output_directories(path, name_start, last_slash).valid())
         pending_directories.push_back(PendingDirectory{path, name_start, header});
 }
 
@@ -304,7 +355,8 @@ std::size_t depth_of(const std::string& path) {
 }
 
 // Gives every directory made during the walk its stored attributes, deepest
-// first, unless a link has since taken its place or one of its parents'.
+// first, through a descriptor opened by walking its path again: a link that
+// has since taken its place or one of its parents' is not followed.
 void apply_directory_attributes() {
     std::vector<PendingDirectory> directories;
     directories.swap(pending_directories);
@@ -313,10 +365,14 @@ void apply_directory_attributes() {
                          return depth_of(a.path) > depth_of(b.path);
                      });
     for (const PendingDirectory& directory : directories) {
-        if (passes_through_link(directory.path, directory.name_start) ||
-            is_symlink_at(directory.path))
-            continue;
-        adjust_info(directory.path.c_str(), &directory.header);
+        if (is_base_directory(directory.path, directory.name_start)) continue;
+        const OutputParent parent = find_output_parent(directory.path, directory.name_start);
+        if (parent.state != OutputParent::State::found) continue;
+        const int saved_errno = errno;
+        const Descriptor opened(openat(parent.directory.get(), parent.leaf.c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        errno = saved_errno;
+        if (opened.valid()) restore_attributes(opened.get(), directory.header);
     }
 }
 
@@ -341,8 +397,7 @@ void extract_one(std::FILE* archive, EntryHeader* header) {
 
     const std::string examined = kind == EntryKind::symlink ? name.substr(0, name.find('|')) : name;
     if (has_dotdot_component(examined)) {
-        errno = 0;
-        error("Refused (\"..\" in path) :", path.c_str());
+        report_dotdot_in_path(path);
         return;
     }
     if (method < 0) {
@@ -421,13 +476,20 @@ void cmd_extract() {
 }
 
 int inquire_extract(const char* path) {
-    skip_flg = 0;
     struct stat status;
-    if (stat(path, &status) != 0) {
+    const int saved_errno = errno;
+    const bool exists = stat(path, &status) == 0;
+    errno = saved_errno;
+    return inquire_extract_status(path, exists ? &status : nullptr);
+}
+
+int inquire_extract_status(const char* path, const struct stat* existing) {
+    skip_flg = 0;
+    if (existing == nullptr) {
         if (noexec) std::printf("EXTRACT %s\n", path);
         return 1;
     }
-    if (!S_ISREG(status.st_mode)) {
+    if (!S_ISREG(existing->st_mode)) {
         errno = 0;
         error("Already exist (not a file)", path);
         return 0;
@@ -475,37 +537,29 @@ int make_parent_path(const char* path) {
         message("Why?", "ROOT");
         return 0;
     }
-    const std::string parent(path, static_cast<std::size_t>(last_slash - path));
-
-    struct stat status;
-    if (lstat(parent.c_str(), &status) == 0) {
-        if (S_ISDIR(status.st_mode)) return 1;
-        errno = 0;
-        error("Not a directory", parent.c_str());
-        return 0;
-    }
-    if (verbose) std::printf("Making directory \"%s\".\n", parent.c_str());
-    if (mkdir(parent.c_str(), 0777) == 0) return 1;
-    if (!make_parent_path(parent.c_str())) return 0;
-    if (mkdir(parent.c_str(), 0777) == 0) return 1;
-    message("Cannot make directory", parent.c_str());
-    return 0;
+    return make_output_directories(path, 0, static_cast<std::size_t>(last_slash - path)).valid()
+               ? 1
+               : 0;
 }
 
 std::FILE* open_with_make_path(const char* path) {
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
-    int fd = open(path, flags, 0666);
-    int open_errno = errno;
-    if (fd < 0 && make_parent_path(path)) {
-        fd = open(path, flags, 0666);
-        open_errno = errno;
-    }
+    const std::string output = path;
+    OutputParent parent = find_output_parent(output, 0);
+    Descriptor directory;
+    if (parent.state == OutputParent::State::found)
+        directory = std::move(parent.directory);
+    else if (parent.state != OutputParent::State::link)
+        directory = make_output_directories(output, 0, parent.leaf_begin);
+    else
+        errno = ELOOP;
+    int fd = -1;
+    if (directory.valid())
+        fd = openat(directory.get(), parent.leaf.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     std::FILE* stream = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (stream == nullptr) {
-        if (fd >= 0) {
-            open_errno = errno;
-            close(fd);
-        }
+        const int open_errno = errno;
+        if (fd >= 0) close(fd);
         errno = open_errno;
         error("Cannot extract", path);
     }
@@ -515,18 +569,16 @@ std::FILE* open_with_make_path(const char* path) {
 void adjust_info(const char* path, const EntryHeader* header) {
     const bool link = (header->unix_mode & UNIX_FILE_TYPEMASK) == UNIX_FILE_SYMLINK;
     const int saved_errno = errno;
-    if (!link) {
-        struct utimbuf times;
-        times.actime = header->unix_stamp;
-        times.modtime = header->unix_stamp;
-        utime(path, &times);
-    }
-    if (carries_unix_attributes(header->os_id)) {
-        // The owner goes first: changing it clears the set-user-id and
-        // set-group-id bits, which the mode then restores.
-        if (getuid() == 0) [[maybe_unused]]
-            const int ignored = lchown(path, header->unix_uid, header->unix_gid);
-        if (!link) chmod(path, header->unix_mode & 07777);
+    const OutputParent parent = find_output_parent(path, std::strlen(path));
+    if (parent.state == OutputParent::State::found) {
+        if (link) {
+            restore_link_attributes(parent.directory.get(), parent.leaf.c_str(), *header);
+        } else {
+            const Descriptor opened(openat(parent.directory.get(),
+                                           parent.leaf.empty() ? "." : parent.leaf.c_str(),
+                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (opened.valid()) restore_attributes(opened.get(), *header);
+        }
     }
     errno = saved_errno;
 }

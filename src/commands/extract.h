@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include <sys/stat.h>
+
 #include "format/header.h"
 
 namespace kiv {
@@ -21,6 +23,9 @@ void cmd_extract();
 void extract_one(std::FILE* archive, EntryHeader* header);
 // 1 when `path` may be written, 0 to leave the entry.
 int inquire_extract(const char* path);
+// The same for what was found at `path` (null when nothing is there), so
+// the caller decides about the very object it walked to.
+int inquire_extract_status(const char* path, const struct stat* existing);
 // Asks on standard error, reads answers from standard input until the first
 // character of a line is one of `answers`; returns its index there, or -1
 // at end of input.
@@ -32,7 +37,8 @@ int make_parent_path(const char* path);
 // making missing directories; null on failure (reported).
 std::FILE* open_with_make_path(const char* path);
 // Time stamp, then owner (superuser only), then mode, as the entry stores
-// them; for a symbolic link only the owner, of the link itself.
+// them; for a symbolic link its own time stamp and owner. The directories
+// of `path` are taken as they are; its last component is never followed.
 void adjust_info(const char* path, const EntryHeader* header);
 
 } // namespace kiv

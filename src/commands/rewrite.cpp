@@ -1,28 +1,37 @@
 // The protocol by which a changed archive replaces the old one.
 //
-// The new archive is written whole into a temporary file; the old archive is
-// then renamed to its backup name and the temporary file renamed into its
-// place. The clean-up flags of common/options.h follow every step so that the
-// interrupt handler and fatal_error can undo it:
-//   temporary file exists        -> remove_temporary_at_error
-//   old archive under backup name -> recover_archive_when_interrupt
+// The new archive is written whole into a temporary file. The old archive
+// keeps its name throughout: its backup is made as a second (hard) link to
+// it, or a copy where links cannot be made, and the new archive then takes
+// the archive's name by one rename, after which the directory is synced. So
+// whatever happens (an interrupt, a fatal error, SIGKILL, a crash), the
+// archive's name holds the old archive or the new one, whole. When the
+// temporary file lies on another file system (option w), the new archive is
+// first copied into a second temporary file beside the archive, synced, and
+// renamed into place the same way. The clean-up registry (common/cleanup.h)
+// follows every step so that the interrupt handler and fatal_error can undo
+// it:
+//   temporary file(s) exist  -> remove_temporary_at_error
+//   backup made               -> recover_archive_when_interrupt (backup_is_link)
 // Each change of the file system and the flag that describes it happen with
-// SIGINT and SIGHUP held off, so an interrupt always finds the old archive
-// under its name or the new one in place, and never a temporary file left.
+// the clean-up signals held back.
 #include "commands/rewrite.h"
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <signal.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "codec/crcio.h"
-#include "format/archive_open.h"
 #include "common/messages.h"
 #include "common/options.h"
+#include "format/archive_open.h"
 
 namespace kiv {
 
@@ -50,38 +59,78 @@ void build_template(char* buffer, const char* subject, const char* directory,
                 sizeof TEMPORARY_TEMPLATE);
 }
 
-void install_interrupt_handler() {
-    std::signal(SIGINT, interrupt);
-    std::signal(SIGHUP, interrupt);
-}
-
-void ignore_interrupts() {
-    std::signal(SIGINT, SIG_IGN);
-    std::signal(SIGHUP, SIG_IGN);
-}
-
-// Holds SIGINT and SIGHUP back (they are delivered on release) while a file
-// comes into existence and its flag is raised.
-sigset_t block_interrupts() {
-    sigset_t interrupts;
-    sigemptyset(&interrupts);
-    sigaddset(&interrupts, SIGINT);
-    sigaddset(&interrupts, SIGHUP);
-    sigset_t previous;
-    sigprocmask(SIG_BLOCK, &interrupts, &previous);
-    return previous;
-}
-
-void release_interrupts(const sigset_t& previous) {
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
-}
-
 // The new archive is complete under its name and the temporary file gone:
 // nothing is left for the interrupt handler or fatal_error to undo.
 void drop_clean_up_flags() {
     recover_archive_when_interrupt = 0;
+    cleanup_registry.backup_is_link = 0;
     remove_temporary_at_error = 0;
     temporary_name[0] = '\0';
+    cleanup_registry.copy_name[0] = '\0';
+}
+
+// The length of the directory part of `name`, its last '/' included.
+std::size_t directory_length_of(const char* name) {
+    const char* slash = std::strrchr(name, '/');
+    return slash == nullptr ? 0 : static_cast<std::size_t>(slash - name) + 1;
+}
+
+// Makes a rename or link in the directory of `name` durable. Failures are
+// ignored: the file system may not sync directories.
+void sync_directory_of(const char* name) {
+    const std::size_t length = directory_length_of(name);
+    const std::string directory = length == 0 ? std::string(".") : std::string(name, length);
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+// Copies all of `from` to `to`; false on a read or write failure.
+bool copy_descriptor(int from, int to) {
+    std::array<char, 65536> buffer;
+    for (;;) {
+        const ssize_t got = read(from, buffer.data(), buffer.size());
+        if (got == 0) return true;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put =
+                write(to, buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            done += put;
+        }
+    }
+}
+
+// The backup as a copy, for file systems without hard links. The registry
+// already names it, so an interrupt removes a partial copy.
+bool copy_to_backup() {
+    const int from = open(archive_name, O_RDONLY | O_CLOEXEC);
+    if (from < 0) return false;
+    const int to =
+        open(backup_archive_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool copied = to >= 0 && copy_descriptor(from, to) && fsync(to) == 0;
+    const int saved_errno = errno;
+    struct stat status;
+    if (copied && fstat(from, &status) == 0) fchmod(to, status.st_mode & 07777);
+    if (to >= 0 && close(to) != 0) copied = false;
+    close(from);
+    errno = saved_errno;
+    return copied;
+}
+
+// After the new archive took a name other than the archive's (a
+// self-extracting archive rewritten as ".lzh", or a delete leaving nothing),
+// the old archive's own name goes: its backup keeps it, as always.
+void drop_old_archive_name() {
+    if (cleanup_registry.backup_is_link && std::strcmp(archive_name, new_archive_name) != 0)
+        unlink(archive_name);
 }
 
 // Flushes `stream` to the disk; a failure is a write error of the new archive.
@@ -166,12 +215,36 @@ void build_standard_archive_name(char* buffer, const char* name) {
 void build_backup_file() {
     build_backup_name(backup_archive_name, archive_name);
     if (noexec) return;
-    // An interrupt must never find the archive renamed without the flag
-    // that puts it back.
-    ignore_interrupts();
-    if (std::rename(archive_name, backup_archive_name) != 0) fatal_error(archive_name);
+    // An archive named like its own backup is simply replaced.
+    if (std::strcmp(backup_archive_name, archive_name) == 0) return;
+    const sigset_t previous = block_interrupts();
+    if (unlink(backup_archive_name) != 0 && errno != ENOENT) fatal_error(backup_archive_name);
+    const bool linked = link(archive_name, backup_archive_name) == 0;
+    if (!linked && errno == ENOENT) fatal_error(archive_name);
+    // Linked or about to be copied: undoing the backup removes its name.
+    cleanup_registry.backup_is_link = 1;
     recover_archive_when_interrupt = 1;
-    install_interrupt_handler();
+    if (!linked) {
+        release_interrupts(previous);
+        if (!copy_to_backup()) fatal_error(archive_name);
+        sync_directory_of(backup_archive_name);
+        return;
+    }
+    release_interrupts(previous);
+    sync_directory_of(backup_archive_name);
+}
+
+void refuse_unreplaceable_archive() {
+    if (std::strcmp(archive_name, "-") == 0) return;
+    struct stat status;
+    if (stat(archive_name, &status) != 0 || S_ISREG(status.st_mode)) return;
+    if (S_ISDIR(status.st_mode)) {
+        errno = EISDIR;
+        fatal_error(archive_name);
+    }
+    errno = 0;
+    const std::string subject = std::string(archive_name) + ": not a regular file";
+    fatal_error(subject.c_str());
 }
 
 void name_new_archive(std::FILE* old_archive) {
@@ -211,17 +284,45 @@ long finish_temporary_archive(std::FILE* stream) {
 void temporary_to_new_archive_file(long size) {
     std::FILE* temporary = xfopen(temporary_name, "rb");
     const bool to_stdout = std::strcmp(new_archive_name, "-") == 0;
-    std::FILE* destination = to_stdout ? stdout : xfopen(new_archive_name, "wb");
+    std::FILE* destination = stdout;
+    if (!to_stdout) {
+        // A second temporary file beside the archive, so that the archive's
+        // name changes only by a rename, never by a copy cut short.
+        char* copy_name = cleanup_registry.copy_name;
+        build_template(copy_name, new_archive_name, new_archive_name,
+                       directory_length_of(new_archive_name), false);
+        const sigset_t previous = block_interrupts();
+        const int fd = mkstemp(copy_name);
+        if (fd < 0) {
+            const int saved_errno = errno;
+            const std::string shown = copy_name;
+            copy_name[0] = '\0';
+            release_interrupts(previous);
+            errno = saved_errno;
+            fatal_error(shown.c_str());
+        }
+        release_interrupts(previous);
+        destination = fdopen(fd, "wb");
+        if (destination == nullptr) {
+            close(fd);
+            fatal_error(copy_name);
+        }
+    }
     copyfile(temporary, destination, static_cast<std::int32_t>(size), COPY_ARCHIVE_BYTES);
     flush_to_disk(destination);
     if (!to_stdout && std::fclose(destination) != 0) fatal_error("file write error\n");
     std::fclose(temporary);
 
     const sigset_t previous = block_interrupts();
-    recover_archive_when_interrupt = 0;
+    if (!to_stdout && std::rename(cleanup_registry.copy_name, new_archive_name) != 0) {
+        release_interrupts(previous);
+        fatal_error(new_archive_name);
+    }
     std::remove(temporary_name);
+    if (!to_stdout) drop_old_archive_name();
     drop_clean_up_flags();
     release_interrupts(previous);
+    if (!to_stdout) sync_directory_of(new_archive_name);
 }
 
 void remove_temporary_archive() {
@@ -231,8 +332,11 @@ void remove_temporary_archive() {
         temporary_fp = nullptr;
     }
     std::remove(temporary_name);
+    // No new archive: the old one is left under its backup name only.
+    if (recover_archive_when_interrupt && cleanup_registry.backup_is_link) unlink(archive_name);
     drop_clean_up_flags();
     release_interrupts(previous);
+    sync_directory_of(archive_name);
 }
 
 void set_archive_file_mode() {
@@ -258,20 +362,18 @@ void put_new_archive_in_place(long size) {
         temporary_to_new_archive_file(size);
         return;
     }
-    // From the rename until the mode is applied an interrupt would only
-    // leave the new archive with the temporary file's mode: hold it off.
-    ignore_interrupts();
+    const sigset_t previous = block_interrupts();
     if (std::rename(temporary_name, new_archive_name) == 0) {
+        drop_old_archive_name();
         drop_clean_up_flags();
+        release_interrupts(previous);
+        sync_directory_of(new_archive_name);
     } else {
-        // Another file system: copy. An interrupt meanwhile puts the old
-        // archive back, so the handler is in force during the copy.
-        install_interrupt_handler();
+        // Another file system: copy beside the archive, then rename.
+        release_interrupts(previous);
         temporary_to_new_archive_file(size);
-        ignore_interrupts();
     }
     set_archive_file_mode();
-    install_interrupt_handler();
 }
 
 } // namespace kiv

@@ -26,6 +26,11 @@ namespace kiv {
 extern char new_archive_name_buffer[1024];
 extern char* new_archive_name;
 
+// Ends with a fatal error when archive_name exists and is not a regular
+// file (a device, FIFO, socket or directory is never replaced); "-" and a
+// missing archive pass. Called before the archive is opened.
+void refuse_unreplaceable_archive();
+
 // Sets new_archive_name. A self-extracting old archive (`old_archive` open,
 // null when there is none) has its program part skipped and is rewritten as
 // a plain archive named with ".lzh"; any other keeps archive_name.

@@ -1,13 +1,16 @@
 #include "common/messages.h"
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include "common/cleanup.h"
 #include "common/options.h"
 
 namespace kiv {
@@ -42,22 +45,7 @@ void error(const char* what, const char* subject) {
 
 void fatal_error(const char* subject) {
     message_1("Fatal error:", "", subject);
-    if (remove_temporary_at_error) {
-        if (temporary_fp != nullptr) {
-            std::fclose(temporary_fp);
-            temporary_fp = nullptr;
-        }
-        std::remove(temporary_name);
-        remove_temporary_at_error = 0;
-    }
-    // A failure while the new archive is being copied into place (a full
-    // disk, say) leaves a cut copy under the archive's name: the old archive
-    // goes back there, as after an interrupt, rather than stay a backup
-    // beside a damaged archive.
-    if (recover_archive_when_interrupt) {
-        std::rename(backup_archive_name, archive_name);
-        recover_archive_when_interrupt = 0;
-    }
+    undo_for_fatal_error();
     if (fatal_exit_hook != nullptr) fatal_exit_hook(1);
     std::exit(1);
 }
@@ -76,29 +64,15 @@ void* xrealloc(void* block, std::size_t size) {
     return resized;
 }
 
-void interrupt(int signal_number) {
-    errno = 0;
-    message("Interrupted\n", "");
-    if (temporary_fp != nullptr) {
-        std::fclose(temporary_fp);
-        temporary_fp = nullptr;
-    }
-    std::remove(temporary_name);
-    if (recover_archive_when_interrupt) std::rename(backup_archive_name, archive_name);
-    if (remove_extracting_file_when_interrupt && writting_filename != nullptr) {
-        errno = 0;
-        message("Removing", writting_filename);
-        std::remove(writting_filename);
-    }
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGHUP, SIG_DFL);
-    kill(getpid(), signal_number);
-    // The signal is blocked while its own handler runs; let the re-raised one
-    // through now so the process ends here rather than on return.
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigaddset(&pending, signal_number);
-    sigprocmask(SIG_UNBLOCK, &pending, nullptr);
+void signal_safe_message(const char* what, const char* subject) {
+    // The same lines as message(), built without allocation or stdio.
+    std::array<char, 2 * CLEANUP_NAME_SIZE> line{};
+    std::size_t length = 0;
+    for (const char* part : {"Kiv: ", what, " ", subject, "\n"})
+        for (const char* p = part; *p != '\0' && length < line.size(); ++p) line[length++] = *p;
+    const int saved_errno = errno;
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), length);
+    errno = saved_errno;
 }
 
 } // namespace kiv

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "common/cleanup.h"
+
 namespace kiv {
 
 void message_1(const char* kind, const char* what, const char* subject);
@@ -17,9 +19,8 @@ void error(const char* what, const char* subject);
 void* xmalloc(std::size_t size);
 void* xrealloc(void* block, std::size_t size);
 
-// Handler for SIGINT and SIGHUP: undoes what the clean-up flags describe,
-// then re-raises the signal with the default action.
-void interrupt(int signal_number);
+// message() for the signal handler: async-signal-safe, one write(2).
+void signal_safe_message(const char* what, const char* subject);
 
 // Fuzz and test support: when set, `fatal_error` (and every other exit of
 // kiv's own code for status 1) calls it instead of exit. It must not return;

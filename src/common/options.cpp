@@ -27,16 +27,6 @@ int verbose_listing = 0;
 int get_filename_from_stdin = 0;
 int prof = 0;
 
-// Clean-up state: raised and lowered by the commands while a temporary
-// archive, a backup or a half-extracted file exists.
-int remove_temporary_at_error = 0;
-int recover_archive_when_interrupt = 0;
-int remove_extracting_file_when_interrupt = 0;
-char temporary_name[1024] = {};
-std::FILE* temporary_fp = nullptr;
-char backup_archive_name[1024] = {};
-char* writting_filename = nullptr;
-
 int cmd = CMD_UNKNOWN;
 
 char* archive_name = nullptr;
@@ -68,13 +58,7 @@ void init_variable() {
     get_filename_from_stdin = 0;
     prof = 0;
 
-    remove_temporary_at_error = 0;
-    recover_archive_when_interrupt = 0;
-    remove_extracting_file_when_interrupt = 0;
-    temporary_name[0] = '\0';
-    temporary_fp = nullptr;
-    backup_archive_name[0] = '\0';
-    writting_filename = nullptr;
+    reset_cleanup_registry();
 
     cmd = CMD_UNKNOWN;
     archive_name = nullptr;

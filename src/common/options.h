@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "common/cleanup.h"
+
 namespace kiv {
 
 // Option flags (table of the command line). All default to 0 unless noted.
@@ -30,15 +32,8 @@ extern int verbose_listing;     // command v
 extern int get_filename_from_stdin;
 extern int prof; // p: accepted, never consulted
 
-// Clean-up state: raised while something exists that must be undone after a
-// fatal error or an interrupt (temporary archive, backup, extracted file).
-extern int remove_temporary_at_error;
-extern int recover_archive_when_interrupt;
-extern int remove_extracting_file_when_interrupt;
-extern char temporary_name[1024];
-extern std::FILE* temporary_fp;
-extern char backup_archive_name[1024];
-extern char* writting_filename;
+// Clean-up state (temporary archive, backup, extracted file): the registry
+// of common/cleanup.h, which also gives the names used here before.
 
 // The command: 0 before parsing, then one of these.
 enum : int { CMD_UNKNOWN = 0, CMD_EXTRACT = 1, CMD_ADD = 2, CMD_LIST = 3, CMD_DELETE = 4 };

@@ -9,13 +9,14 @@
 #include <cstring>
 #include <dirent.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
-#include "format/archive_open.h"
 #include "common/crc.h"
 #include "common/options.h"
+#include "format/archive_open.h"
 #include "harness.h"
 
 namespace {
@@ -294,6 +295,43 @@ TEST_F(RewriteInterruptTest, AfterReplacementChangesNothing) {
     struct stat status {};
     ASSERT_EQ(stat(archive.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+// Death without any clean-up (SIGKILL, a crash) between the steps of the
+// replacement: the archive's name always holds a whole archive.
+class RewriteDeathTest : public RewriteTest {};
+
+TEST_F(RewriteDeathTest, KilledAfterTheBackupLeavesTheOldArchiveUnderItsName) {
+    make_old_archive("old", 0644);
+    EXPECT_EXIT(
+        {
+            write_temporary("new");
+            kiv::build_backup_file();
+            std::raise(SIGKILL);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EQ(read_file(archive), "old");
+    EXPECT_EQ(read_file(dir / "arc.bak"), "old");
+}
+
+TEST_F(RewriteDeathTest, DeathDuringTheCopyIntoPlaceLeavesTheOldArchiveWhole) {
+    make_old_archive("old", 0644);
+    const std::string big(300000, 'n');
+    EXPECT_EXIT(
+        {
+            const long size = write_temporary(big);
+            kiv::build_backup_file();
+            // The copy across file systems dies a third of the way, without
+            // any handler: as if killed there.
+            struct rlimit limit {};
+            limit.rlim_cur = limit.rlim_max = 100000;
+            setrlimit(RLIMIT_FSIZE, &limit);
+            std::signal(SIGXFSZ, SIG_DFL);
+            kiv::temporary_to_new_archive_file(size);
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGXFSZ), "");
+    EXPECT_EQ(read_file(archive), "old");
 }
 
 } // namespace

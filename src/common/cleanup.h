@@ -1,0 +1,88 @@
+// The clean-up registry: what an interrupt or a fatal error must undo.
+//
+// This is the only process-wide mutable state of kiv. It describes work that
+// is half done while a command runs: the temporary archive (and the second
+// temporary file used when the new archive is copied across file systems),
+// the backup link made beside the old archive, and the output file being
+// extracted (its parent directory's descriptor and its last component, so
+// that removing it never looks the path up again). The commands raise a flag
+// only once the thing it describes exists and drop it before the thing goes
+// away, with the signals blocked in between. The signal handler `interrupt`
+// runs on the thread it interrupts and uses only async-signal-safe calls
+// (write, unlink, unlinkat, rename, signal, sigprocmask, kill) on the fixed
+// buffers and sig_atomic_t flags held here: no allocation, no stdio. It is
+// installed for SIGINT, SIGHUP and SIGTERM (with the message "Interrupted")
+// and for SIGPIPE and SIGXFSZ (silently) while anything is registered, and
+// ends the process by the signal it caught. `undo_for_fatal_error` does the
+// same work for the archive on the fatal path, where it may also close the
+// stream.
+#pragma once
+
+#include <csignal>
+#include <cstdio>
+
+#include <signal.h>
+
+namespace kiv {
+
+constexpr std::size_t CLEANUP_NAME_SIZE = 1024;
+
+struct CleanupRegistry {
+    // The temporary archive exists under `temporary_name`.
+    volatile std::sig_atomic_t remove_temporary_at_error = 0;
+    // A backup of the old archive has been made: with `backup_is_link` it is
+    // a second name of the archive, which still stands under its own name,
+    // and undoing it removes that name; without, the old archive stands only
+    // under `backup_archive_name` and undoing it renames it back.
+    volatile std::sig_atomic_t recover_archive_when_interrupt = 0;
+    volatile std::sig_atomic_t backup_is_link = 0;
+    // An output file is open for an entry: remove `extracting_name` in the
+    // directory `extracting_directory` (or `writting_filename` when no
+    // descriptor is registered).
+    volatile std::sig_atomic_t remove_extracting_file_when_interrupt = 0;
+    volatile std::sig_atomic_t extracting_directory = -1;
+    char extracting_name[256] = {};
+    char* writting_filename = nullptr;
+    char temporary_name[CLEANUP_NAME_SIZE] = {};
+    // The copy of the new archive made beside the archive; empty when none.
+    char copy_name[CLEANUP_NAME_SIZE] = {};
+    char backup_archive_name[CLEANUP_NAME_SIZE] = {};
+    std::FILE* temporary_fp = nullptr; // closed on the fatal path only
+};
+
+inline CleanupRegistry cleanup_registry;
+
+// The names the commands use for the registry's members.
+inline volatile std::sig_atomic_t& remove_temporary_at_error =
+    cleanup_registry.remove_temporary_at_error;
+inline volatile std::sig_atomic_t& recover_archive_when_interrupt =
+    cleanup_registry.recover_archive_when_interrupt;
+inline volatile std::sig_atomic_t& remove_extracting_file_when_interrupt =
+    cleanup_registry.remove_extracting_file_when_interrupt;
+inline char (&temporary_name)[CLEANUP_NAME_SIZE] = cleanup_registry.temporary_name;
+inline char (&backup_archive_name)[CLEANUP_NAME_SIZE] = cleanup_registry.backup_archive_name;
+inline std::FILE*& temporary_fp = cleanup_registry.temporary_fp;
+inline char*& writting_filename = cleanup_registry.writting_filename;
+
+// Empties the registry (program start, and between unit tests).
+void reset_cleanup_registry();
+
+// The handler; see the paragraph above.
+void interrupt(int signal_number);
+
+// Routes every clean-up signal to `interrupt`, gives them their default
+// action back, or ignores them.
+void install_interrupt_handler();
+void default_interrupt_handling();
+void ignore_interrupts();
+// Holds the clean-up signals back (delivered on release) while a file comes
+// into existence and its flag is raised, or goes away and its flag drops.
+sigset_t block_interrupts();
+void release_interrupts(const sigset_t& previous);
+
+// Undoes what the registry holds after a fatal error: closes and removes the
+// temporary archive and its copy and undoes the backup. A half-written
+// output file is kept, as it always was after a fatal error.
+void undo_for_fatal_error();
+
+} // namespace kiv
