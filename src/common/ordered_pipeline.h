@@ -36,7 +36,8 @@ namespace kiv {
 // started when the system refuses more.
 std::vector<std::thread> start_workers(unsigned count, const std::function<void()>& body);
 
-// Thrown by next() when the pipeline was cancelled before the job ran.
+// Thrown by next() once the pipeline is cancelled: from then on no result
+// is handed out, finished or not.
 struct PipelineCancelled {};
 
 template <class Result> class OrderedPipeline {
@@ -91,7 +92,7 @@ template <class Result> class OrderedPipeline {
     }
 
     // The result of the oldest pending job, waiting for it; rethrows what
-    // the job threw. Requires pending() > 0.
+    // the job threw, or throws PipelineCancelled. Requires pending() > 0.
     Result next() {
         std::unique_lock lock(mutex_);
         if (workers_.empty() && !stopping_ && !slots_.front()->started) {
@@ -102,7 +103,7 @@ template <class Result> class OrderedPipeline {
             lock.lock();
         }
         finished_.wait(lock, [&] { return stopping_ || slots_.front()->finished; });
-        if (!slots_.front()->finished) throw PipelineCancelled{};
+        if (stopping_) throw PipelineCancelled{};
         std::unique_ptr<Slot> slot = std::move(slots_.front());
         slots_.pop_front();
         --started_;

@@ -77,8 +77,10 @@ TEST(OrderedPipeline, NoMoreThanMaxAheadJobsBetweenSubmissionAndConsumption) {
     });
     for (int i = 0; i < jobs; ++i) {
         while (pipeline.pending() == 0) std::this_thread::yield();
-        EXPECT_EQ(pipeline.next(), i * 3);
+        // Counted before the result is taken: the room it makes may be
+        // filled and the new job started before next() returns.
         consumed.fetch_add(1);
+        EXPECT_EQ(pipeline.next(), i * 3);
     }
     producer.join();
     EXPECT_FALSE(overrun.load());
