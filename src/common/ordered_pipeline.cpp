@@ -8,7 +8,7 @@
 
 namespace kiv {
 
-std::vector<std::thread> start_workers(unsigned count, const std::function<void()>& body) {
+std::vector<std::thread> start_workers(unsigned count, const std::function<void(unsigned)>& body) {
     // A new thread inherits the signal mask of the thread that makes it, so
     // the signals are blocked here around the creation and never reach a
     // worker, not even before its first instruction.
@@ -21,7 +21,7 @@ std::vector<std::thread> start_workers(unsigned count, const std::function<void(
     std::vector<std::thread> workers;
     workers.reserve(count);
     try {
-        for (unsigned i = 0; i < count; ++i) workers.emplace_back(body);
+        for (unsigned i = 0; i < count; ++i) workers.emplace_back(body, i);
     } catch (const std::system_error&) {
         // Run with the threads there are; with none the consumer does the work.
     }

@@ -31,10 +31,10 @@
 
 namespace kiv {
 
-// Starts `count` threads running `body`, with the asynchronous signals
-// (SIGINT, SIGHUP, SIGTERM and the like) blocked in them. Fewer threads are
-// started when the system refuses more.
-std::vector<std::thread> start_workers(unsigned count, const std::function<void()>& body);
+// Starts `count` threads running `body` with their index (0 up), with the
+// asynchronous signals (SIGINT, SIGHUP, SIGTERM and the like) blocked in
+// them. Fewer threads are started when the system refuses more.
+std::vector<std::thread> start_workers(unsigned count, const std::function<void(unsigned)>& body);
 
 // Thrown by next() once the pipeline is cancelled: from then on no result
 // is handed out, finished or not.
@@ -42,11 +42,14 @@ struct PipelineCancelled {};
 
 template <class Result> class OrderedPipeline {
   public:
-    using Job = std::function<Result(std::stop_token)>;
+    // A job learns the pipeline's stop token and which worker runs it (0 to
+    // worker_count() - 1; 0 when the consumer runs it), so that it can use
+    // that worker's own state.
+    using Job = std::function<Result(std::stop_token, unsigned worker)>;
 
     OrderedPipeline(unsigned worker_count, std::size_t max_ahead)
         : max_ahead_(max_ahead == 0 ? 1 : max_ahead) {
-        workers_ = start_workers(worker_count, [this] { work(); });
+        workers_ = start_workers(worker_count, [this](unsigned worker) { work(worker); });
     }
     ~OrderedPipeline() {
         cancel();
@@ -99,7 +102,7 @@ template <class Result> class OrderedPipeline {
             slots_.front()->started = true;
             ++started_;
             lock.unlock();
-            run(*slots_.front());
+            run(*slots_.front(), 0);
             lock.lock();
         }
         finished_.wait(lock, [&] { return stopping_ || slots_.front()->finished; });
@@ -134,9 +137,9 @@ template <class Result> class OrderedPipeline {
         bool finished = false;
     };
 
-    void run(Slot& slot) {
+    void run(Slot& slot, unsigned worker) {
         try {
-            slot.result.emplace(slot.job(stop_.get_token()));
+            slot.result.emplace(slot.job(stop_.get_token(), worker));
         } catch (...) {
             slot.error = std::current_exception();
         }
@@ -149,7 +152,7 @@ template <class Result> class OrderedPipeline {
     // A worker takes the oldest job nobody has started. `started_` counts
     // the pending slots from the front that have been taken, so the next one
     // to take is slots_[started_].
-    void work() {
+    void work(unsigned worker) {
         for (;;) {
             Slot* slot = nullptr;
             {
@@ -160,7 +163,7 @@ template <class Result> class OrderedPipeline {
                 slot->started = true;
                 ++started_;
             }
-            run(*slot);
+            run(*slot, worker);
         }
     }
 

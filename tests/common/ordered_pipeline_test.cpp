@@ -46,12 +46,12 @@ TEST(OrderedPipeline, ResultsComeInSubmissionOrderWhateverOrderJobsFinishIn) {
     OrderedPipeline<int> pipeline(4, 4);
     ASSERT_EQ(pipeline.worker_count(), 4u);
     Countdown later_done;
-    ASSERT_TRUE(pipeline.submit([&](std::stop_token) {
+    ASSERT_TRUE(pipeline.submit([&](std::stop_token, unsigned) {
         later_done.wait_for(3);
         return 0;
     }));
     for (int i = 1; i < 4; ++i) {
-        ASSERT_TRUE(pipeline.submit([&, i](std::stop_token) {
+        ASSERT_TRUE(pipeline.submit([&, i](std::stop_token, unsigned) {
             later_done.add();
             return i;
         }));
@@ -69,7 +69,7 @@ TEST(OrderedPipeline, NoMoreThanMaxAheadJobsBetweenSubmissionAndConsumption) {
     // A producer thread of its own, so that submit() really waits for room.
     std::thread producer([&] {
         for (int i = 0; i < jobs; ++i) {
-            pipeline.submit([&, i](std::stop_token) {
+            pipeline.submit([&, i](std::stop_token, unsigned) {
                 if (i >= consumed.load() + static_cast<int>(max_ahead)) overrun = true;
                 return i * 3;
             });
@@ -88,7 +88,7 @@ TEST(OrderedPipeline, NoMoreThanMaxAheadJobsBetweenSubmissionAndConsumption) {
     // The consumer's own view of the bound.
     for (std::size_t i = 0; i < max_ahead; ++i) {
         EXPECT_TRUE(pipeline.has_room());
-        pipeline.submit([](std::stop_token) { return 0; });
+        pipeline.submit([](std::stop_token, unsigned) { return 0; });
     }
     EXPECT_FALSE(pipeline.has_room());
     pipeline.next();
@@ -99,7 +99,7 @@ TEST(OrderedPipeline, AJobsExceptionReachesTheConsumerAtItsTurn) {
     for (unsigned workers : {0u, 1u, 5u}) {
         OrderedPipeline<std::string> pipeline(workers, 8);
         for (int i = 0; i < 5; ++i) {
-            pipeline.submit([i](std::stop_token) -> std::string {
+            pipeline.submit([i](std::stop_token, unsigned) -> std::string {
                 if (i == 2) throw std::runtime_error("job 2");
                 return std::to_string(i);
             });
@@ -117,11 +117,32 @@ TEST(OrderedPipeline, AJobsExceptionReachesTheConsumerAtItsTurn) {
     }
 }
 
+TEST(OrderedPipeline, EachJobLearnsWhichWorkerRunsIt) {
+    // Per-worker state indexed by the worker is touched by one thread only
+    // (ThreadSanitizer checks it), and every index is below the count.
+    OrderedPipeline<unsigned> pipeline(4, 8);
+    std::vector<std::vector<int>> per_worker(pipeline.worker_count());
+    int submitted = 0;
+    for (int taken = 0; taken < 400; ++taken) {
+        while (submitted < 400 && pipeline.has_room()) {
+            const int n = submitted++;
+            pipeline.submit([&per_worker, n](std::stop_token, unsigned worker) {
+                if (worker < per_worker.size()) per_worker[worker].push_back(n);
+                return worker;
+            });
+        }
+        EXPECT_LT(pipeline.next(), 4u);
+    }
+    std::size_t total = 0;
+    for (const auto& jobs : per_worker) total += jobs.size();
+    EXPECT_EQ(total, 400u);
+}
+
 TEST(OrderedPipeline, WithoutWorkersTheConsumerRunsEachJobInOrder) {
     OrderedPipeline<std::thread::id> pipeline(0, 4);
     EXPECT_EQ(pipeline.worker_count(), 0u);
     for (int i = 0; i < 3; ++i)
-        pipeline.submit([](std::stop_token) { return std::this_thread::get_id(); });
+        pipeline.submit([](std::stop_token, unsigned) { return std::this_thread::get_id(); });
     EXPECT_TRUE(pipeline.wait_next_for(std::chrono::milliseconds(0)));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(pipeline.next(), std::this_thread::get_id());
 }
@@ -133,7 +154,7 @@ TEST(OrderedPipeline, CancelStopsRunningJobsDropsQueuedOnesAndRefusesMore) {
         OrderedPipeline<int> pipeline(2, 10);
         Countdown both_running;
         for (int i = 0; i < 6; ++i) {
-            pipeline.submit([&](std::stop_token stop) {
+            pipeline.submit([&](std::stop_token stop, unsigned) {
                 ++ran;
                 ++running;
                 both_running.add();
@@ -145,7 +166,7 @@ TEST(OrderedPipeline, CancelStopsRunningJobsDropsQueuedOnesAndRefusesMore) {
         both_running.wait_for(2);
         EXPECT_FALSE(pipeline.wait_next_for(std::chrono::milliseconds(0)));
         pipeline.cancel();
-        EXPECT_FALSE(pipeline.submit([](std::stop_token) { return 1; }));
+        EXPECT_FALSE(pipeline.submit([](std::stop_token, unsigned) { return 1; }));
         EXPECT_THROW(pipeline.next(), kiv::PipelineCancelled);
     } // joins the workers: the running jobs must have ended
     EXPECT_EQ(running.load(), 0);
@@ -162,7 +183,7 @@ TEST(OrderedPipeline, WorkersRunWithInterruptsBlockedAndTheCallersMaskIsKept) {
     EXPECT_EQ(sigismember(&before, SIGTERM), sigismember(&after, SIGTERM));
 
     for (int i = 0; i < 6; ++i) {
-        pipeline.submit([](std::stop_token) {
+        pipeline.submit([](std::stop_token, unsigned) {
             sigset_t mask;
             pthread_sigmask(SIG_BLOCK, nullptr, &mask);
             return sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGHUP) == 1 &&
@@ -180,7 +201,7 @@ TEST(OrderedPipeline, ManyJobsOnManyWorkersSumCorrectly) {
     for (int taken = 0; taken < jobs;) {
         while (next_to_submit < jobs && pipeline.has_room()) {
             const int n = next_to_submit++;
-            pipeline.submit([n](std::stop_token) { return std::vector<int>(n % 50, n); });
+            pipeline.submit([n](std::stop_token, unsigned) { return std::vector<int>(n % 50, n); });
         }
         const std::vector<int> result = pipeline.next();
         ASSERT_EQ(result.size(), static_cast<std::size_t>(taken % 50));
