@@ -1,0 +1,100 @@
+#include "commands/compress_ahead.h"
+
+#include <chrono>
+#include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kiv {
+
+namespace {
+
+// How often the writer redraws the progress of the file it waits for.
+constexpr std::chrono::milliseconds progress_interval{100};
+
+// A predicted file whose descriptor closes with it, whether its job ran or
+// was dropped.
+struct OwnedFile {
+    PredictedFile file;
+    explicit OwnedFile(PredictedFile predicted) : file(std::move(predicted)) {}
+    ~OwnedFile() { close(file.fd); }
+    OwnedFile(const OwnedFile&) = delete;
+    OwnedFile& operator=(const OwnedFile&) = delete;
+};
+
+} // namespace
+
+CompressAhead::CompressAhead(unsigned threads, std::unique_ptr<AddLookahead> lookahead,
+                             Packer packer)
+    : lookahead_(std::move(lookahead)), packer_(std::move(packer)),
+      pipeline_(threads, 2 * static_cast<std::size_t>(threads)) {
+    fill();
+}
+
+CompressAhead::~CompressAhead() {
+    // The workers stop before the descriptors of files never started go.
+    pipeline_.cancel();
+}
+
+void CompressAhead::fill() {
+    while (!walked_ && pipeline_.has_room()) {
+        std::optional<PredictedFile> file = lookahead_->next();
+        if (!file) {
+            walked_ = true;
+            break;
+        }
+        auto progress = std::make_shared<std::atomic<std::int64_t>>(0);
+        ahead_.push_back(Ahead{file->name, file->status.st_dev, file->status.st_ino, progress});
+        const auto owned = std::make_shared<OwnedFile>(std::move(*file));
+        const bool queued =
+            pipeline_.submit([this, owned, progress](std::stop_token, unsigned worker) {
+                return packer_(owned->file, worker, *progress);
+            });
+        if (!queued) {
+            ahead_.pop_back();
+            walked_ = true;
+        }
+    }
+}
+
+void CompressAhead::drop_front() {
+    ahead_.pop_front();
+    pipeline_.next(); // the result goes, its buffer with it
+}
+
+std::optional<PackedFile> CompressAhead::take(const char* name, int fd,
+                                              const std::function<void(std::int64_t)>& progress) {
+    fill();
+    std::size_t at = 0;
+    for (;;) {
+        while (at < ahead_.size() && ahead_[at].name != name) ++at;
+        if (at < ahead_.size()) break;
+        // Not among the files ahead. With the lookahead at its end the file
+        // was not predicted, and the files ahead are later ones. Otherwise
+        // the pipeline is full of files the writer passed by (refused, or
+        // kept from the old archive): they go, and the lookahead goes on.
+        if (walked_) return std::nullopt;
+        while (!ahead_.empty()) drop_front();
+        fill();
+        at = 0;
+    }
+    while (at-- > 0) drop_front(); // predicted, never asked for
+
+    struct stat status;
+    if (fstat(fd, &status) != 0 || status.st_dev != ahead_.front().device ||
+        status.st_ino != ahead_.front().inode) {
+        // Another file under the name since the lookahead opened it.
+        drop_front();
+        fill();
+        return std::nullopt;
+    }
+    const auto read_so_far = ahead_.front().progress;
+    while (!pipeline_.wait_next_for(progress_interval)) progress(read_so_far->load());
+    ahead_.pop_front();
+    PackedFile packed = pipeline_.next();
+    fill();
+    return packed;
+}
+
+} // namespace kiv

@@ -1,0 +1,77 @@
+// Files compressed ahead of the adding walk. The lookahead predicts the
+// files the walk will compress and opens them; workers pack each one into a
+// SpillBuffer; the writer, reaching a file at its own turn (after its own
+// lstat and open, in entry order, as with one thread), takes the packed
+// form when the prediction was right: the same name and the same file. A
+// prediction the writer never asks for is dropped; a file that was not
+// predicted the writer compresses itself. Either way the bytes written are
+// those of one thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "commands/add_lookahead.h"
+#include "common/ordered_pipeline.h"
+#include "common/spill_buffer.h"
+
+namespace kiv {
+
+// One file as a worker packed it: what the writer puts into the archive and
+// what it shows.
+struct PackedFile {
+    SpillBuffer data;            // the entry's data as the archive holds them
+    std::uint16_t crc = 0;       // of the data in the archive's form
+    std::int32_t plain_size = 0; // sizes for the header
+    std::int32_t coded_size = 0;
+    bool stored = false;            // kept as "-qz0-": compressing did not make it smaller
+    std::int32_t attempt_plain = 0; // sizes of the compressing attempt, for "Frozen"
+    std::int32_t attempt_coded = 0;
+    std::int64_t read_bytes = 0; // bytes the attempt passed through the CRC (progress marks)
+};
+
+class CompressAhead {
+  public:
+    // Packs `file` on worker `worker`, keeping `progress` at the bytes read
+    // so far. The descriptor stays CompressAhead's, which closes it.
+    using Packer = std::function<PackedFile(const PredictedFile& file, unsigned worker,
+                                            std::atomic<std::int64_t>& progress)>;
+
+    // `threads` workers, at most `2 * threads` files packed ahead.
+    CompressAhead(unsigned threads, std::unique_ptr<AddLookahead> lookahead, Packer packer);
+    ~CompressAhead();
+    CompressAhead(const CompressAhead&) = delete;
+    CompressAhead& operator=(const CompressAhead&) = delete;
+
+    unsigned worker_count() const { return pipeline_.worker_count(); }
+
+    // The writer is about to compress `name`, which it opened as `fd`: its
+    // packed form when it was packed ahead, waiting for it (and calling
+    // `progress` with the bytes read so far while it waits); nothing when
+    // the writer must compress it itself.
+    std::optional<PackedFile> take(const char* name, int fd,
+                                   const std::function<void(std::int64_t)>& progress);
+
+  private:
+    struct Ahead {
+        std::string name;
+        dev_t device;
+        ino_t inode;
+        std::shared_ptr<std::atomic<std::int64_t>> progress;
+    };
+    void fill();
+    void drop_front();
+
+    std::unique_ptr<AddLookahead> lookahead_;
+    Packer packer_;
+    std::deque<Ahead> ahead_; // the files in the pipeline, in its order
+    bool walked_ = false;     // the lookahead has nothing more
+    OrderedPipeline<PackedFile> pipeline_;
+};
+
+} // namespace kiv
