@@ -45,14 +45,17 @@ bench: kiv
 
 install: kiv
 	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/share/man/man1 \
-		$(DESTDIR)$(PREFIX)/share/bash-completion/completions
+		$(DESTDIR)$(PREFIX)/share/bash-completion/completions \
+		$(DESTDIR)$(PREFIX)/share/zsh/site-functions
 	install -m 755 build/kiv $(DESTDIR)$(PREFIX)/bin/kiv
 	install -m 644 docs/kiv.1 $(DESTDIR)$(PREFIX)/share/man/man1/kiv.1
 	install -m 644 completion/kiv $(DESTDIR)$(PREFIX)/share/bash-completion/completions/kiv
+	install -m 644 completion/_kiv $(DESTDIR)$(PREFIX)/share/zsh/site-functions/_kiv
 
 uninstall:
 	rm -f $(DESTDIR)$(PREFIX)/bin/kiv $(DESTDIR)$(PREFIX)/share/man/man1/kiv.1 \
-		$(DESTDIR)$(PREFIX)/share/bash-completion/completions/kiv
+		$(DESTDIR)$(PREFIX)/share/bash-completion/completions/kiv \
+		$(DESTDIR)$(PREFIX)/share/zsh/site-functions/_kiv
 
 format:
 	clang-format -i $$(find src tests fuzz bench -name '*.cpp' -o -name '*.h')

@@ -7,25 +7,15 @@
 // memory, test mode), original size (bytes 2-4, little-endian, modulo
 // 2^17), packed size (bytes 5-6, little-endian; it may exceed what follows),
 // then the packed bytes.
-#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "codec/decode.h"
 #include "common/crc.h"
+#include "common/error.h"
 #include "common/messages.h"
 #include "common/options.h"
-
-namespace {
-
-std::jmp_buf fatal_return;
-
-[[noreturn]] void leave_on_fatal(int) {
-    std::longjmp(fatal_return, 1);
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     kiv::make_crctable();
@@ -33,7 +23,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // those reports out of the fuzzer's log. The fuzzer and the sanitizers
     // write their own reports to file descriptor 2 directly.
     stderr = std::fopen("/dev/null", "w");
-    kiv::fatal_exit_hook = leave_on_fatal;
     return 0;
 }
 
@@ -66,12 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t memory_size = 0;
     std::FILE* out = (flags & 4) ? open_memstream(&memory, &memory_size) : nullptr;
 
-    if (setjmp(fatal_return) == 0) {
+    try {
         kiv::decode_lzhuf(in, out, static_cast<std::int32_t>(plain),
                           static_cast<std::int32_t>(packed), "fuzz", method);
         if (method != 0 && method != 10 && std::ftell(in) > static_cast<long>(packed))
             __builtin_trap();
-    } else {
+    } catch (const kiv::FatalError&) {
         // No fatal path is reachable with these inputs.
         __builtin_trap();
     }

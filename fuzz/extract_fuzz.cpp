@@ -1,12 +1,11 @@
 // Whole extraction of an archive made of fuzzer bytes, into a scratch
 // directory that is emptied after every input. The first byte chooses the
 // options (bit 0 f, 1 i, 2 test, 3 print, 4 t, 5 e, 6 n, 7 w=sub), the rest
-// is the archive. Fatal errors end through the exit hook and a longjmp.
+// is the archive. A fatal error thrown out of the walk is caught here.
 // Inputs with an entry larger than 1 MiB are passed by (see largest_entry).
 //
 // Leak detection is off: a fatal error in the middle of an entry abandons
 // the codec's per-entry buffers, which the program proper leaves to exit.
-#include <csetjmp>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -21,9 +20,10 @@
 
 #include "commands/extract.h"
 #include "common/crc.h"
-#include "format/header.h"
+#include "common/error.h"
 #include "common/messages.h"
 #include "common/options.h"
+#include "format/header.h"
 
 extern "C" const char* __asan_default_options() {
     return "detect_leaks=0";
@@ -31,17 +31,12 @@ extern "C" const char* __asan_default_options() {
 
 namespace {
 
-std::jmp_buf fatal_return;
 std::string scratch;
 std::string starting_directory; // libFuzzer writes its corpus relative to it
 std::string archive_file;
 std::string output_directory;
 char archive_name_buffer[4096];
 char extract_directory_buffer[] = "sub";
-
-[[noreturn]] void return_from_exit(int) {
-    std::longjmp(fatal_return, 1);
-}
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
     std::remove(path);
@@ -66,13 +61,14 @@ bool sizes_are_small() {
     std::FILE* stream = std::fopen(archive_file.c_str(), "rb");
     if (stream == nullptr) std::abort();
     bool small = true;
-    if (setjmp(fatal_return) == 0) {
+    try {
         kiv::EntryHeader header;
         while (small && kiv::get_header(stream, &header)) {
             small = header.original_size >= 0 && header.original_size <= largest_entry;
             std::fseek(stream, static_cast<long>(static_cast<std::uint32_t>(header.packed_size)),
                        SEEK_CUR);
         }
+    } catch (const kiv::FatalError&) {
     }
     std::fclose(stream);
     return small;
@@ -107,7 +103,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Printed entries and progress lines are of no interest here.
     if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
     kiv::make_crctable();
-    kiv::fatal_exit_hook = return_from_exit;
     return 0;
 }
 
@@ -137,7 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kiv::noexec = (options & 0x40) != 0;
     kiv::extract_directory = (options & 0x80) != 0 ? extract_directory_buffer : nullptr;
 
-    if (setjmp(fatal_return) == 0) kiv::cmd_extract();
+    try {
+        kiv::cmd_extract();
+    } catch (const kiv::FatalError&) {
+    } catch (const kiv::ExitRequest&) {
+    }
     static bool exit_directory_registered = false;
     if (!exit_directory_registered) {
         std::atexit(enter_output_directory);

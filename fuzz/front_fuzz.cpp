@@ -1,8 +1,7 @@
 // The command front's readers of untrusted text. The first byte picks one:
 // 0 wildcard matching, checked against the plain recursive definition;
-// 1 the command word, whose flags must stay in their ranges or end through
-// the exit hook; 2 operand names read from a stream.
-#include <csetjmp>
+// 1 the command word, whose flags must stay in their ranges or end in an
+// exit request; 2 operand names read from a stream.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,17 +13,12 @@
 #include <unistd.h>
 
 #include "cli/command_line.h"
+#include "common/error.h"
 #include "common/messages.h"
 #include "common/options.h"
 #include "common/patmatch.h"
 
 namespace {
-
-std::jmp_buf fatal_return;
-
-[[noreturn]] void return_from_exit(int) {
-    std::longjmp(fatal_return, 1);
-}
 
 // '*' tries every split, as the matching rule is stated.
 int reference_match(const char* p, const char* s, int fold) {
@@ -80,11 +74,12 @@ void fuzz_command_word(std::string word) {
     if (word.find('\0') != std::string::npos) return;
     kiv::init_variable();
     const int saved = silence_stderr();
-    if (setjmp(fatal_return) != 0) {
+    try {
+        kiv::parse_command_word(word.data());
+    } catch (const kiv::ExitRequest&) {
         restore_stderr(saved); // a bad letter ended the parse
         return;
     }
-    kiv::parse_command_word(word.data());
     restore_stderr(saved);
     if (kiv::cmd < kiv::CMD_EXTRACT || kiv::cmd > kiv::CMD_DELETE) std::abort();
     if (kiv::header_level < 0 || kiv::header_level > 2) std::abort();
@@ -112,11 +107,6 @@ void fuzz_read_filenames(std::string text) {
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    kiv::fatal_exit_hook = return_from_exit;
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

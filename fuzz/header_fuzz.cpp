@@ -1,27 +1,21 @@
 // The header reader and the list walk over arbitrary bytes. The last byte
 // also picks the listing options and whether the self-extracting scan runs
-// first. Malformed headers end in fatal_error, which returns here through the
-// exit hook; the stream is closed after that.
-#include <csetjmp>
+// first. Malformed headers throw FatalError, caught here; the stream is
+// closed after that.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
 #include "commands/list.h"
-#include "format/archive_open.h"
 #include "common/crc.h"
-#include "format/header.h"
+#include "common/error.h"
 #include "common/messages.h"
 #include "common/options.h"
+#include "format/archive_open.h"
+#include "format/header.h"
 
 namespace {
-
-std::jmp_buf fatal_return;
-
-[[noreturn]] void return_from_exit(int) {
-    std::longjmp(fatal_return, 1);
-}
 
 char stdin_name[] = "-";
 
@@ -34,7 +28,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     stderr = std::fopen("/dev/null", "w");
     kiv::init_variable();
     kiv::make_crctable();
-    kiv::fatal_exit_hook = return_from_exit;
     return 0;
 }
 
@@ -50,12 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kiv::archive_name = stdin_name; // no archive file time to look up
     kiv::cmd = kiv::CMD_LIST;
 
-    std::FILE* volatile stream = fmemopen(bytes.data(), bytes.size(), "r");
+    std::FILE* stream = fmemopen(bytes.data(), bytes.size(), "r");
     if (stream == nullptr) return 0;
-    if (setjmp(fatal_return) == 0) {
+    try {
         if (choice & 0x10) kiv::skip_msdos_sfx1_code(stream);
         kiv::list_entries(stream);
         kiv::list_tailer();
+    } catch (const kiv::FatalError&) {
     }
     std::fclose(stream);
     return 0;

@@ -12,16 +12,13 @@
 #include <string>
 
 #include "common/crc.h"
-#include "format/header.h"
-#include "format/header_write.h"
+#include "common/error.h"
 #include "common/messages.h"
 #include "common/options.h"
+#include "format/header.h"
+#include "format/header_write.h"
 
 namespace {
-
-[[noreturn]] void fatal_is_a_finding(int) {
-    __builtin_trap();
-}
 
 // What get_header must give back: separators as '/', and only the file part
 // where the header keeps no directory (level 0, generic form).
@@ -32,13 +29,9 @@ std::string expected_name(const char* written, bool keeps_directory) {
     return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 1) return 0;
+int round_trip(const std::uint8_t* data, std::size_t size) {
     kiv::init_variable();
     kiv::make_crctable();
-    kiv::fatal_exit_hook = fatal_is_a_finding;
 
     const int level = (data[0] & 3) % 3;
     const int generic = (data[0] >> 2) & 1;
@@ -88,4 +81,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (kiv::get_header(in, &end) != 0) __builtin_trap();
     std::fclose(in);
     return 0;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    try {
+        return round_trip(data, size);
+    } catch (const kiv::FatalError&) {
+        __builtin_trap(); // a name that fits must never be fatal
+    }
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <unistd.h>
 
@@ -12,17 +13,18 @@
 #include "commands/extract.h"
 #include "commands/list.h"
 #include "common/crc.h"
+#include "common/error.h"
 #include "common/messages.h"
 #include "common/options.h"
 #include "common/patmatch.h"
+#include "common/run_status.h"
 
 namespace kiv {
 
 namespace {
 
 [[noreturn]] void exit_failure() {
-    if (fatal_exit_hook != nullptr) fatal_exit_hook(1);
-    std::exit(1);
+    throw_exit(1);
 }
 
 constexpr const char banner[] =
@@ -226,17 +228,53 @@ void parse_command_word(char* word) {
     }
 }
 
-void read_filenames(std::FILE* input) {
+int read_filenames(std::FILE* input) {
     release_read_names();
     xfilec = 257;
     xfilev = static_cast<char**>(std::malloc(sizeof(char*) * static_cast<std::size_t>(xfilec)));
     if (xfilev == nullptr) fatal_error("Virtual memory exhausted\n");
     cmd_filec = 0;
     // One read takes at most 255 characters: a longer line becomes several
-    // names, and only the piece holding the newline loses it.
+    // names, and only the piece holding the newline loses it. A NUL byte
+    // would cut a name short, so the line holding one is refused whole.
     char line[256];
-    while (std::fgets(line, sizeof line, input) != nullptr) {
-        if (char* newline = std::strchr(line, '\n')) *newline = '\0';
+    int refused = 0;
+    long line_number = 1;
+    bool refusing_line = false;
+    int line_first_name = 0; // where the names of the current line begin
+    bool at_line_start = true;
+    for (;;) {
+        if (at_line_start) line_first_name = cmd_filec;
+        std::size_t length = 0;
+        bool newline = false;
+        bool holds_nul = false;
+        int c = EOF;
+        while (length < sizeof line - 1 && (c = std::getc(input)) != EOF) {
+            if (c == '\n') {
+                newline = true;
+                break;
+            }
+            if (c == '\0') holds_nul = true;
+            line[length++] = static_cast<char>(c);
+        }
+        if (length == 0 && !newline) break;
+        line[length] = '\0';
+        const long piece_line = line_number;
+        if (newline) ++line_number;
+        at_line_start = newline;
+        if (holds_nul && !refusing_line) {
+            errno = 0;
+            const std::string number = std::to_string(piece_line);
+            error("Name with a NUL byte refused, standard input line", number.c_str());
+            ++refused;
+            refusing_line = true;
+            // Pieces of the line read before this one go too.
+            while (cmd_filec > line_first_name) std::free(xfilev[--cmd_filec]);
+        }
+        if (refusing_line) {
+            if (newline) refusing_line = false;
+            continue;
+        }
         if (line[0] == '\0') continue;
         if (cmd_filec == xfilec) {
             auto** grown = static_cast<char**>(
@@ -257,9 +295,10 @@ void read_filenames(std::FILE* input) {
     std::memcpy(handed_names, xfilev, sizeof(char*) * static_cast<std::size_t>(cmd_filec));
     handed_names[cmd_filec] = nullptr;
     cmd_filev = handed_names;
+    return refused;
 }
 
-void parse_command_line(int argc, char** argv) {
+int parse_command_line(int argc, char** argv) {
     release_parsed_strings();
     init_variable();
     copied_arguments = copy_arguments(argc, argv);
@@ -268,6 +307,11 @@ void parse_command_line(int argc, char** argv) {
     if (std::strcmp(args[1], "--version") == 0) {
         print_version();
         exit_failure();
+    }
+    if (std::strcmp(args[1], "--help") == 0 || std::strcmp(args[1], "-h") == 0) {
+        print_help();
+        finish_standard_output();
+        throw_exit(exit_success);
     }
     if (argc == 2) {
         cmd = CMD_LIST;
@@ -288,33 +332,67 @@ void parse_command_line(int argc, char** argv) {
     } else if (no_operand && !isatty(STDIN_FILENO)) {
         get_filename_from_stdin = 1;
     }
-    if (get_filename_from_stdin) {
-        read_filenames(stdin);
-    } else {
-        cmd_filec = no_operand ? 0 : argc - 3;
-        cmd_filev = args + 3;
-    }
+    if (get_filename_from_stdin) return read_filenames(stdin);
+    cmd_filec = no_operand ? 0 : argc - 3;
+    cmd_filev = args + 3;
+    return 0;
 }
 
-int kiv_main(int argc, char** argv) {
-    parse_command_line(argc, argv);
+void finish_standard_output() {
+    errno = 0;
+    bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    // A "-" archive written there is complete only once the descriptor takes
+    // the last bytes: fclose reports what a deferred write found.
+    if (!failed && cmd == CMD_ADD && archive_name != nullptr && std::strcmp(archive_name, "-") == 0)
+        failed = std::fclose(stdout) != 0;
+    if (failed) fatal_error("write error on standard output");
+}
+
+namespace {
+
+int run_command_line(int argc, char** argv) {
+    RunStatus run;
+    if (parse_command_line(argc, argv) > 0) run.note_failure();
     sort_files();
     make_crctable();
+    int status = exit_success;
     switch (cmd) {
     case CMD_EXTRACT:
-        cmd_extract();
+        status = cmd_extract();
         break;
     case CMD_ADD:
-        cmd_add();
+        status = cmd_add();
         break;
     case CMD_LIST:
-        cmd_list();
+        status = cmd_list();
         break;
     case CMD_DELETE:
-        cmd_delete();
+        status = cmd_delete();
         break;
     default:
         break;
+    }
+    if (status != exit_success) run.note_failure();
+    finish_standard_output();
+    return run.exit_status();
+}
+
+} // namespace
+
+int kiv_main(int argc, char** argv) {
+    int status = exit_success;
+    const int ended = run_to_end([&] { status = run_command_line(argc, argv); });
+    return ended != exit_success ? ended : status;
+}
+
+int run_to_end(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const FatalError& fatal) {
+        return report_fatal(fatal);
+    } catch (const ExitRequest& request) {
+        undo_at_fatal();
+        return request.status;
     }
     return 0;
 }
@@ -323,6 +401,10 @@ void print_tiny_usage_and_exit() {
     std::fputs(banner, stderr);
     std::fputs(usage, stderr);
     exit_failure();
+}
+
+void print_help() {
+    std::fputs(usage, stdout);
 }
 
 void print_version() {

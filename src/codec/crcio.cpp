@@ -4,6 +4,7 @@
 // EUC-JP <-> Shift_JIS with `euc_mode`), and draws the progress line.
 #include "codec/crcio.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -86,7 +87,7 @@ void start_indicator(const char* name, std::int32_t size, const char* msg, int b
     if (quiet_mode == 0) {
         std::int64_t width = 64 - static_cast<std::int64_t>(std::strlen(name));
         if (width < 1) width = 3;
-        std::printf("\r%s\t- %s :  ", name, msg);
+        std::printf("\r%s\t- %s :  ", shown_name(stdout, name).c_str(), msg);
         // The smallest multiple of `block` for which the data need at most
         // `width` marks. A size that does not fit the signed count (an entry
         // of 2 GiB or more) gets no marks rather than a negative mark size.
@@ -97,9 +98,9 @@ void start_indicator(const char* name, std::int32_t size, const char* msg, int b
         const std::int64_t marks = threshold == 0 ? 0 : (size - 1 + threshold) / threshold;
         for (std::int64_t i = 0; i < marks; ++i) std::putchar('.');
         indicator_count = 0;
-        std::printf("\r%s\t- %s :  ", name, msg);
+        std::printf("\r%s\t- %s :  ", shown_name(stdout, name).c_str(), msg);
     } else if (quiet_mode == 1) {
-        std::printf("\r%s :", name);
+        std::printf("\r%s :", shown_name(stdout, name).c_str());
     }
     std::fflush(stdout);
     reading_size = 0;
@@ -118,13 +119,14 @@ void put_indicator(std::int32_t reached) {
 
 void finish_indicator(const char* name, const char* msg) {
     if (quiet) return;
-    std::printf("\r%s\t- %s\n", name, msg);
+    std::printf("\r%s\t- %s\n", shown_name(stdout, name).c_str(), msg);
     std::fflush(stdout);
 }
 
 void finish_indicator2(const char* name, const char* msg, int percent) {
     if (quiet) return;
-    std::printf("\r%s\t- %s(%d%%)\n", name, msg, percent > 100 ? 100 : percent);
+    std::printf("\r%s\t- %s(%d%%)\n", shown_name(stdout, name).c_str(), msg,
+                percent > 100 ? 100 : percent);
     std::fflush(stdout);
 }
 
@@ -250,8 +252,12 @@ std::int32_t copyfile(std::FILE* f1, std::FILE* f2, std::int32_t size, int mode)
             if (std::ferror(f1)) fatal_error("file read error\n");
         } else {
             n = size < copy_buffer_size ? static_cast<int>(size) : copy_buffer_size;
-            if (std::fread(buf, 1, static_cast<std::size_t>(n), f1) != static_cast<std::size_t>(n))
+            if (std::fread(buf, 1, static_cast<std::size_t>(n), f1) !=
+                static_cast<std::size_t>(n)) {
+                // Data that end early are no system failure: no reason then.
+                if (!std::ferror(f1)) errno = 0;
                 fatal_error("file read error\n");
+            }
         }
         if (f2 != nullptr) {
             if (mode == COPY_EXTRACT && text_mode) {

@@ -223,26 +223,17 @@ void decode_loop_st1(std::uint32_t) {
             load_reader();
         }
     };
-    // Walks the tree below root entry `node` with the bits after the table's
-    // index, as decode_long_c and decode_long_p do; `symbols` if it finds no
-    // symbol within 16 bits.
-    const auto walk_below_table = [&](unsigned node, unsigned symbols) {
-        std::uint64_t peek = bits;
-        for (int step = 0; step < 16 && node >= symbols; ++step, peek <<= 1)
-            node = (peek >> 63) != 0 ? right[node] : left[node];
-        return node;
-    };
     const auto decode_c = [&](unsigned entry) {
-        unsigned c = entry >> entry_length_bits;
+        const unsigned c = entry >> entry_length_bits;
         if (c < static_cast<unsigned>(NC)) [[likely]] {
             consume(entry & entry_length_mask);
             return c;
         }
         consume(C_TABLE_BITS);
-        c = walk_below_table(c, NC);
-        if (c >= static_cast<unsigned>(NC)) return 0u;
-        if (c_len[c] > C_TABLE_BITS) consume(c_len[c] - C_TABLE_BITS);
-        return c;
+        const LongCode code =
+            decode_long_code(c, NC, c_len, C_TABLE_BITS, static_cast<std::uint16_t>(bits >> 48));
+        consume(code.extra_bits);
+        return code.symbol;
     };
     const auto decode_position = [&] {
         const unsigned entry = p_entries[bits >> (64 - PT_TABLE_BITS)];
@@ -251,11 +242,10 @@ void decode_loop_st1(std::uint32_t) {
             consume(entry & entry_length_mask);
         } else {
             consume(PT_TABLE_BITS);
-            j = walk_below_table(j, p_symbols);
-            if (j >= p_symbols)
-                j = 0;
-            else if (pt_len[j] > PT_TABLE_BITS)
-                consume(pt_len[j] - PT_TABLE_BITS);
+            const LongCode code = decode_long_code(j, p_symbols, pt_len, PT_TABLE_BITS,
+                                                   static_cast<std::uint16_t>(bits >> 48));
+            consume(code.extra_bits);
+            j = code.symbol;
         }
         if (j == 0) return 0u;
         // Symbol j: a distance in a range of 2^(j-1) values, told by j - 1

@@ -135,6 +135,10 @@ void encode(CodecRequest* request) {
     request->plain_size = encoded_origsize;
 }
 
+void forget_encoder_method() {
+    encoder_method = -1;
+}
+
 std::uint16_t encode_lzhuf(std::FILE* in, std::FILE* out, std::int32_t size,
                            std::int32_t* plain_size_out, std::int32_t* coded_size_out,
                            const char* name, char* method_id_out) {

@@ -34,6 +34,10 @@ std::uint16_t encode_lzhuf(std::FILE* in, std::FILE* out, std::int32_t size,
 // 6 or 7) and allocates the encoder's buffers once per process; exits with
 // status 207 when they cannot be had. Returns `method`.
 int encode_alloc(int method);
+// Lets the next encode_lzhuf settle the method again from compress_method
+// (and bind its window parameters anew), for a host that runs several
+// commands in one process; the buffers stay allocated.
+void forget_encoder_method();
 void encode(CodecRequest* request);
 
 } // namespace kiv

@@ -9,7 +9,8 @@
 // Damaged heads never take the decoder outside its tables: stored lengths
 // are kept to 16, counts and zero runs past an alphabet are read but not
 // stored, a lone symbol outside its alphabet becomes symbol 0, and a tree
-// walk that runs out of code bits without reaching a symbol yields symbol 0.
+// walk that runs out of code bits without reaching a symbol yields symbol 0
+// and takes no bits past the table's index (decode_long_code).
 #include "codec/huf_decode.h"
 
 #include <algorithm>
@@ -113,17 +114,17 @@ void read_block_head() {
 // tree step per further bit.
 std::uint16_t decode_long_c(unsigned node) {
     fillbuf(C_TABLE_BITS);
-    const unsigned j = walk_tree(node, NC, 1u << 15, 16);
-    if (c_len[j] > C_TABLE_BITS) fillbuf(static_cast<std::uint8_t>(c_len[j] - C_TABLE_BITS));
-    return static_cast<std::uint16_t>(j);
+    const LongCode code = decode_long_code(node, NC, c_len, C_TABLE_BITS, bitbuf);
+    fillbuf(static_cast<std::uint8_t>(code.extra_bits));
+    return static_cast<std::uint16_t>(code.symbol);
 }
 
 // A P code longer than the table's 8 bits, found the same way.
 unsigned decode_long_p(unsigned node, unsigned symbols) {
     fillbuf(PT_TABLE_BITS);
-    const unsigned j = walk_tree(node, symbols, 1u << 15, 16);
-    if (pt_len[j] > PT_TABLE_BITS) fillbuf(static_cast<std::uint8_t>(pt_len[j] - PT_TABLE_BITS));
-    return j;
+    const LongCode code = decode_long_code(node, symbols, pt_len, PT_TABLE_BITS, bitbuf);
+    fillbuf(static_cast<std::uint8_t>(code.extra_bits));
+    return code.symbol;
 }
 
 } // namespace huf_decode_detail

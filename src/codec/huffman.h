@@ -40,18 +40,45 @@ void make_table(std::int16_t nchar, const std::uint8_t* bitlen, std::int16_t tab
                 std::uint16_t* table);
 
 // Follows the tree below a lookup-table cell `j` (a node), one bit of
-// `bitbuf` per level from the bit `mask`, until a symbol below `symbols` is
-// reached; peeks only. Damaged block heads can leave cells or nodes that
-// lead nowhere (stale nodes, a lone symbol outside the alphabet), so the walk
-// gives up after `steps` levels, or at a value outside the node arrays, and
-// yields symbol 0.
-inline unsigned walk_tree(unsigned j, unsigned symbols, std::uint16_t mask, int steps) {
+// `peek` per level from the bit `mask`, until a symbol below `symbols` is
+// reached. Damaged block heads can leave cells or nodes that lead nowhere
+// (stale nodes, a lone symbol outside the alphabet), so the walk gives up
+// after `steps` levels, or at a value outside the node arrays, and then
+// returns `symbols`.
+inline unsigned find_in_tree(unsigned j, unsigned symbols, std::uint16_t peek, std::uint16_t mask,
+                             int steps) {
     while (j >= symbols) {
-        if (steps-- == 0 || mask == 0 || j >= left.size()) return 0;
-        j = (bitbuf & mask) ? right[j] : left[j];
+        if (steps-- == 0 || mask == 0 || j >= left.size()) return symbols;
+        j = (peek & mask) ? right[j] : left[j];
         mask >>= 1;
     }
     return j;
+}
+
+// find_in_tree over `bitbuf` (peeking only); a walk that gives up yields
+// symbol 0.
+inline unsigned walk_tree(unsigned j, unsigned symbols, std::uint16_t mask, int steps) {
+    const unsigned found = find_in_tree(j, symbols, bitbuf, mask, steps);
+    return found < symbols ? found : 0;
+}
+
+// A block code longer than its lookup table's `table_bits`, below the root
+// `node`; `peek` holds the 16 bits after the table's index. `extra_bits` is
+// what the code takes beyond the index. A walk that finds no symbol decodes
+// as symbol 0 and takes nothing more: the per-code functions and the
+// driver's dedicated loop both decode through here, so they read a damaged
+// stream alike.
+struct LongCode {
+    unsigned symbol;
+    unsigned extra_bits;
+};
+template <std::size_t N>
+inline LongCode decode_long_code(unsigned node, unsigned symbols,
+                                 const std::array<std::uint8_t, N>& lengths, unsigned table_bits,
+                                 std::uint16_t peek) {
+    const unsigned j = find_in_tree(node, symbols, peek, 0x8000, 16);
+    if (j >= symbols || j >= N) return {0, 0};
+    return {j, lengths[j] > table_bits ? lengths[j] - table_bits : 0u};
 }
 
 } // namespace kiv

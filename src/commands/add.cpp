@@ -27,14 +27,14 @@
 #include "codec/codec.h"
 #include "codec/crcio.h"
 #include "codec/encode.h"
+#include "commands/gather.h"
 #include "commands/output_path.h"
 #include "commands/rewrite.h"
+#include "common/messages.h"
+#include "common/options.h"
 #include "format/archive_open.h"
 #include "format/header.h"
 #include "format/header_write.h"
-#include "commands/gather.h"
-#include "common/messages.h"
-#include "common/options.h"
 
 namespace kiv {
 
@@ -234,7 +234,8 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header) {
         std::size_t bar = link.find('|');
         std::string target = bar == std::string::npos ? std::string() : link.substr(bar + 1);
         if (bar != std::string::npos) link.resize(bar);
-        std::printf("%s -> %s\t- Symbolic Link\n", link.c_str(), target.c_str());
+        std::printf("%s -> %s\t- Symbolic Link\n", shown_name(stdout, link).c_str(),
+                    shown_name(stdout, target).c_str());
     }
     if (header->original_size == 0) return;
 
@@ -271,27 +272,32 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header) {
     seek_or_die(new_archive, end_position, "Cannot write to temporary file");
 }
 
-std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive) {
+std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive, RunStatus& run) {
     struct stat status;
     if (lstat(name, &status) < 0) {
         error("Cannot access", name);
         errno = 0;
+        run.note_failure();
         return old_archive;
     }
     bool directory = S_ISDIR(status.st_mode);
     bool symlink = S_ISLNK(status.st_mode);
-    if (!can_archive(name, status)) return old_archive;
+    if (!can_archive(name, status)) {
+        run.note_failure();
+        return old_archive;
+    }
 
     EntryHeader header{};
     init_header(name, &status, &header);
 
-    std::FILE* file = nullptr;
+    OwnedStream file_owner;
     struct stat as_read = status;
     if (!directory && !symlink && !noexec) {
-        file = xfopen(name, "r");
+        file_owner.reset(xfopen(name, "r"));
         // The status of the very file opened: what removal compares with.
-        if (fstat(fileno(file), &as_read) != 0) as_read = status;
+        if (fstat(fileno(file_owner.get()), &as_read) != 0) as_read = status;
     }
+    std::FILE* const file = file_owner.get();
     // A regular file counts as archived whole when as many bytes were read
     // as it held when opened (or when its old entry was kept instead).
     bool archived_whole = true;
@@ -302,7 +308,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive)
     while (old_archive != nullptr) {
         old_position = tell_or_die(old_archive, "file read error\n");
         if (get_header(old_archive, &old_header) == 0) {
-            std::fclose(old_archive);
+            // At the end: cmd_add, which owns the stream, closes it.
             old_archive = nullptr;
             break;
         }
@@ -324,7 +330,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive)
     if (update_if_newer) {
         if (!same_name || old_header.unix_stamp < header.unix_stamp) {
             if (noexec) {
-                std::printf("ADD %s\n", name);
+                std::printf("ADD %s\n", shown_name(stdout, name).c_str());
             } else {
                 add_one(file, new_archive, &header);
                 archived_whole = file == nullptr || header.original_size == as_read.st_size;
@@ -337,7 +343,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive)
         if (same_name)
             std::printf("REPLACE\n");
         else
-            std::printf("ADD %s\n", name);
+            std::printf("ADD %s\n", shown_name(stdout, name).c_str());
     } else {
         add_one(file, new_archive, &header);
         archived_whole = file == nullptr || header.original_size == as_read.st_size;
@@ -349,16 +355,17 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive)
     if (directory) {
         int member_count = 0;
         char** members = nullptr;
-        if (find_files(name, &member_count, &members)) {
+        int unusable = 0;
+        if (find_files(name, &member_count, &members, &unusable)) {
+            if (unusable > 0) run.note_failure();
             for (int i = 0; i < member_count; ++i)
-                old_archive = append_it(members[i], old_archive, new_archive);
+                old_archive = append_it(members[i], old_archive, new_archive, run);
             free_files(member_count, members);
         } else {
             warning("Cannot open directory", name);
             errno = 0;
+            run.note_failure();
         }
-    } else if (file != nullptr) {
-        std::fclose(file);
     }
     return old_archive;
 }
@@ -375,8 +382,7 @@ std::FILE* find_update_files(std::FILE* old_archive) {
             // The file extraction would write for the entry, never one
             // outside the current directory.
             std::string name = relative_name(header);
-            if (type == UNIX_FILE_DIRECTORY && !name.empty() && name.back() == '/')
-                name.pop_back();
+            if (type == UNIX_FILE_DIRECTORY && !name.empty() && name.back() == '/') name.pop_back();
             if (has_dotdot_component(name))
                 report_dotdot_in_path(name);
             else if (!name.empty() && name != "." && stat(name.c_str(), &status) == 0)
@@ -409,90 +415,106 @@ bool is_the_archive(const struct stat& status) {
 
 } // namespace
 
-void remove_one(const char* name) {
+void remove_one(const char* name, RunStatus& run) {
     struct stat status;
     if (lstat(name, &status) < 0) {
         warning("Cannot access", name);
         errno = 0;
+        run.note_failure();
         return;
     }
     if (S_ISREG(status.st_mode) && is_the_archive(status)) {
         errno = 0;
         warning("Not removed, it is the archive:", name);
+        run.note_failure();
         return;
     }
     const auto candidate = move_candidates.find(name);
     if (candidate == move_candidates.end() || !candidate->second.archived) {
         errno = 0;
         warning("Not removed, it is not in the archive:", name);
+        run.note_failure();
         return;
     }
     if (!S_ISDIR(status.st_mode) && !unchanged_since_read(candidate->second.as_read, status)) {
         errno = 0;
         warning("Not removed, it changed while it was archived:", name);
+        run.note_failure();
         return;
     }
     if (S_ISDIR(status.st_mode)) {
         int member_count = 0;
         char** members = nullptr;
         if (find_files(name, &member_count, &members)) {
-            remove_files(member_count, members);
+            remove_files(member_count, members, run);
             free_files(member_count, members);
         } else {
             warning("Cannot open directory", name);
             errno = 0;
+            run.note_failure();
         }
         if (noexec) {
-            std::printf("REMOVE DIRECTORY %s\n", name);
+            std::printf("REMOVE DIRECTORY %s\n", shown_name(stdout, name).c_str());
             return;
         }
         if (rmdir(name) < 0) {
             warning("Cannot remove directory", name);
             errno = 0;
+            run.note_failure();
             return;
         }
     } else if (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) {
         if (noexec) {
-            std::printf(
-                S_ISREG(status.st_mode) ? "REMOVE FILE %s.\n" : "REMOVE SYMBOLIC LINK %s.\n", name);
+            std::printf(S_ISREG(status.st_mode) ? "REMOVE FILE %s.\n"
+                                                : "REMOVE SYMBOLIC LINK %s.\n",
+                        shown_name(stdout, name).c_str());
             return;
         }
         if (unlink(name) < 0) {
             warning("Cannot remove", name);
             errno = 0;
+            run.note_failure();
             return;
         }
     } else {
         errno = 0;
         error("Cannot remove (not a file or directory)", name);
+        run.note_failure();
         return;
     }
-    if (verbose) std::printf("Removed %s.\n", name);
+    if (verbose) std::printf("Removed %s.\n", shown_name(stdout, name).c_str());
 }
 
-void remove_files(int filec, char** filev) {
-    for (int i = 0; i < filec; ++i) remove_one(filev[i]);
+void remove_files(int filec, char** filev, RunStatus& run) {
+    for (int i = 0; i < filec; ++i) remove_one(filev[i], run);
 }
 
-void cmd_add() {
+int cmd_add() {
     move_candidates.clear();
     // isatty and friends may have left errno set; this message has no system
     // reason.
     errno = 0;
+    RunStatus run;
     if (!update_if_newer && cmd_filec == 0) {
         error("No files given in argument, do nothing.", "");
-        return;
+        return run.exit_status();
     }
 
     refuse_unreplaceable_archive();
-    std::FILE* old_archive = open_old_archive();
+    // The names of an earlier run in this process say nothing about this one.
+    added_names.clear();
+
+    // Closed when the command ends, however it ends; the merge below walks
+    // it through `old_archive`, which becomes null at its end.
+    OwnedStream old_owner(open_old_archive());
+    std::FILE* old_archive = old_owner.get();
     bool old_archive_opened = old_archive != nullptr;
     if (old_archive == nullptr) refuse_unreadable_archive();
-    if (update_if_newer && cmd_filec == 0 && old_archive == nullptr) fatal_error(archive_name);
+    if (update_if_newer && cmd_filec == 0 && old_archive == nullptr) fatal_archive_open_failure();
     errno = 0;
 
     if (new_archive && old_archive != nullptr) {
-        std::fclose(old_archive);
+        old_owner.reset();
         old_archive = nullptr;
     }
     name_new_archive(old_archive);
@@ -501,15 +523,14 @@ void cmd_add() {
 
     if (update_if_newer && cmd_filec == 0) find_update_files(old_archive);
 
-    cleaning_files(&cmd_filec, &cmd_filev);
+    if (cleaning_files(&cmd_filec, &cmd_filev) > 0) run.note_failure();
     if (cmd_filec == 0) {
-        if (old_archive != nullptr) std::fclose(old_archive);
         if (new_stream != nullptr) remove_temporary_archive();
-        return;
+        return run.exit_status();
     }
 
     for (int i = 0; i < cmd_filec; ++i)
-        old_archive = append_it(cmd_filev[i], old_archive, new_stream);
+        old_archive = append_it(cmd_filev[i], old_archive, new_stream, run);
 
     if (old_archive != nullptr) {
         EntryHeader header{};
@@ -518,8 +539,8 @@ void cmd_add() {
             if (get_header(old_archive, &header) == 0) break;
             keep_old_entry(old_archive, new_stream, position, header);
         }
-        std::fclose(old_archive);
     }
+    old_owner.reset();
 
     long size = 0;
     if (!noexec) size = finish_temporary_archive(new_stream);
@@ -527,7 +548,8 @@ void cmd_add() {
     report_archive_name_if_different();
     put_new_archive_in_place(size);
 
-    if (delete_after_append) remove_files(cmd_filec, cmd_filev);
+    if (delete_after_append) remove_files(cmd_filec, cmd_filev, run);
+    return run.exit_status();
 }
 
 } // namespace kiv

@@ -48,7 +48,7 @@ std::optional<PredictedFile> AddLookahead::consider(const char* name) {
     if (lstat(name, &status) != 0) return std::nullopt;
     if (S_ISDIR(status.st_mode)) {
         Level level{0, nullptr, 0};
-        if (find_files(name, &level.count, &level.names, false)) levels_.push_back(level);
+        if (find_files(name, &level.count, &level.names, nullptr, false)) levels_.push_back(level);
         return std::nullopt;
     }
     // Empty files have no data to compress; files of 2 GiB or more are

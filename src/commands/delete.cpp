@@ -7,11 +7,12 @@
 #include <cstring>
 
 #include "commands/rewrite.h"
-#include "format/archive_open.h"
-#include "format/header.h"
 #include "common/messages.h"
 #include "common/options.h"
 #include "common/patmatch.h"
+#include "common/run_status.h"
+#include "format/archive_open.h"
+#include "format/header.h"
 
 namespace kiv {
 
@@ -46,9 +47,10 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive) {
             seek_archive(old_archive, header.packed_size, SEEK_CUR);
             if (noexec || !quiet) {
                 if (target != nullptr)
-                    std::printf("delete %s -> %s\n", name_part.data(), target);
+                    std::printf("delete %s -> %s\n", shown_name(stdout, name_part.data()).c_str(),
+                                shown_name(stdout, target).c_str());
                 else
-                    std::printf("delete %s\n", name_part.data());
+                    std::printf("delete %s\n", shown_name(stdout, name_part.data()).c_str());
             }
         } else if (noexec) {
             seek_archive(old_archive, header.packed_size, SEEK_CUR);
@@ -59,23 +61,23 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive) {
     }
 }
 
-void cmd_delete() {
+int cmd_delete() {
     refuse_unreplaceable_archive();
-    std::FILE* old_archive = open_old_archive();
-    if (old_archive == nullptr) fatal_error(archive_name);
+    OwnedStream old_archive(open_old_archive());
+    if (old_archive == nullptr) fatal_archive_open_failure();
     errno = 0;
 
     if (cmd_filec == 0) {
-        std::fclose(old_archive);
+        old_archive.reset();
         warning("No files given in argument, do nothing.", "");
-        return;
+        return exit_success;
     }
 
-    name_new_archive(old_archive);
+    name_new_archive(old_archive.get());
 
     std::FILE* new_archive = noexec ? nullptr : build_temporary_file();
-    delete_entries(old_archive, new_archive);
-    std::fclose(old_archive);
+    delete_entries(old_archive.get(), new_archive);
+    old_archive.reset();
 
     long size = 0;
     if (!noexec) size = finish_temporary_archive(new_archive);
@@ -85,12 +87,13 @@ void cmd_delete() {
     if (!noexec && size <= 1) {
         remove_temporary_archive();
         std::printf("New archive file \"%s\" is not created because it would be empty.\n",
-                    new_archive_name);
-        return;
+                    shown_name(stdout, new_archive_name).c_str());
+        return exit_success;
     }
 
     report_archive_name_if_different();
     put_new_archive_in_place(size);
+    return exit_success;
 }
 
 } // namespace kiv

@@ -66,7 +66,7 @@ std::vector<PendingDirectory> pending_directories;
 // points into it while the interrupt handler may run.
 std::string writing_path;
 
-// Streams held by the walk. A fatal error under `fatal_exit_hook` abandons
+// Streams held by the walk. A fatal error thrown out of the walk abandons
 // them; the next cmd_extract closes them.
 std::FILE* walk_archive = nullptr;
 std::FILE* walk_spool = nullptr;
@@ -154,24 +154,27 @@ bool existing_status(const OutputParent& parent, bool follow, struct stat& statu
 // parent has been walked): the question while no Skip answer has been given,
 // afterwards the newer-file rule (an existing file not older than the entry
 // is kept). `follow_link` says whether a link standing at `path` counts by
-// its target (files) or by itself (symbolic links) for that rule.
-bool may_write(const std::string& path, const OutputParent& parent, const EntryHeader& header,
-               bool follow_link) {
+// its target (files) or by itself (symbolic links) for that rule. `done`
+// means the entry is to be written.
+Outcome may_write(const std::string& path, const OutputParent& parent, const EntryHeader& header,
+                  bool follow_link) {
     if (skip_flg == 0) {
         struct stat status;
         const bool exists = existing_status(parent, true, status);
-        if (inquire_extract_status(path.c_str(), exists ? &status : nullptr) == 0 && !force)
-            return false;
+        bool not_a_file = false;
+        if (inquire_extract_status(path.c_str(), exists ? &status : nullptr, &not_a_file) == 0 &&
+            !force)
+            return not_a_file ? Outcome::failed : Outcome::passed_by;
     }
     if (skip_flg == 1) {
         struct stat status;
         if (existing_status(parent, follow_link, status) && !force &&
             existing_is_not_older(status, header)) {
-            if (!quiet) std::printf("%s : Skipped...\n", path.c_str());
-            return false;
+            if (!quiet) std::printf("%s : Skipped...\n", shown_name(stdout, path).c_str());
+            return Outcome::passed_by;
         }
     }
-    return true;
+    return Outcome::done;
 }
 
 // The directory in which the last component of `path` is to be made: the
@@ -230,8 +233,8 @@ void forget_output_file() {
     release_interrupts(previous);
 }
 
-void extract_regular(std::FILE* archive, const EntryHeader& header, int method,
-                     const std::string& path, std::size_t name_start) {
+Outcome extract_regular(std::FILE* archive, const EntryHeader& header, int method,
+                        const std::string& path, std::size_t name_start) {
     writing_path = path;
     writting_filename = writing_path.data();
     std::uint16_t decoded_crc = 0;
@@ -239,12 +242,13 @@ void extract_regular(std::FILE* archive, const EntryHeader& header, int method,
 
     if (output_to_stdout || verify_mode) {
         if (noexec) {
-            std::printf("%s %s\n", verify_mode ? "VERIFY" : "EXTRACT", path.c_str());
-            return;
+            std::printf("%s %s\n", verify_mode ? "VERIFY" : "EXTRACT",
+                        shown_name(stdout, path).c_str());
+            return Outcome::done;
         }
         const int saved_quiet = quiet;
         if (output_to_stdout) {
-            if (!quiet) std::printf("::::::::\n%s\n::::::::\n", path.c_str());
+            if (!quiet) std::printf("::::::::\n%s\n::::::::\n", shown_name(stdout, path).c_str());
             quiet = 1; // no progress line among the data
         } else {
             quiet = 0; // the test always shows its progress line
@@ -256,10 +260,11 @@ void extract_regular(std::FILE* archive, const EntryHeader& header, int method,
         OutputParent parent = find_output_parent(path, name_start);
         if (parent.state == OutputParent::State::link) {
             report_link_in_path(path);
-            return;
+            return Outcome::failed;
         }
-        if (!may_write(path, parent, header, true)) return;
-        if (noexec) return;
+        const Outcome decision = may_write(path, parent, header, true);
+        if (decision != Outcome::done) return decision;
+        if (noexec) return Outcome::done;
 
         set_interrupt_handling(true);
         if (parent.state == OutputParent::State::found && !parent.leaf.empty())
@@ -285,17 +290,21 @@ void extract_regular(std::FILE* archive, const EntryHeader& header, int method,
         }
         forget_output_file();
         set_interrupt_handling(false);
-        if (!opened) return;
+        if (!opened) return Outcome::failed;
     }
 
+    Outcome outcome = Outcome::done;
     if (header.crc_present && decoded_crc != header.crc) {
         errno = 0;
         error("CRC error", path.c_str());
+        outcome = Outcome::failed;
     }
     if (written.valid()) restore_attributes(written.get(), header);
+    return outcome;
 }
 
-void extract_symlink(const EntryHeader& header, const std::string& path, std::size_t name_start) {
+Outcome extract_symlink(const EntryHeader& header, const std::string& path,
+                        std::size_t name_start) {
     const std::size_t bar = path.find('|');
     const std::string link_path = path.substr(0, bar);
     std::string target;
@@ -304,9 +313,10 @@ void extract_symlink(const EntryHeader& header, const std::string& path, std::si
     OutputParent parent = find_output_parent(link_path, name_start);
     if (parent.state == OutputParent::State::link) {
         report_link_in_path(link_path);
-        return;
+        return Outcome::failed;
     }
-    if (!may_write(link_path, parent, header, false)) return;
+    const Outcome decision = may_write(link_path, parent, header, false);
+    if (decision != Outcome::done) return decision;
 
     bool made = false;
     Descriptor directory;
@@ -329,25 +339,30 @@ void extract_symlink(const EntryHeader& header, const std::string& path, std::si
         errno = 0;
     }
     if (!made && !quiet) warning("Can't make Symbolic Link : ", link_path.c_str());
-    if (!quiet) std::printf("Symbolic Link %s -> %s\n", link_path.c_str(), target.c_str());
-    if (made) restore_link_attributes(directory.get(), parent.leaf.c_str(), header);
+    if (!quiet)
+        std::printf("Symbolic Link %s -> %s\n", shown_name(stdout, link_path).c_str(),
+                    shown_name(stdout, target).c_str());
+    if (!made) return Outcome::failed;
+    restore_link_attributes(directory.get(), parent.leaf.c_str(), header);
+    return Outcome::done;
 }
 
-void extract_directory_entry(const EntryHeader& header, const std::string& path,
-                             std::size_t name_start) {
+Outcome extract_directory_entry(const EntryHeader& header, const std::string& path,
+                                std::size_t name_start) {
     if (find_output_parent(path, name_start).state == OutputParent::State::link) {
         report_link_in_path(path);
-        return;
+        return Outcome::failed;
     }
     // The directory part is made: all of "d/", only "a" of "a/b".
     const std::size_t last_slash = path.rfind('/');
     if (last_slash == std::string::npos || last_slash == 0) {
         errno = 0;
         message("Why?", "ROOT");
-        return;
+        return Outcome::failed;
     }
-    if (make_output_directories(path, name_start, last_slash).valid())
-        pending_directories.push_back(PendingDirectory{path, name_start, header});
+    if (!make_output_directories(path, name_start, last_slash).valid()) return Outcome::failed;
+    pending_directories.push_back(PendingDirectory{path, name_start, header});
+    return Outcome::done;
 }
 
 std::size_t depth_of(const std::string& path) {
@@ -382,7 +397,7 @@ void apply_directory_attributes_at_exit() {
 
 } // namespace
 
-void extract_one(std::FILE* archive, EntryHeader* header) {
+Outcome extract_one(std::FILE* archive, EntryHeader* header) {
     const int method = method_number_of(*header);
     const EntryKind kind = kind_of(*header, method);
 
@@ -398,37 +413,33 @@ void extract_one(std::FILE* archive, EntryHeader* header) {
     const std::string examined = kind == EntryKind::symlink ? name.substr(0, name.find('|')) : name;
     if (has_dotdot_component(examined)) {
         report_dotdot_in_path(path);
-        return;
+        return Outcome::failed;
     }
     if (method < 0) {
         errno = 0;
         error("Unknown method skiped ...", path.c_str());
-        return;
+        return Outcome::failed;
     }
 
-    if (kind == EntryKind::regular) {
-        extract_regular(archive, *header, method, path, name_start);
-        return;
-    }
+    if (kind == EntryKind::regular)
+        return extract_regular(archive, *header, method, path, name_start);
     if (kind == EntryKind::unknown) {
         // Nothing is created, so no attributes are given to the path either.
         errno = 0;
         error("Unknown information", path.c_str());
-        return;
+        return Outcome::failed;
     }
-    if (ignore_directory || verify_mode) return;
+    if (ignore_directory || verify_mode) return Outcome::done;
     if (noexec) {
-        if (!quiet) std::printf("EXTRACT %s (directory)\n", path.c_str());
-        return;
+        if (!quiet) std::printf("EXTRACT %s (directory)\n", shown_name(stdout, path).c_str());
+        return Outcome::done;
     }
-    if (output_to_stdout) return;
-    if (kind == EntryKind::symlink)
-        extract_symlink(*header, path, name_start);
-    else
-        extract_directory_entry(*header, path, name_start);
+    if (output_to_stdout) return Outcome::done;
+    if (kind == EntryKind::symlink) return extract_symlink(*header, path, name_start);
+    return extract_directory_entry(*header, path, name_start);
 }
 
-void cmd_extract() {
+int cmd_extract() {
     static bool exit_handler_registered = false;
     if (!exit_handler_registered) {
         std::atexit(apply_directory_attributes_at_exit);
@@ -440,11 +451,12 @@ void cmd_extract() {
     pending_directories.clear();
 
     walk_archive = open_old_archive();
-    if (walk_archive == nullptr) fatal_error(archive_name);
+    if (walk_archive == nullptr) fatal_archive_open_failure();
     if (archive_is_msdos_sfx1(archive_name)) skip_msdos_sfx1_code(walk_archive);
     const bool seekable = std::fseek(walk_archive, 0, SEEK_CUR) == 0;
     errno = 0;
 
+    RunStatus status;
     EntryHeader header;
     while (get_header(walk_archive, &header)) {
         const std::uint32_t length = data_length(header);
@@ -457,45 +469,48 @@ void cmd_extract() {
         }
         if (seekable) {
             const long start = std::ftell(walk_archive);
-            extract_one(walk_archive, &header);
+            status.note(extract_one(walk_archive, &header));
             std::fseek(walk_archive, start + static_cast<long>(length), SEEK_SET);
         } else {
             walk_spool = spool_entry_data(walk_archive, length);
             if (walk_spool != nullptr) {
-                extract_one(walk_spool, &header);
+                status.note(extract_one(walk_spool, &header));
                 close_stream(walk_spool);
             } else {
                 // Without a spool file the entry is decoded straight from the
                 // pipe; a decoder must then read exactly its data.
-                extract_one(walk_archive, &header);
+                status.note(extract_one(walk_archive, &header));
             }
         }
     }
     close_stream(walk_archive);
     apply_directory_attributes();
+    return status.exit_status();
 }
 
-int inquire_extract(const char* path) {
+int inquire_extract(const char* path, bool* not_a_file) {
     struct stat status;
     const int saved_errno = errno;
     const bool exists = stat(path, &status) == 0;
     errno = saved_errno;
-    return inquire_extract_status(path, exists ? &status : nullptr);
+    return inquire_extract_status(path, exists ? &status : nullptr, not_a_file);
 }
 
-int inquire_extract_status(const char* path, const struct stat* existing) {
+int inquire_extract_status(const char* path, const struct stat* existing, bool* not_a_file) {
     skip_flg = 0;
+    if (not_a_file != nullptr) *not_a_file = false;
     if (existing == nullptr) {
-        if (noexec) std::printf("EXTRACT %s\n", path);
+        if (noexec) std::printf("EXTRACT %s\n", shown_name(stdout, path).c_str());
         return 1;
     }
     if (!S_ISREG(existing->st_mode)) {
         errno = 0;
         error("Already exist (not a file)", path);
+        if (not_a_file != nullptr) *not_a_file = true;
         return 0;
     }
     if (noexec) {
-        std::printf("EXTRACT %s but file is exist.\n", path);
+        std::printf("EXTRACT %s but file is exist.\n", shown_name(stdout, path).c_str());
         return 0;
     }
     if (force) return 1;
@@ -521,7 +536,7 @@ int inquire_extract_status(const char* path, const struct stat* existing) {
 int inquire(const char* question, const char* name, const char* answers) {
     std::array<char, 1024> line;
     for (;;) {
-        std::fprintf(stderr, "%s %s ", name, question);
+        std::fprintf(stderr, "%s %s ", shown_name(stderr, name).c_str(), question);
         std::fflush(stderr);
         if (std::fgets(line.data(), static_cast<int>(line.size()), stdin) == nullptr) return -1;
         if (line[0] == '\0') continue;

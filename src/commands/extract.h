@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include "common/run_status.h"
 #include "format/header.h"
 
 namespace kiv {
@@ -17,15 +18,19 @@ extern int skip_flg;
 
 // Runs the extract, test or print command over the archive `archive_name`.
 // Directory attributes are applied once the walk is over, deepest first.
-void cmd_extract();
+// Returns the exit status of the run (see RunStatus).
+int cmd_extract();
 // Handles one selected entry; `archive` stands at its first data byte. It may
 // leave any part of the data unread: the walk repositions the archive.
-void extract_one(std::FILE* archive, EntryHeader* header);
-// 1 when `path` may be written, 0 to leave the entry.
-int inquire_extract(const char* path);
+Outcome extract_one(std::FILE* archive, EntryHeader* header);
+// 1 when `path` may be written, 0 to leave the entry. `not_a_file`, when
+// given, is set when the entry is left because something other than a file
+// stands at `path` (reported), which is a failure rather than an answer.
+int inquire_extract(const char* path, bool* not_a_file = nullptr);
 // The same for what was found at `path` (null when nothing is there), so
 // the caller decides about the very object it walked to.
-int inquire_extract_status(const char* path, const struct stat* existing);
+int inquire_extract_status(const char* path, const struct stat* existing,
+                           bool* not_a_file = nullptr);
 // Asks on standard error, reads answers from standard input until the first
 // character of a line is one of `answers`; returns its index there, or -1
 // at end of input.

@@ -83,7 +83,8 @@ void free_sp(char** vector) {
     std::free(slots);
 }
 
-int find_files(const char* directory, int* count_out, char*** vector_out, bool report) {
+int find_files(const char* directory, int* count_out, char*** vector_out, int* unusable,
+               bool report) {
     std::string path(directory);
     if (!path.empty() && path.back() != '/') path += '/';
     const std::size_t prefix_length = path.size();
@@ -113,7 +114,8 @@ int find_files(const char* directory, int* count_out, char*** vector_out, bool r
     finish_sp(&pool, &count, &vector);
     if (count > 1)
         std::qsort(vector, static_cast<std::size_t>(count), sizeof(char*), sort_by_ascii);
-    cleaning_files(&count, &vector, report);
+    const int dropped = cleaning_files(&count, &vector, report);
+    if (unusable != nullptr) *unusable = dropped;
     *count_out = count;
     *vector_out = vector;
     return 1;
@@ -123,24 +125,31 @@ void free_files(int /*count*/, char** vector) {
     free_sp(vector);
 }
 
-void cleaning_files(int* count_inout, char*** vector_inout, bool report) {
+int cleaning_files(int* count_inout, char*** vector_inout, bool report) {
     const int count = *count_inout;
     char** vector = *vector_inout;
-    if (count == 0) return;
+    if (count == 0) return 0;
+    int unusable = 0;
 
     auto* marks = static_cast<NameKind*>(xmalloc(static_cast<std::size_t>(count)));
     for (int i = 0; i < count; ++i) {
         struct stat status;
         if (lstat(vector[i], &status) != 0) {
             marks[i] = NameKind::removed;
-            if (report) std::fprintf(stderr, "Kiv: Cannot access \"%s\", ignored.\n", vector[i]);
+            ++unusable;
+            if (report)
+                std::fprintf(stderr, "Kiv: Cannot access \"%s\", ignored.\n",
+                             shown_name(stderr, vector[i]).c_str());
         } else if (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) {
             marks[i] = NameKind::file;
         } else if (S_ISDIR(status.st_mode)) {
             marks[i] = NameKind::directory;
         } else {
             marks[i] = NameKind::removed;
-            if (report) std::fprintf(stderr, "Kiv: Cannot archive \"%s\", ignored.\n", vector[i]);
+            ++unusable;
+            if (report)
+                std::fprintf(stderr, "Kiv: Cannot archive \"%s\", ignored.\n",
+                             shown_name(stderr, vector[i]).c_str());
         }
     }
     // Later messages must not carry the reason of a failed check above.
@@ -155,6 +164,7 @@ void cleaning_files(int* count_inout, char*** vector_inout, bool report) {
     }
     std::free(marks);
     *count_inout = kept;
+    return unusable;
 }
 
 // A later name is dropped when an earlier name that is still kept covers it:

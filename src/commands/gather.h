@@ -27,13 +27,17 @@ void free_sp(char** vector);
 
 // Lists one level of `directory` (links not followed), leaving out ".", "..",
 // the archive and the temporary archive, sorted and cleaned. Returns 0 without
-// output when the directory cannot be opened, 1 otherwise. Without `report`
-// the names left out are not reported (for a walk that only looks ahead).
-int find_files(const char* directory, int* count_out, char*** vector_out, bool report = true);
+// output when the directory cannot be opened, 1 otherwise. `unusable`, when
+// given, receives the number of members that cleaning left out as unusable.
+// Without `report` the names left out are not reported (for a walk that only
+// looks ahead).
+int find_files(const char* directory, int* count_out, char*** vector_out, int* unusable = nullptr,
+               bool report = true);
 void free_files(int count, char** vector);
-// Drops names that cannot be examined or archived (with a message) and names
-// that an earlier name already covers; keeps the order of the rest.
-void cleaning_files(int* count_inout, char*** vector_inout, bool report = true);
+// Drops names that cannot be examined or archived (with a message, unless
+// `report` is false) and names that an earlier name already covers; keeps the
+// order of the rest. Returns how many names were dropped as unusable.
+int cleaning_files(int* count_inout, char*** vector_inout, bool report = true);
 // What cleaning_files makes of each name of a list.
 enum class NameKind : unsigned char { removed, file, directory };
 // Marks removed every name that an earlier kept name already covers: a file

@@ -9,10 +9,12 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "format/archive_open.h"
+#include "common/error.h"
 #include "common/messages.h"
 #include "common/options.h"
 #include "common/patmatch.h"
+#include "common/run_status.h"
+#include "format/archive_open.h"
 
 namespace kiv {
 
@@ -20,8 +22,10 @@ namespace {
 
 // Counters of one listing, reset by cmd_list.
 int list_files = 0;
-int packed_size_total = 0;
-int original_size_total = 0;
+// Sizes are never negative and at most 2^31 - 1 each; the totals are kept
+// wide so that a listing of several large entries shows their true sum.
+std::int64_t packed_size_total = 0;
+std::int64_t original_size_total = 0;
 
 // Time column: the current time is taken once, at the first nonzero stamp.
 int got_now = 0;
@@ -62,12 +66,6 @@ bool has_attribute_column(std::uint8_t id) {
 
 bool is_symbolic_link_mode(std::uint16_t mode) {
     return (mode & 0xA000) == 0xA000;
-}
-
-// Adds without the undefined behaviour of signed overflow; the column is as
-// wide as an int, so a sum past it wraps.
-int add_wrapping(int total, std::int32_t value) {
-    return static_cast<int>(static_cast<std::uint32_t>(total) + static_cast<std::uint32_t>(value));
 }
 
 void print_unix_column(const EntryHeader& h) {
@@ -114,11 +112,11 @@ void print_link_name(const char* name) {
         p += n;
     }
     if (pieces < 2) {
-        std::printf(" %s", name);
+        std::printf(" %s", shown_name(stdout, name).c_str());
         return;
     }
-    std::printf(" %.*s -> %.*s", static_cast<int>(length[0]), start[0], static_cast<int>(length[1]),
-                start[1]);
+    std::printf(" %s -> %s", shown_name(stdout, {start[0], length[0]}).c_str(),
+                shown_name(stdout, {start[1], length[1]}).c_str());
 }
 
 // Passes over `size` data bytes: by seeking, or by reading when the archive is
@@ -152,9 +150,9 @@ void list_header() {
     print_bar();
 }
 
-void print_size(int packed, int original) {
-    if (verbose_listing) std::printf("%7d ", packed);
-    std::printf("%7d ", original);
+void print_size(std::int64_t packed, std::int64_t original) {
+    if (verbose_listing) std::printf("%7lld ", static_cast<long long>(packed));
+    std::printf("%7lld ", static_cast<long long>(original));
     if (original == 0)
         std::printf("******");
     else
@@ -186,7 +184,7 @@ void print_stamp(std::time_t t) {
 
 void list_one(const EntryHeader* header) {
     const EntryHeader& h = *header;
-    if (verbose) std::printf("%s\n", h.name);
+    if (verbose) std::printf("%s\n", shown_name(stdout, h.name).c_str());
 
     if (h.os_id == UNIX_OS_ID)
         print_unix_column(h);
@@ -212,7 +210,7 @@ void list_one(const EntryHeader* header) {
              is_symbolic_link_mode(h.unix_mode))
         print_link_name(h.name);
     else
-        std::printf(" %s", h.name);
+        std::printf(" %s", shown_name(stdout, h.name).c_str());
     std::printf("\n");
 }
 
@@ -241,24 +239,24 @@ void list_entries(std::FILE* stream) {
         if (need_file(header.name)) {
             list_one(&header);
             ++list_files;
-            packed_size_total = add_wrapping(packed_size_total, header.packed_size);
-            original_size_total = add_wrapping(original_size_total, header.original_size);
+            packed_size_total += header.packed_size;
+            original_size_total += header.original_size;
         }
         skip_entry_data(stream, header.packed_size);
     }
 }
 
-void cmd_list() {
+int cmd_list() {
     std::FILE* stream = open_old_archive();
     if (stream == nullptr) {
-        error(archive_name, "");
-        if (fatal_exit_hook != nullptr) fatal_exit_hook(1);
-        std::exit(1);
+        error(archive_name, archive_open_failure_reason());
+        throw_exit(1);
     }
     if (archive_is_msdos_sfx1(archive_name)) skip_msdos_sfx1_code(stream);
     list_entries(stream);
     if (stream != stdin) std::fclose(stream);
     if (!quiet) list_tailer();
+    return exit_success;
 }
 
 } // namespace kiv

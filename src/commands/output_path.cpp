@@ -171,7 +171,7 @@ Descriptor make_output_directories(const std::string& path, std::size_t name_sta
     if (verbose)
         for (std::size_t i = components.size(); i > first_missing; --i)
             std::printf("Making directory \"%s\".\n",
-                        path.substr(0, components[i - 1].end).c_str());
+                        shown_name(stdout, path.substr(0, components[i - 1].end)).c_str());
 
     for (std::size_t i = first_missing; i < components.size(); ++i) {
         const std::string name = name_of(path, components[i]);

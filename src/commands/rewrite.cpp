@@ -17,9 +17,12 @@
 // the clean-up signals held back.
 #include "commands/rewrite.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -138,6 +141,17 @@ void flush_to_disk(std::FILE* stream) {
     if (std::fflush(stream) != 0) fatal_error("file write error\n");
     if (fsync(fileno(stream)) != 0 && errno != EINVAL && errno != EROFS)
         fatal_error("file write error\n");
+}
+
+// Copies `length` bytes unchanged. copyfile counts in 32 bits, so a longer
+// copy goes in pieces; bytes that are not there are a read error (fatal).
+void copy_archive_bytes(std::FILE* from, std::FILE* to, std::int64_t length) {
+    while (length > 0) {
+        const std::int32_t piece =
+            static_cast<std::int32_t>(std::min<std::int64_t>(length, INT32_MAX));
+        copyfile(from, to, piece, COPY_ARCHIVE_BYTES);
+        length -= piece;
+    }
 }
 
 } // namespace
@@ -267,9 +281,7 @@ void write_archive_tail(std::FILE* stream) {
 }
 
 void copy_old_one(std::FILE* old_archive, std::FILE* new_archive, const EntryHeader* header) {
-    const std::int64_t length = static_cast<std::int64_t>(header->header_size) +
-                                (header->header_level == 2 ? 0 : 2) + header->packed_size;
-    copyfile(old_archive, new_archive, static_cast<std::int32_t>(length), COPY_ARCHIVE_BYTES);
+    copy_archive_bytes(old_archive, new_archive, entry_length(*header));
 }
 
 long finish_temporary_archive(std::FILE* stream) {
@@ -308,7 +320,7 @@ void temporary_to_new_archive_file(long size) {
             fatal_error(copy_name);
         }
     }
-    copyfile(temporary, destination, static_cast<std::int32_t>(size), COPY_ARCHIVE_BYTES);
+    copy_archive_bytes(temporary, destination, size);
     flush_to_disk(destination);
     if (!to_stdout && std::fclose(destination) != 0) fatal_error("file write error\n");
     std::fclose(temporary);

@@ -21,4 +21,16 @@ struct FatalError {
     throw FatalError{subject, errno, status};
 }
 
+// An end whose reason was already printed where it arose (the usage, an
+// option error, an archive that cannot be listed) or that prints none: the
+// command line undoes what the clean-up registry holds and exits with
+// `status`, printing nothing more.
+struct ExitRequest {
+    int status;
+};
+
+[[noreturn]] inline void throw_exit(int status) {
+    throw ExitRequest{status};
+}
+
 } // namespace kiv

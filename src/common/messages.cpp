@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <string>
 
 #include <signal.h>
 #include <unistd.h>
@@ -15,20 +16,55 @@
 
 namespace kiv {
 
-void (*fatal_exit_hook)(int status) = nullptr;
+namespace {
+
+bool is_control_byte(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
+
+bool is_terminal(std::FILE* stream) {
+    const int saved_errno = errno;
+    const bool terminal = isatty(fileno(stream)) == 1;
+    errno = saved_errno;
+    return terminal;
+}
+
+} // namespace
+
+std::string shown_name(std::FILE* stream, std::string_view name) {
+    std::string shown(name);
+    if (is_terminal(stream))
+        for (char& c : shown)
+            if (is_control_byte(static_cast<unsigned char>(c))) c = '?';
+    return shown;
+}
+
+// Byte by byte and without allocating: the interrupt handler prints through
+// here too.
+void put_name(std::FILE* stream, std::string_view name) {
+    const bool terminal = is_terminal(stream);
+    for (const char c : name)
+        std::putc(terminal && is_control_byte(static_cast<unsigned char>(c)) ? '?' : c, stream);
+}
 
 void message_1(const char* kind, const char* what, const char* subject) {
-    // The prefix is printed first; printing it must not disturb the errno that
-    // perror is to explain.
+    // Printing must not disturb the errno whose reason is to be shown.
     const int saved_errno = errno;
+    std::string_view text = subject;
+    const bool final_newline = !text.empty() && text.back() == '\n';
+    if (final_newline) text.remove_suffix(1);
     std::fprintf(stderr, "Kiv: %s%s ", kind, what);
+    put_name(stderr, text);
+    if (final_newline) std::putc('\n', stderr);
+    if (saved_errno == 0) {
+        std::putc('\n', stderr);
+        return;
+    }
+    // As perror(subject) would: ": " and the reason, no ": " for no subject.
+    if (subject[0] != '\0') std::fputs(": ", stderr);
     std::fflush(stderr);
     errno = saved_errno;
-    if (saved_errno == 0) {
-        std::fprintf(stderr, "%s\n", subject);
-    } else {
-        std::perror(subject);
-    }
+    std::perror(nullptr);
 }
 
 void message(const char* what, const char* subject) {
@@ -44,10 +80,18 @@ void error(const char* what, const char* subject) {
 }
 
 void fatal_error(const char* subject) {
-    message_1("Fatal error:", "", subject);
+    throw_fatal(subject);
+}
+
+void undo_at_fatal() {
     undo_for_fatal_error();
-    if (fatal_exit_hook != nullptr) fatal_exit_hook(1);
-    std::exit(1);
+}
+
+int report_fatal(const FatalError& fatal) {
+    errno = fatal.saved_errno;
+    message_1("Fatal error:", "", fatal.subject.c_str());
+    undo_at_fatal();
+    return fatal.status;
 }
 
 // A zero-byte request is served as one byte: the C library may answer a

@@ -5,26 +5,47 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "common/cleanup.h"
 
+#include "common/error.h"
+
 namespace kiv {
 
+// A name as it is to appear on `stream`: byte for byte, except that on a
+// terminal every control byte (0x00-0x1F and 0x7F) shows as '?', so that a
+// name taken from an archive cannot move the cursor, rewrite a line or pose
+// as a message. Other bytes (Shift_JIS, UTF-8) are kept. Whether `stream` is
+// a terminal is asked on every call.
+std::string shown_name(std::FILE* stream, std::string_view name);
+// Writes shown_name(stream, name) to `stream`.
+void put_name(std::FILE* stream, std::string_view name);
+
+// The subject is shown as a name (shown_name on standard error); the one
+// newline that ends some fixed subjects is kept.
 void message_1(const char* kind, const char* what, const char* subject);
 void message(const char* what, const char* subject);
 void warning(const char* what, const char* subject);
 void error(const char* what, const char* subject);
+// Throws FatalError{subject, errno, 1}; see common/error.h.
 [[noreturn]] void fatal_error(const char* subject);
+
+// What every end but success undoes: the temporary archive is closed and
+// removed while it is flagged for removal, and the backed-up archive is put
+// back while it is flagged for recovery.
+void undo_at_fatal();
+// The one report of a fatal error: prints "Kiv: Fatal error:" and the
+// subject (the system's reason for `saved_errno` through perror), runs
+// undo_at_fatal and returns the exit status.
+int report_fatal(const FatalError& fatal);
 
 void* xmalloc(std::size_t size);
 void* xrealloc(void* block, std::size_t size);
 
 // message() for the signal handler: async-signal-safe, one write(2).
 void signal_safe_message(const char* what, const char* subject);
-
-// Fuzz and test support: when set, `fatal_error` (and every other exit of
-// kiv's own code for status 1) calls it instead of exit. It must not return;
-// a fuzz target longjmps out of it. Null in the program.
-extern void (*fatal_exit_hook)(int status);
 
 } // namespace kiv

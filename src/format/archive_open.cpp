@@ -6,11 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 
-#include "format/header.h"
 #include "common/messages.h"
 #include "common/options.h"
+#include "format/header.h"
 
 namespace kiv {
 
@@ -53,20 +54,38 @@ bool looks_like_header(const unsigned char* p, std::size_t available) {
 
 } // namespace
 
+// On failure errno says why `name` is no archive: the failing call's reason,
+// EISDIR for a directory, 0 for any other kind of file.
 int open_old_archive_1(const char* name, std::FILE** stream_out) {
     struct stat status;
-    if (stat(name, &status) == 0 && S_ISREG(status.st_mode)) {
-        std::FILE* stream = std::fopen(name, "r");
-        if (stream != nullptr) {
-            archive_file_mode = status.st_mode;
-            archive_file_gid = status.st_gid;
-            *stream_out = stream;
-            return 1;
-        }
-    }
     archive_file_gid = -1;
     *stream_out = nullptr;
-    return 0;
+    if (stat(name, &status) != 0) return 0;
+    if (S_ISDIR(status.st_mode)) {
+        errno = EISDIR;
+        return 0;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        errno = 0;
+        return 0;
+    }
+    std::FILE* stream = std::fopen(name, "r");
+    if (stream == nullptr) return 0;
+    archive_file_mode = status.st_mode;
+    archive_file_gid = status.st_gid;
+    *stream_out = stream;
+    return 1;
+}
+
+const char* archive_open_failure_reason() {
+    return errno == 0 && std::strcmp(archive_name, "-") != 0 ? "not a regular file" : "";
+}
+
+void fatal_archive_open_failure() {
+    std::string subject = archive_name;
+    const char* reason = archive_open_failure_reason();
+    if (reason[0] != '\0') subject = subject + ": " + reason;
+    fatal_error(subject.c_str());
 }
 
 std::FILE* open_old_archive() {
@@ -88,6 +107,8 @@ std::FILE* open_old_archive() {
             }
 
     if (open_old_archive_1(archive_name, &stream)) return stream;
+    // The reason given is the one of the name as typed.
+    const int plain_errno = errno;
     for (const char* suffix : tried_suffixes) {
         int length = std::snprintf(expanded_archive_name, sizeof expanded_archive_name, "%s%s",
                                    archive_name, suffix);
@@ -99,6 +120,7 @@ std::FILE* open_old_archive() {
             return stream;
         }
     }
+    errno = plain_errno;
     return nullptr;
 }
 

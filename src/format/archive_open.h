@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <sys/types.h>
 
 namespace kiv {
@@ -14,7 +15,25 @@ extern char expanded_archive_name[1024];
 extern mode_t archive_file_mode;
 extern std::int64_t archive_file_gid;
 
+// Owns an open stream: closes it when it goes out of scope, also when a fatal
+// error unwinds past it. Standard input is never closed.
+struct StreamCloser {
+    void operator()(std::FILE* stream) const {
+        if (stream != stdin) std::fclose(stream);
+    }
+};
+using OwnedStream = std::unique_ptr<std::FILE, StreamCloser>;
+
+// Null when no archive could be opened; errno then holds the reason for the
+// name as given (EISDIR for a directory), or 0 when that name stands for a
+// FIFO, a device or a socket, or is "-" where standard input cannot serve.
 std::FILE* open_old_archive();
+// The fatal error for an archive that open_old_archive could not open: the
+// archive name with the system's reason, or ": not a regular file".
+[[noreturn]] void fatal_archive_open_failure();
+// The reason for the errno-0 case above: "not a regular file" for a name
+// that stands for something else, "" otherwise.
+const char* archive_open_failure_reason();
 int open_old_archive_1(const char* name, std::FILE** stream_out);
 std::FILE* xfopen(const char* name, const char* mode);
 int archive_is_msdos_sfx1(const char* name);

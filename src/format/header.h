@@ -63,6 +63,14 @@ constexpr std::uint16_t UNIX_FILE_REGULAR = 0100000;
 constexpr std::uint16_t UNIX_FILE_DIRECTORY = 0040000;
 constexpr std::uint16_t UNIX_FILE_SYMLINK = 0120000;
 
+// The bytes the entry occupies in the archive, header and data: header_size
+// + 2 + packed_size at levels 0 and 1, header_size + packed_size at level 2.
+// Counted wide: a packed size near 2^31 makes a sum that 32 bits cannot hold.
+constexpr std::int64_t entry_length(const EntryHeader& header) {
+    return std::int64_t{header.header_size} + (header.header_level == 2 ? 0 : 2) +
+           std::int64_t{header.packed_size};
+}
+
 // The method number of a header's identifier, or -1 when it is unknown.
 int method_number_of(const EntryHeader& header);
 

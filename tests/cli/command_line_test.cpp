@@ -12,6 +12,7 @@
 #include "cli/command_line.h"
 #include "common/options.h"
 #include "common/patmatch.h"
+#include "run_to_end.h"
 
 namespace {
 
@@ -167,14 +168,17 @@ TEST_F(CommandLine, AddingToStandardOutputIsQuietUnlessItIsATerminal) {
 }
 
 TEST_F(CommandLineDeath, NoArgumentPrintsTheUsage) {
-    EXPECT_EXIT(parse({}), ::testing::ExitedWithCode(1), "usage: kiv ");
+    EXPECT_EXIT(kiv_test::exit_as_kiv([&] { parse({}); }), ::testing::ExitedWithCode(1),
+                "usage: kiv ");
 }
 
 TEST_F(CommandLineDeath, VersionEndsWithStatusOne) {
-    EXPECT_EXIT(parse({"--version"}), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(kiv_test::exit_as_kiv([&] { parse({"--version"}); }), ::testing::ExitedWithCode(1),
                 "^kiv version " KIV_VERSION "\n$");
-    EXPECT_EXIT(parse({"--version", "a", "arc"}), ::testing::ExitedWithCode(1),
-                "^kiv version " KIV_VERSION "\n$");
+    EXPECT_EXIT(kiv_test::exit_as_kiv([&] {
+                    parse({"--version", "a", "arc"});
+                }),
+                ::testing::ExitedWithCode(1), "^kiv version " KIV_VERSION "\n$");
 }
 
 TEST_F(ReadFilenames, OneNameALineWithoutEmptyLines) {
@@ -193,6 +197,45 @@ TEST_F(ReadFilenames, LongLinesArriveInPiecesOf255) {
     // A line of exactly 255 characters leaves only its newline, which is empty.
     EXPECT_EQ(read_names(std::string(255, 'm') + "\ny\n"),
               (std::vector<std::string>{std::string(255, 'm'), "y"}));
+}
+
+// A NUL byte would cut a name short: its whole line is refused, with the
+// line's number, and the lines around it are read as usual.
+TEST_F(ReadFilenames, LinesHoldingANulByteAreRefused) {
+    const struct {
+        std::string text;
+        std::vector<std::string> names;
+        int refused;
+        std::string err;
+    } cases[] = {
+        {std::string("a\nb\0c\nd\n", 8),
+         {"a", "d"},
+         1,
+         "Kiv: Error: Name with a NUL byte refused, standard input line 2\n"},
+        {std::string("\0\n\nx\0", 5),
+         {},
+         2,
+         "Kiv: Error: Name with a NUL byte refused, standard input line 1\n"
+         "Kiv: Error: Name with a NUL byte refused, standard input line 3\n"},
+        // A long line is refused whole, whichever piece holds the NUL.
+        {std::string(300, 'n') + std::string("\0\ny\n", 4),
+         {"y"},
+         1,
+         "Kiv: Error: Name with a NUL byte refused, standard input line 1\n"},
+    };
+    for (const auto& c : cases) {
+        kiv::init_variable();
+        std::string buffer = c.text;
+        std::FILE* input = fmemopen(buffer.data(), buffer.size(), "r");
+        ASSERT_NE(input, nullptr);
+        testing::internal::CaptureStderr();
+        const int refused = kiv::read_filenames(input);
+        const std::string err = testing::internal::GetCapturedStderr();
+        std::fclose(input);
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(operands(), c.names);
+        EXPECT_EQ(err, c.err);
+    }
 }
 
 TEST_F(ReadFilenames, TheListGrowsPastItsFirst257Names) {

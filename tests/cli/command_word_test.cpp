@@ -7,6 +7,7 @@
 
 #include "cli/command_line.h"
 #include "common/options.h"
+#include "run_to_end.h"
 
 namespace {
 
@@ -167,7 +168,8 @@ TEST_F(CommandWordDeath, BadLettersEndWithStatusOneAndTheirMessage) {
     };
     for (const auto& c : cases) {
         std::string word = c.word;
-        EXPECT_EXIT(kiv::parse_command_word(word.data()), ::testing::ExitedWithCode(1), c.message)
+        EXPECT_EXIT(kiv_test::exit_as_kiv([&] { kiv::parse_command_word(word.data()); }),
+                    ::testing::ExitedWithCode(1), c.message)
             << c.word;
     }
 }
@@ -175,8 +177,8 @@ TEST_F(CommandWordDeath, BadLettersEndWithStatusOneAndTheirMessage) {
 TEST_F(CommandWordDeath, UnknownOrMissingCommandLetterPrintsTheUsage) {
     for (const char* word : {"b", "", "-", "--", "A"}) {
         std::string copy = word;
-        EXPECT_EXIT(kiv::parse_command_word(copy.data()), ::testing::ExitedWithCode(1),
-                    "usage: kiv ")
+        EXPECT_EXIT(kiv_test::exit_as_kiv([&] { kiv::parse_command_word(copy.data()); }),
+                    ::testing::ExitedWithCode(1), "usage: kiv ")
             << '"' << word << '"';
     }
 }

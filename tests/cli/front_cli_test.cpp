@@ -65,6 +65,24 @@ TEST(FrontCli, VersionLineWithStatusOne) {
     }
 }
 
+// --help and -h are requests, not archive names: the usage on standard
+// output and success, whatever follows them and whether or not an archive of
+// that name exists.
+TEST(FrontCli, HelpPrintsTheUsageOnStandardOutput) {
+    TempDir dir;
+    kiv_test::write_file(dir / "-h", "not an archive");
+    for (const auto& args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"--help", "x", "arc.lzh"}}) {
+        const auto run = run_kiv(args, in(dir));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, usage_text);
+        EXPECT_EQ(run.err, "");
+    }
+    const auto full = kiv_test::run_program(
+        "/bin/sh", {"-c", std::string("\"") + KIV_BINARY + "\" --help >/dev/full"});
+    EXPECT_EQ(full.status, 1) << full.err;
+}
+
 TEST(FrontCli, OptionErrorsChangeNothing) {
     TempDir dir;
     const struct {
@@ -178,13 +196,13 @@ TEST(FrontCli, CopiedArgumentsOutliveTheOperandList) {
     kiv_test::write_file(dir / "kept.txt", "kept\n");
     ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
     const auto add = run_kiv({"aq", "arc.lzh", "pipe", "kept.txt", "missing"}, in(dir));
-    EXPECT_EQ(add.status, 0) << add.err;
+    EXPECT_EQ(add.status, 2) << add.err;
     EXPECT_NE(add.err.find("pipe"), std::string::npos) << add.err;
 
     auto options = in(dir);
     options.input = "pipe\nkept.txt\n";
     const auto add_read = run_kiv({"aq", "again.lzh"}, options);
-    EXPECT_EQ(add_read.status, 0) << add_read.err;
+    EXPECT_EQ(add_read.status, 2) << add_read.err;
 
     options.input = "kept.txt\n";
     for (const char* archive : {"arc.lzh", "again.lzh"}) {

@@ -6,9 +6,10 @@
 #include <string>
 
 #include "codec/codec.h"
-#include "decode_test_support.h"
 #include "common/crc.h"
 #include "common/options.h"
+#include "decode_test_support.h"
+#include "run_to_end.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ class CrcIo : public ::testing::Test {
         kiv_decode_test::reset_codec_options();
         init_code_cache();
         crc = 0;
+        reading_size = 0;
     }
     void TearDown() override { kiv_decode_test::reset_codec_options(); }
 };
@@ -281,18 +283,18 @@ using CrcIoDeathTest = CrcIo;
 
 TEST_F(CrcIoDeathTest, ShortInputIsFatal) {
     TempInput in("abc");
-    EXPECT_EXIT(copyfile(in.get(), nullptr, 4, COPY_EXTRACT), ::testing::ExitedWithCode(1),
-                "file read error");
+    EXPECT_EXIT(kiv_test::exit_as_kiv([&] { copyfile(in.get(), nullptr, 4, COPY_EXTRACT); }),
+                ::testing::ExitedWithCode(1), "file read error");
 }
 
 TEST_F(CrcIoDeathTest, FailedWritesAreFatal) {
     std::FILE* read_only = std::fopen(kiv_test::fixture("README.md").c_str(), "rb");
     ASSERT_NE(read_only, nullptr);
-    EXPECT_EXIT(fwrite_crc(bytes_of("abc"), 3, read_only), ::testing::ExitedWithCode(1),
-                "File write error");
+    EXPECT_EXIT(kiv_test::exit_as_kiv([&] { fwrite_crc(bytes_of("abc"), 3, read_only); }),
+                ::testing::ExitedWithCode(1), "File write error");
     TempInput in("abc");
-    EXPECT_EXIT(copyfile(in.get(), read_only, 3, COPY_EXTRACT), ::testing::ExitedWithCode(1),
-                "file write error");
+    EXPECT_EXIT(kiv_test::exit_as_kiv([&] { copyfile(in.get(), read_only, 3, COPY_EXTRACT); }),
+                ::testing::ExitedWithCode(1), "file write error");
     std::fclose(read_only);
 }
 

@@ -38,6 +38,7 @@ DriverRun run_driver(const std::string& input, const char* name) {
 // The whole life of the driver in one process: the first call settles the
 // method, later calls ignore the option.
 TEST(EncodeDriver, MethodSettledOnceWithProgressLine) {
+    kiv::forget_encoder_method(); // whatever an earlier test settled
     kiv::quiet = 0;
     kiv::quiet_mode = 0;
     kiv::text_mode = 0;

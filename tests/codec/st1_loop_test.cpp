@@ -15,6 +15,7 @@
 #include "codec/huffman.h"
 #include "decode_test_support.h"
 #include "encode_test_support.h"
+#include "harness.h"
 #include "st1_reference.h"
 
 namespace {
@@ -144,6 +145,20 @@ TEST_F(St1Loop, TruncatedStreamsRunOnZeroBits) {
         reset_codec_options();
         expect_same_as_codes(encoded.packed.substr(0, keep), encoded.plain_size, 5);
     }
+}
+
+// A block whose P lengths have no code of 8 bits or fewer leaves the P
+// table holding the T table's cells; following them builds a node whose
+// right child is itself, and a P code then walks that loop until the walk
+// gives up. Both decoders must take such a walk as position symbol 0 with no
+// bits beyond the table's index.
+TEST_F(St1Loop, WalkThatGivesUpTakesNoFurtherBits) {
+    const std::string packed =
+        kiv_test::read_file(kiv_test::fixture("streams/p_walk_self_loop.qz5"));
+    ASSERT_EQ(packed.size(), 20u);
+    EXPECT_EQ(decode_by_codes(packed, 13, 5), "AAAAABBBBBBBB");
+    reset_codec_options();
+    expect_same_as_codes(packed, 13, 5);
 }
 
 } // namespace

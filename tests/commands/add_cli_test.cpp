@@ -24,8 +24,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "format/header.h"
 #include "common/options.h"
+#include "format/header.h"
 
 namespace {
 
@@ -355,7 +355,7 @@ TEST_F(AddTest, OperandsThatAllDisappearLeaveArchiveAlone) {
     std::string old_bytes = read_file(path("arc.lzh"));
     ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
     RunResult r = kiv({"a", "arc.lzh", "nothing", "pipe"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("Kiv: Cannot access \"nothing\", ignored."), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Kiv: Cannot archive \"pipe\", ignored."), std::string::npos) << r.err;
     EXPECT_EQ(read_file(path("arc.lzh")), old_bytes);
@@ -488,7 +488,7 @@ TEST_F(AddTest, MoveNeverRemovesTheArchiveItself) {
     ASSERT_EQ(kiv({"aq", "arc.lzh", "a"}).status, 0); // makes arc.bak
     file("n", "new");
     RunResult r = kiv({"mq", "arc.lzh", "arc.lzh", "arc.bak", "n"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("Not removed, it is the archive: arc.lzh"), std::string::npos) << r.err;
     EXPECT_TRUE(file_exists(path("arc.lzh")));
     EXPECT_TRUE(file_exists(path("arc.bak")));
@@ -530,7 +530,7 @@ TEST_F(AddTest, RefusesFilesOfTwoGibibytesAndMore) {
     close(fd);
     file("small", "small");
     RunResult r = kiv({"m", "arc.lzh", "huge", "small"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("Kiv: Error: "), std::string::npos);
     EXPECT_NE(r.err.find("huge"), std::string::npos) << r.err;
     EXPECT_EQ(names_of(archive()), (Names{"small"}));
@@ -550,7 +550,7 @@ TEST_F(AddTest, RefusesNamesLongerThanAHeaderHolds) {
     ASSERT_EQ(symlink(target.c_str(), path("link").c_str()), 0);  // 255
     ASSERT_EQ(symlink(target.c_str(), path("links").c_str()), 0); // 256
     RunResult r = kiv({"a2", "arc.lzh", d1, "ln", "link", "links"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find(d1 + "/" + f), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("links"), std::string::npos) << r.err;
     EXPECT_EQ(names_of(archive()),
@@ -572,7 +572,7 @@ TEST_F(AddTest, RefusesFileNamePartsTooLongForLevelsZeroAndOne) {
         write_file(d / over, "over");
         write_file(d / "short", "short");
         RunResult r = kiv_in(d.path(), {c.word, "arc.lzh", fits, over, "short"});
-        ASSERT_EQ(r.status, 0) << c.word << r.err;
+        ASSERT_EQ(r.status, 2) << c.word << r.err;
         std::string level = "header level " + std::to_string(c.level);
         EXPECT_NE(r.err.find("Kiv: Error: "), std::string::npos) << c.word;
         EXPECT_NE(r.err.find(level), std::string::npos) << c.word << r.err;

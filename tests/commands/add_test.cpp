@@ -6,12 +6,13 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "codec/encode.h"
 #include "commands/add.h"
 #include "commands/rewrite.h"
 #include "common/crc.h"
+#include "common/options.h"
 #include "format/header.h"
 #include "format/header_write.h"
-#include "common/options.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ namespace {
 // cut compressed stream.
 TEST(AddOne, FileGrownSinceStatusIsStoredNotCut) {
     kiv::init_variable();
+    kiv::forget_encoder_method(); // an earlier test's decoding changed the window
     kiv::make_crctable();
     kiv::quiet = 1;
     kiv_test::TempDir dir;

@@ -338,7 +338,7 @@ TEST(MoveRemoval, ChangedAndNewFilesAreKept) {
     const RunResult run = kiv_test::run_kiv({"mq", "arc.lzh", "grows", "d"}, in_dir(dir.path()));
     stop.store(true);
     writer.join();
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, 2) << run.err; // what m kept was not moved
     EXPECT_TRUE(file_exists(dir / "grows"));
     EXPECT_NE(run.err.find("Kiv: Warning: Not removed, it changed while it was archived: grows\n"),
               std::string::npos)

@@ -164,8 +164,17 @@ void check_reports(const Json& archive, const std::string& err, const std::strin
     }
 }
 
-int expected_status(const Json& archive) {
-    return archive["error"].is_null() ? 0 : static_cast<int>(archive["error"]["status"].as_int());
+// The status of a walk over the whole archive: the manifest's fatal status,
+// else 2 when an entry fails its CRC check, has an unknown method or (unless
+// the stored directories are ignored, which leaves no ".." to refuse) is
+// refused; 0 otherwise.
+int expected_status(const Json& archive, bool keeps_directories = true) {
+    if (!archive["error"].is_null()) return static_cast<int>(archive["error"]["status"].as_int());
+    if (!archive["crc_errors"].array.empty()) return 2;
+    for (const Json& entry : archive["entries"].array)
+        if (entry["unknown_method"].as_bool() || (keeps_directories && entry["refused"].as_bool()))
+            return 2;
+    return 0;
 }
 
 class FixtureArchive : public ::testing::TestWithParam<std::string> {
@@ -193,7 +202,7 @@ TEST_P(FixtureArchive, ExtractsIntoDirectoryWithoutStoredDirectories) {
     const Json& archive = archive_by_id(GetParam());
     TempDir dir;
     const auto result = kiv_test::run_kiv({"xifw=out", archive_path(archive)}, in_dir(dir.path()));
-    EXPECT_EQ(result.status, expected_status(archive)) << result.err;
+    EXPECT_EQ(result.status, expected_status(archive, false)) << result.err;
     check_extracted(archive, dir / "out", true);
     check_reports(archive, result.err, "out/");
     // Nothing but the extraction directory appears beside it, and nothing but
@@ -282,7 +291,7 @@ TEST(ExtractStdin, PipeKeepsItsPlaceOverEntriesLeftUnread) {
         options.input = kiv_test::read_file(archive_path(archive));
         mkdir(options.cwd.c_str(), 0755);
         const auto result = kiv_test::run_kiv({"x", "-"}, options);
-        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.status, expected_status(archive)) << result.err;
         check_extracted(archive, options.cwd, false);
         check_reports(archive, result.err, "");
     }
@@ -295,7 +304,7 @@ TEST(ExtractStdin, ExistingFileKeptAndLaterEntriesStillExtracted) {
     RunOptions options = in_dir(dir.path());
     options.input = kiv_test::read_file(archive_path(archive));
     const auto result = kiv_test::run_kiv({"x", "-"}, options);
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, 2) << result.err; // the unknown method
     EXPECT_EQ(kiv_test::read_file(dir / "before.txt"), "mine");
     EXPECT_EQ(
         kiv_test::read_file(dir / "after.txt"),

@@ -78,7 +78,7 @@ TEST(ExtractSafety, NothingIsMadeThroughALinkInAParentDirectory) {
                                             file_entry("d/deeper/y", "escaped"),
                                             file_entry("ok.txt", "kept"),
                                         });
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, 2) << result.err;
     EXPECT_TRUE(listing(dir / "outside").empty());
     EXPECT_EQ(link_target(dir / "work/d"), dir / "outside");
     EXPECT_EQ(kiv_test::read_file(dir / "work/ok.txt"), "kept");
@@ -91,7 +91,7 @@ TEST(ExtractSafety, LinkInsideTheExtractionDirectoryIsRefusedToo) {
     mkdir((dir / "outside").c_str(), 0755);
     const auto result =
         extract_in(dir, {link_entry("d|../../outside"), file_entry("d/x", "escaped")}, "xw=out");
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, 2) << result.err;
     EXPECT_TRUE(listing(dir / "outside").empty());
     EXPECT_NE(result.err.find(refused_line("out/d/x")), std::string::npos) << result.err;
 }
@@ -117,7 +117,7 @@ TEST(ExtractSafety, DotDotNamesWriteNothingOutside) {
                                             link_entry("fine|../target/with/dots"),
                                             file_entry("..dots", "a name, not a component"),
                                         });
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, 2) << result.err;
     EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"arc.lzh", "work"}));
     EXPECT_EQ(link_target(dir / "work/fine"), "../target/with/dots");
     EXPECT_EQ(kiv_test::read_file(dir / "work/..dots"), "a name, not a component");
@@ -213,7 +213,7 @@ TEST(ExtractEntries, UnknownKindIsReportedAndPassedOver) {
     TempDir dir;
     const auto result = extract_in(
         dir, {file_entry("fifo", "data", 010644), file_entry("after.txt", "still here")});
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, 2) << result.err;
     EXPECT_NE(result.err.find("Kiv: Error: Unknown information fifo\n"), std::string::npos)
         << result.err;
     EXPECT_FALSE(kiv_test::file_exists(dir / "work/fifo"));
@@ -289,7 +289,7 @@ TEST(ExtractStdin, PipedArchiveWithRefusedEntriesKeepsItsPlace) {
         file_entry("last.txt", "the walk kept its place"),
     });
     const auto result = kiv_test::run_kiv({"x", "-"}, options);
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, 2) << result.err;
     EXPECT_TRUE(listing(dir / "outside").empty());
     EXPECT_EQ(kiv_test::read_file(dir / "last.txt"), "the walk kept its place");
 }

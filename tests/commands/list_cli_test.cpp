@@ -1,6 +1,7 @@
 // The list command against the fixture archives: every listing in
 // tests/fixtures/listings is compared byte for byte, together with the
 // messages and the exit status the manifest gives.
+#include "../format/header_bytes.h"
 #include "harness.h"
 #include "json.h"
 
@@ -172,6 +173,29 @@ TEST(ListCli, ArchiveEndingInsideData) {
                       short_bar + " Total         2 files    3000  36.6% " +
                       (from_stdin ? "            " : "Jan  1  2000") + "\n");
     }
+}
+
+// Each size fits 31 bits, their sum does not: the total line shows the sum,
+// not a wrapped negative count.
+TEST(ListCli, TotalsBeyondThirtyOneBits) {
+    TempDir dir;
+    kiv_test::HeaderFields fields;
+    fields.method = "-qz0-";
+    fields.packed = 3;
+    fields.original = 0x7FFFFFFF;
+    std::string bytes;
+    for (const char* name : {"a", "b"}) {
+        fields.name = name;
+        bytes += kiv_test::level0(fields) + "abc";
+    }
+    kiv_test::write_file(dir / "big.lzh", bytes + '\0');
+    RunOptions options;
+    options.cwd = dir.path();
+    RunResult result = run_kiv({"v", "big.lzh"}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find(" Total         2 files       6 4294967294   0.0% "),
+              std::string::npos)
+        << result.out;
 }
 
 } // namespace

@@ -207,7 +207,8 @@ class Parallel : public ::testing::Test {
 
     std::string archive_of(const std::vector<std::string>& args) {
         const RunResult r = kiv_with_threads(dir.path(), args, 1);
-        EXPECT_EQ(r.status, 0) << r.err;
+        // 2: the pipe in the tree is left out.
+        EXPECT_TRUE(r.status == 0 || r.status == 2) << r.err;
         std::string bytes = read_file(dir / "arc.lzh");
         unlink((dir / "arc.lzh").c_str());
         unlink((dir / "arc.bak").c_str());

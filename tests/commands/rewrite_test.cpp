@@ -18,6 +18,7 @@
 #include "common/options.h"
 #include "format/archive_open.h"
 #include "harness.h"
+#include "run_to_end.h"
 
 namespace {
 
@@ -116,8 +117,8 @@ TEST(ArchiveNames, NameTooLongForBufferIsFatal) {
     kiv::build_backup_name(buffer, longest.c_str());
     EXPECT_EQ(std::string(buffer), longest + ".bak");
     const std::string too_long(1020, 'a');
-    EXPECT_EXIT(kiv::build_backup_name(buffer, too_long.c_str()), ::testing::ExitedWithCode(1),
-                "File name too long");
+    EXPECT_EXIT(kiv_test::exit_as_kiv([&] { kiv::build_backup_name(buffer, too_long.c_str()); }),
+                ::testing::ExitedWithCode(1), "File name too long");
 }
 
 TEST_F(RewriteTest, TemporaryFileBesideArchive) {

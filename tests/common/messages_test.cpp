@@ -14,6 +14,7 @@
 #include "common/messages.h"
 #include "common/options.h"
 #include "harness.h"
+#include "run_to_end.h"
 
 namespace {
 
@@ -63,8 +64,8 @@ TEST(MessagesDeath, FatalErrorRemovesTheTemporaryArchiveAndExitsWithOne) {
     kiv::remove_temporary_at_error = 1;
     kiv::temporary_fp = std::fopen(temporary.c_str(), "ab");
     errno = 0;
-    EXPECT_EXIT(kiv::fatal_error("file write error\n"), ::testing::ExitedWithCode(1),
-                "^Kiv: Fatal error: file write error\n\n$");
+    EXPECT_EXIT(kiv_test::exit_as_kiv([] { kiv::fatal_error("file write error\n"); }),
+                ::testing::ExitedWithCode(1), "^Kiv: Fatal error: file write error\n\n$");
     EXPECT_FALSE(file_exists(temporary));
     std::fclose(kiv::temporary_fp);
     kiv::init_variable();
@@ -82,7 +83,8 @@ TEST(MessagesDeath, FatalErrorPutsTheBackedUpArchiveBack) {
     std::snprintf(kiv::backup_archive_name, sizeof kiv::backup_archive_name, "%s", backup.c_str());
     kiv::recover_archive_when_interrupt = 1;
     errno = 0;
-    EXPECT_EXIT(kiv::fatal_error("file write error\n"), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(kiv_test::exit_as_kiv([] { kiv::fatal_error("file write error\n"); }),
+                ::testing::ExitedWithCode(1), "");
     EXPECT_EQ(read_file(archive), "old archive");
     EXPECT_FALSE(file_exists(backup));
     kiv::init_variable();
@@ -95,30 +97,44 @@ TEST(MessagesDeath, FatalErrorLeavesTheTemporaryArchiveWhenNotFlagged) {
     kiv::init_variable();
     std::snprintf(kiv::temporary_name, sizeof kiv::temporary_name, "%s", temporary.c_str());
     errno = 0;
-    EXPECT_EXIT(kiv::fatal_error("x"), ::testing::ExitedWithCode(1), "^Kiv: Fatal error: x\n$");
+    EXPECT_EXIT(kiv_test::exit_as_kiv([] { kiv::fatal_error("x"); }), ::testing::ExitedWithCode(1),
+                "^Kiv: Fatal error: x\n$");
     EXPECT_TRUE(file_exists(temporary));
     kiv::init_variable();
 }
 
-struct HookCalled {
-    int status;
-};
-
-TEST(Messages, FatalErrorCallsTheExitHookInsteadOfExiting) {
+TEST(Messages, FatalErrorThrowsAndIsReportedOnceAtTheTop) {
     kiv::init_variable();
-    kiv::fatal_exit_hook = [](int status) { throw HookCalled{status}; };
+    errno = ENOENT;
+    int thrown_errno = 0;
+    try {
+        kiv::fatal_error("bad");
+    } catch (const kiv::FatalError& fatal) {
+        EXPECT_EQ(fatal.subject, "bad");
+        EXPECT_EQ(fatal.status, 1);
+        thrown_errno = fatal.saved_errno;
+    }
+    EXPECT_EQ(thrown_errno, ENOENT);
+    // The report uses the saved errno, not what the unwinding left in errno.
     int status = -1;
     errno = 0;
     const std::string err = stderr_of([&] {
-        try {
+        status = kiv::run_to_end([] {
+            errno = 0;
             kiv::fatal_error("bad");
-        } catch (const HookCalled& called) {
-            status = called.status;
-        }
+        });
     });
-    kiv::fatal_exit_hook = nullptr;
     EXPECT_EQ(status, 1);
     EXPECT_EQ(err, "Kiv: Fatal error: bad\n");
+    const std::string with_reason = stderr_of([&] {
+        status = kiv::run_to_end([] {
+            errno = ENOENT;
+            kiv::fatal_error("f.c");
+        });
+    });
+    EXPECT_EQ(with_reason, "Kiv: Fatal error: f.c: " + std::string(std::strerror(ENOENT)) + "\n");
+    EXPECT_EQ(kiv::run_to_end([] { kiv::throw_exit(207); }), 207);
+    EXPECT_EQ(kiv::run_to_end([] {}), 0);
 }
 
 TEST(Messages, AllocatorsNeverReturnNull) {
@@ -144,8 +160,8 @@ TEST(MessagesDeath, AllocationFailureIsFatal) {
 #ifdef KIV_ASAN
     GTEST_SKIP() << "the sanitizer's allocator aborts on an impossible request";
 #endif
-    EXPECT_EXIT(kiv::xmalloc(SIZE_MAX / 2), ::testing::ExitedWithCode(1),
-                "^Kiv: Fatal error: Not enough memory");
+    EXPECT_EXIT(kiv_test::exit_as_kiv([] { kiv::xmalloc(SIZE_MAX / 2); }),
+                ::testing::ExitedWithCode(1), "^Kiv: Fatal error: Not enough memory");
 }
 
 // Runs `setup` in a child that installs the handler and raises `signal_number`;

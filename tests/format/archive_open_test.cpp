@@ -10,6 +10,7 @@
 #include "common/options.h"
 #include "harness.h"
 #include "header_bytes.h"
+#include "run_to_end.h"
 
 namespace {
 
@@ -159,7 +160,8 @@ TEST(SelfExtractingScan, RequiresChecksumAndLevel2Marker) {
 namespace {
 
 TEST(Xfopen, FailureIsFatalWithTheSystemReason) {
-    EXPECT_EXIT(kiv::xfopen("/nonexistent-dir/x.lzh", "r"), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(kiv_test::exit_as_kiv([] { kiv::xfopen("/nonexistent-dir/x.lzh", "r"); }),
+                ::testing::ExitedWithCode(1),
                 "^Kiv: Fatal error: /nonexistent-dir/x\\.lzh: No such file or directory\n$");
     TempDir dir;
     write_file(dir / "f", "abc");

@@ -10,6 +10,7 @@
 
 #include "common/options.h"
 #include "header_bytes.h"
+#include "run_to_end.h"
 
 namespace {
 
@@ -62,15 +63,14 @@ std::string literal(const std::string& text) {
 }
 
 void expect_fatal(const Bytes& bytes, const std::string& message) {
-    EXPECT_EXIT(
-        {
-            MemoryArchive archive(bytes);
-            EntryHeader h;
-            kiv::get_header(archive.stream, &h);
-            kiv::get_header(archive.stream, &h);
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(1), "Kiv: Fatal error: " + literal(message) + "\n");
+    EXPECT_EXIT(kiv_test::exit_as_kiv([&] {
+                    MemoryArchive archive(bytes);
+                    EntryHeader h;
+                    kiv::get_header(archive.stream, &h);
+                    kiv::get_header(archive.stream, &h);
+                    std::exit(0);
+                }),
+                ::testing::ExitedWithCode(1), "Kiv: Fatal error: " + literal(message) + "\n");
 }
 
 constexpr const char* bovet = "Invalid header (Bovet file ?)";

@@ -12,9 +12,10 @@
 #include <unistd.h>
 
 #include "common/crc.h"
-#include "format/header.h"
 #include "common/options.h"
+#include "format/header.h"
 #include "harness.h"
+#include "run_to_end.h"
 
 namespace {
 
@@ -459,8 +460,8 @@ TEST_F(HeaderWriteTest, NameTooLongForLevelIsFatal) {
     const std::string name(222, 'x');
     kiv::EntryHeader header = make(name.c_str(), 0);
     std::FILE* stream = std::tmpfile();
-    EXPECT_EXIT(kiv::write_header(stream, &header), ::testing::ExitedWithCode(1),
-                "File name too long");
+    EXPECT_EXIT(kiv_test::exit_as_kiv([&] { kiv::write_header(stream, &header); }),
+                ::testing::ExitedWithCode(1), "File name too long");
     EXPECT_EQ(std::ftell(stream), 0);
     std::fclose(stream);
 }
@@ -469,11 +470,12 @@ TEST_F(HeaderWriteTest, PathTooLongForRecordIsFatal) {
     const std::string path(256, 'x');
     const struct stat status = file_status(MODE, 1);
     kiv::EntryHeader header{};
-    EXPECT_EXIT(kiv::init_header(path.c_str(), &status, &header), ::testing::ExitedWithCode(1),
-                "File name too long");
+    EXPECT_EXIT(kiv_test::exit_as_kiv([&] { kiv::init_header(path.c_str(), &status, &header); }),
+                ::testing::ExitedWithCode(1), "File name too long");
     const std::string directory(255, 'd');
     const struct stat directory_status = file_status(S_IFDIR | 0755, 0);
-    EXPECT_EXIT(kiv::init_header(directory.c_str(), &directory_status, &header),
+    EXPECT_EXIT(kiv_test::exit_as_kiv(
+                    [&] { kiv::init_header(directory.c_str(), &directory_status, &header); }),
                 ::testing::ExitedWithCode(1), "File name too long");
 }
 

@@ -3,6 +3,7 @@
 # replaces passed as $2, as bash does. Needs kiv on PATH.
 set -u
 . completion/kiv
+built_kiv=$(command -v kiv)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp tests/fixtures/archives/unix.lzh "$work/arc.lzh"
@@ -111,6 +112,27 @@ expect_only "no archive, no names"
 kiv aq glob.lzh "a*b.txt" >/dev/null 2>&1 </dev/null
 complete_line "kiv x glob.lzh a" kiv x glob.lzh a
 expect_only "entry name holding a '*'" "a\\*b.txt"
+
+# Names with blanks and quotes come back whole, quoted for the shell.
+: >"it's \"quoted\" name.txt"
+kiv aq quotes.lzh "it's \"quoted\" name.txt" </dev/null >/dev/null 2>&1
+complete_line "kiv x quotes.lzh it" kiv x quotes.lzh it
+expect_only "entry name with quotes and blanks" "it\\'s\\ \\\"quoted\\\"\\ name.txt"
+complete_line "kiv x quotes.lzh \"it" kiv x quotes.lzh "\"it"
+expect_only "entry name with quotes, inside a quote" "it's \"quoted\" name.txt"
+
+# The names come from the kiv that was typed, also where none is on PATH.
+saved_path=$PATH
+PATH=/usr/bin:/bin
+command -v kiv >/dev/null 2>&1 && fail "a kiv on the reduced PATH: $(command -v kiv)"
+complete_line "$built_kiv x arc.lzh docs/" "$built_kiv" x arc.lzh docs/
+expect_only "entry names through the typed path" docs/readme.txt docs/sub/
+ln -s "$built_kiv" "my kiv"
+complete_line "./my\\ kiv x arc.lzh docs/" "./my\\ kiv" x arc.lzh docs/
+expect_only "entry names through a typed path with a blank" docs/readme.txt docs/sub/
+complete_line "kiv x arc.lzh docs/" kiv x arc.lzh docs/
+expect_only "no kiv to run, no names"
+PATH=$saved_path
 
 complete_line "kiv a arc.lzh no" kiv a arc.lzh no
 expect_only "files to add" notes.txt

@@ -1,0 +1,134 @@
+// Rewriting commands run in-process, as a host that runs several commands in
+// one process does: a run must not carry names over from an earlier run, and
+// a fatal error must leave no stream open.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "codec/encode.h"
+#include "commands/add.h"
+#include "commands/delete.h"
+#include "common/crc.h"
+#include "common/error.h"
+#include "common/messages.h"
+#include "common/options.h"
+#include "format/header.h"
+#include "harness.h"
+
+namespace {
+
+using kiv_test::read_file;
+using kiv_test::write_file;
+
+std::set<std::string> names_in(const std::string& path) {
+    std::set<std::string> names;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+std::size_t open_descriptors() {
+    return names_in("/proc/self/fd").size();
+}
+
+// Names of the entries of the archive at `path`, in order.
+std::vector<std::string> entry_names(const std::string& path) {
+    std::vector<std::string> names;
+    std::FILE* stream = std::fopen(path.c_str(), "rb");
+    if (stream == nullptr) return names;
+    kiv::EntryHeader header{};
+    while (kiv::get_header(stream, &header)) {
+        names.push_back(header.name);
+        std::fseek(stream, header.packed_size, SEEK_CUR);
+    }
+    std::fclose(stream);
+    return names;
+}
+
+class RewriteRunTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char here[4096];
+        ASSERT_NE(getcwd(here, sizeof here), nullptr);
+        previous_directory = here;
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+        kiv::make_crctable();
+    }
+    void TearDown() override {
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGHUP, SIG_DFL);
+        kiv::init_variable();
+        kiv::forget_encoder_method(); // as found: later tests settle their own
+        EXPECT_EQ(chdir(previous_directory.c_str()), 0);
+    }
+
+    // Runs `command` on arc.lzh with `operands` as the command line would
+    // set it up; true when it ended with a fatal error (undone as kiv does).
+    bool run(int command, std::vector<std::string> operands) {
+        kiv::init_variable();
+        kiv::forget_encoder_method();
+        kiv::quiet = 1;
+        kiv::cmd = command;
+        std::strcpy(archive_buffer, "arc.lzh");
+        kiv::archive_name = archive_buffer;
+        operand_text = std::move(operands);
+        operand_vector.clear();
+        for (std::string& operand : operand_text) operand_vector.push_back(operand.data());
+        operand_vector.push_back(nullptr);
+        kiv::cmd_filec = static_cast<int>(operand_text.size());
+        kiv::cmd_filev = operand_vector.data();
+        try {
+            command == kiv::CMD_ADD ? kiv::cmd_add() : kiv::cmd_delete();
+        } catch (const kiv::FatalError&) {
+            kiv::undo_at_fatal();
+            return true;
+        }
+        return false;
+    }
+
+    kiv_test::TempDir dir;
+    std::string previous_directory;
+    char archive_buffer[16] = {};
+    std::vector<std::string> operand_text;
+    std::vector<char*> operand_vector;
+};
+
+// The second add meets the first run's entry in the old archive; it is not
+// one this run wrote and must be carried over.
+TEST_F(RewriteRunTest, SecondAddKeepsTheEntriesOfTheFirst) {
+    write_file(dir / "x", "first file\n");
+    write_file(dir / "y", "second file\n");
+    ASSERT_FALSE(run(kiv::CMD_ADD, {"x"}));
+    ASSERT_FALSE(run(kiv::CMD_ADD, {"y"}));
+    EXPECT_EQ(entry_names(dir / "arc.lzh"), (std::vector<std::string>{"x", "y"}));
+}
+
+// An entry that claims more bytes than the archive holds: the add and the
+// delete end with the read error, closing the old archive and the file being
+// added, and leave the archive as it was with nothing beside it.
+TEST_F(RewriteRunTest, FatalErrorLeavesNoStreamOpen) {
+    const std::string original = read_file(kiv_test::fixture("archives/huge_packed_size.lzh"));
+    write_file(dir / "g.txt", "g\n");
+    for (const int command : {kiv::CMD_ADD, kiv::CMD_DELETE}) {
+        SCOPED_TRACE(command);
+        write_file(dir / "arc.lzh", original);
+        const std::size_t before = open_descriptors();
+        EXPECT_TRUE(run(command, {"g.txt"}));
+        EXPECT_EQ(open_descriptors(), before);
+        EXPECT_EQ(read_file(dir / "arc.lzh"), original);
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"arc.lzh", "g.txt"}));
+    }
+}
+
+} // namespace
