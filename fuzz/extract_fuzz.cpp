@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include "commands/extract.h"
-#include "common/crc.h"
 #include "common/error.h"
 #include "common/messages.h"
 #include "common/options.h"
@@ -102,7 +101,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::atexit(remove_scratch);
     // Printed entries and progress lines are of no interest here.
     if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
-    kiv::make_crctable();
     return 0;
 }
 
@@ -118,22 +116,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
 
     kiv::init_variable();
-    kiv::skip_flg = 0;
-    kiv::cmd = kiv::CMD_EXTRACT;
+    kiv::Settings settings;
+    settings.cmd = kiv::CMD_EXTRACT;
+    settings.quiet = 1;
+    settings.force = (options & 1) != 0;
+    settings.ignore_directory = (options & 2) != 0;
+    settings.verify_mode = (options & 4) != 0;
+    settings.output_to_stdout = (options & 8) != 0 && !settings.verify_mode;
+    settings.text_mode = (options & 0x30) != 0;
+    settings.euc_mode = (options & 0x20) != 0;
+    settings.noexec = (options & 0x40) != 0;
+    settings.extract_directory = (options & 0x80) != 0 ? extract_directory_buffer : nullptr;
+    kiv::bridge_settings(settings);
     std::snprintf(archive_name_buffer, sizeof archive_name_buffer, "%s", archive_file.c_str());
     kiv::archive_name = archive_name_buffer;
-    kiv::quiet = 1;
-    kiv::force = (options & 1) != 0;
-    kiv::ignore_directory = (options & 2) != 0;
-    kiv::verify_mode = (options & 4) != 0;
-    kiv::output_to_stdout = (options & 8) != 0 && !kiv::verify_mode;
-    kiv::text_mode = (options & 0x30) != 0;
-    kiv::euc_mode = (options & 0x20) != 0;
-    kiv::noexec = (options & 0x40) != 0;
-    kiv::extract_directory = (options & 0x80) != 0 ? extract_directory_buffer : nullptr;
 
     try {
-        kiv::cmd_extract();
+        kiv::cmd_extract(settings, kiv::FileList{});
     } catch (const kiv::FatalError&) {
     } catch (const kiv::ExitRequest&) {
     }

@@ -72,38 +72,37 @@ void restore_stderr(int saved) {
 
 void fuzz_command_word(std::string word) {
     if (word.find('\0') != std::string::npos) return;
-    kiv::init_variable();
+    kiv::Settings settings;
     const int saved = silence_stderr();
     try {
-        kiv::parse_command_word(word.data());
+        kiv::parse_command_word(word.data(), settings);
     } catch (const kiv::ExitRequest&) {
         restore_stderr(saved); // a bad letter ended the parse
         return;
     }
     restore_stderr(saved);
-    if (kiv::cmd < kiv::CMD_EXTRACT || kiv::cmd > kiv::CMD_DELETE) std::abort();
-    if (kiv::header_level < 0 || kiv::header_level > 2) std::abort();
-    const int m = kiv::compress_method;
+    if (settings.cmd < kiv::CMD_EXTRACT || settings.cmd > kiv::CMD_DELETE) std::abort();
+    if (settings.header_level < 0 || settings.header_level > 2) std::abort();
+    const int m = settings.compress_method;
     if (m != 0 && m != 1 && m != 5 && m != 6 && m != 7) std::abort();
-    if (kiv::extract_directory != nullptr && (kiv::extract_directory < word.data() ||
-                                              kiv::extract_directory > word.data() + word.size())) {
+    const char* directory = settings.extract_directory;
+    if (directory != nullptr &&
+        (directory < word.data() || directory > word.data() + word.size())) {
         std::abort();
     }
 }
 
 void fuzz_read_filenames(std::string text) {
     if (text.empty()) return;
-    kiv::init_variable();
     std::FILE* input = fmemopen(text.data(), text.size(), "r");
     if (input == nullptr) return;
-    kiv::read_filenames(input);
+    kiv::OwnedStrings names = kiv::read_filenames(input);
     std::fclose(input);
-    for (int i = 0; i < kiv::cmd_filec; ++i) {
-        const std::size_t length = std::strlen(kiv::cmd_filev[i]);
-        if (length == 0 || length > 255 || std::strchr(kiv::cmd_filev[i], '\n')) std::abort();
+    const kiv::FileList files = names.list();
+    for (int i = 0; i < files.count; ++i) {
+        const std::size_t length = std::strlen(files.names[i]);
+        if (length == 0 || length > 255 || std::strchr(files.names[i], '\n')) std::abort();
     }
-    // The names stay owned by the command line module; the next read frees them.
-    kiv::init_variable();
 }
 
 } // namespace

@@ -36,19 +36,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // fmemopen needs a buffer of its own; the walk must not see past it.
     std::vector<char> bytes(data, data + size);
     const std::uint8_t choice = data[size - 1];
-    kiv::verbose_listing = choice & 1;
-    kiv::verbose = choice >> 1 & 1;
-    kiv::quiet = choice >> 2 & 1;
-    kiv::noconvertcase = choice >> 3 & 1;
+    kiv::Settings settings;
+    settings.cmd = kiv::CMD_LIST;
+    settings.verbose_listing = choice & 1;
+    settings.verbose = choice >> 1 & 1;
+    settings.quiet = choice >> 2 & 1;
+    settings.noconvertcase = choice >> 3 & 1;
+    kiv::bridge_settings(settings);
     kiv::archive_name = stdin_name; // no archive file time to look up
-    kiv::cmd = kiv::CMD_LIST;
 
     std::FILE* stream = fmemopen(bytes.data(), bytes.size(), "r");
     if (stream == nullptr) return 0;
     try {
         if (choice & 0x10) kiv::skip_msdos_sfx1_code(stream);
-        kiv::list_entries(stream);
-        kiv::list_tailer();
+        kiv::Listing listing(settings);
+        listing.entries(stream, kiv::FileList{});
+        listing.tailer();
     } catch (const kiv::FatalError&) {
     }
     std::fclose(stream);

@@ -194,12 +194,13 @@ bool decodes_to(const std::string& archive, const Entry& entry, const std::strin
     return same;
 }
 
-void check_delete(const std::string& old_bytes, const std::vector<Entry>& old_entries) {
+void check_delete(const std::string& old_bytes, const std::vector<Entry>& old_entries,
+                  const kiv::FileList& files) {
     std::string expected;
     for (const Entry& entry : old_entries) {
         std::string name = entry.header.name;
         name.resize(std::min(name.size(), name.find('|')));
-        if (kiv::need_file(name.c_str())) continue;
+        if (kiv::need_file(name.c_str(), files)) continue;
         if (!entry.whole) violation("a cut entry was kept");
         expected += bytes_of(old_bytes, entry);
     }
@@ -309,18 +310,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kiv::init_variable();
     kiv::forget_encoder_method();
     kiv::archive_name = archive_name_buffer;
-    kiv::cmd = deleting ? kiv::CMD_DELETE : kiv::CMD_ADD;
-    kiv::quiet = 1;
+    kiv::Settings settings;
+    settings.cmd = deleting ? kiv::CMD_DELETE : kiv::CMD_ADD;
+    settings.quiet = 1;
     const int level = options & 3;
-    kiv::header_level = level == 3 ? 1 : level;
+    settings.header_level = level == 3 ? 1 : level;
     if ((options & 8) != 0) {
-        kiv::generic_format = 1;
-        kiv::noconvertcase = 1;
-        kiv::header_level = 0;
+        settings.generic_format = 1;
+        settings.noconvertcase = 1;
+        settings.header_level = 0;
     }
-    kiv::update_if_newer = !deleting && (options & 0x10) != 0;
-    kiv::noexec = (options & 0x20) != 0;
-    kiv::compress_method = (options & 0x40) != 0 ? 7 : 5;
+    settings.update_if_newer = !deleting && (options & 0x10) != 0;
+    settings.noexec = (options & 0x20) != 0;
+    settings.compress_method = (options & 0x40) != 0 ? 7 : 5;
+    kiv::bridge_settings(settings);
 
     // The old entries and the names of the added files as the command sees
     // them (g stores names in the generic form and reads them unconverted).
@@ -352,16 +355,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             contents.push_back(file_contents[k]);
         }
     }
-    kiv::cmd_filec = operand_count;
-    kiv::cmd_filev = operand_vector.data();
+    const kiv::FileList files{operand_count, operand_vector.data()};
 
     const std::size_t descriptors_before = open_descriptors();
     bool fatal = false;
     try {
         if (deleting)
-            kiv::cmd_delete();
+            kiv::cmd_delete(settings, files);
         else
-            kiv::cmd_add();
+            kiv::cmd_add(settings, files);
     } catch (const kiv::FatalError&) {
         kiv::undo_at_fatal();
         fatal = true;
@@ -373,14 +375,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::signal(SIGHUP, SIG_DFL);
     if (open_descriptors() != descriptors_before) violation("a descriptor was left open");
 
-    if (fatal || kiv::noexec) {
+    if (fatal || settings.noexec) {
         if (read_all(archive_file) != old_bytes) violation("the archive changed");
         if (names_in(".") != names_before) violation("a file was left or removed");
     } else {
         // Success needs an old archive that reads to its end.
         if (!old_complete) violation("a malformed old archive was rewritten");
         if (deleting)
-            check_delete(old_bytes, old_entries);
+            check_delete(old_bytes, old_entries, files);
         else
             check_add(old_bytes, old_entries, added, contents);
         std::set<std::string> expected_names = names_before;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include "commands/delete.h"
 #include "commands/extract.h"
 #include "commands/list.h"
-#include "common/crc.h"
 #include "common/error.h"
 #include "common/messages.h"
 #include "common/options.h"
@@ -51,99 +51,44 @@ constexpr const char usage[] =
     "                                     0/1/2 header level (a/u)\n"
     "                                     e  TEXT code convert from/to EUC\n";
 
-// The copied arguments, held for the whole run. All the strings live in one
-// block of their own, so that they stay owned (and reachable) however later
-// steps rearrange or drop the pointers: the operands point into it even after
-// cleaning has left names out or the operands were read from standard input.
-char** copied_arguments = nullptr;
-char* copied_argument_text = nullptr;
-
-// The names read from standard input, owned here for the same reason: the
-// operand list handed on is a copy of this array, which later steps may thin
-// out or rearrange.
-char** read_names = nullptr;
-int read_name_count = 0;
-char** handed_names = nullptr;
-
-// Frees the names an earlier read in this process took from standard input.
-void release_read_names() {
-    for (int i = 0; i < read_name_count; ++i) std::free(read_names[i]);
-    std::free(read_names);
-    std::free(handed_names);
-    read_names = nullptr;
-    read_name_count = 0;
-    handed_names = nullptr;
-}
-
-// Frees what an earlier parse in this process copied or read.
-void release_parsed_strings() {
-    release_read_names();
-    std::free(copied_arguments);
-    std::free(copied_argument_text);
-    copied_arguments = nullptr;
-    copied_argument_text = nullptr;
-}
-
-// The arguments, copied so that later steps may change or rearrange them.
-// One slot more than argc keeps the request above zero bytes, which the C
-// library may answer with null, and ends the copy with null as argv is.
-char** copy_arguments(int argc, char** argv) {
-    auto** copy =
-        static_cast<char**>(std::malloc(sizeof(char*) * (static_cast<std::size_t>(argc) + 1)));
-    if (copy == nullptr) fatal_error("not enough memory\n");
-    std::size_t total = 1;
-    for (int i = 0; i < argc; ++i) total += std::strlen(argv[i]) + 1;
-    char* text = static_cast<char*>(std::malloc(total));
-    if (text == nullptr) fatal_error("not enough memory\n");
-    copied_argument_text = text;
-    for (int i = 0; i < argc; ++i) {
-        const std::size_t length = std::strlen(argv[i]) + 1;
-        std::memcpy(text, argv[i], length);
-        copy[i] = text;
-        text += length;
-    }
-    copy[argc] = nullptr;
-    return copy;
-}
-
-void set_command(char letter) {
+void set_command(char letter, Settings& settings) {
     switch (letter) {
     case 'a':
-        cmd = CMD_ADD;
+        settings.cmd = CMD_ADD;
         break;
     case 'c':
-        cmd = CMD_ADD;
-        new_archive = 1;
+        settings.cmd = CMD_ADD;
+        settings.new_archive = 1;
         break;
     case 'd':
-        cmd = CMD_DELETE;
+        settings.cmd = CMD_DELETE;
         break;
     case 'e':
     case 'x':
-        cmd = CMD_EXTRACT;
+        settings.cmd = CMD_EXTRACT;
         break;
     case 'l':
-        cmd = CMD_LIST;
+        settings.cmd = CMD_LIST;
         break;
     case 'm':
-        cmd = CMD_ADD;
-        delete_after_append = 1;
+        settings.cmd = CMD_ADD;
+        settings.delete_after_append = 1;
         break;
     case 'p':
-        cmd = CMD_EXTRACT;
-        output_to_stdout = 1;
+        settings.cmd = CMD_EXTRACT;
+        settings.output_to_stdout = 1;
         break;
     case 't':
-        cmd = CMD_EXTRACT;
-        verify_mode = 1;
+        settings.cmd = CMD_EXTRACT;
+        settings.verify_mode = 1;
         break;
     case 'u':
-        cmd = CMD_ADD;
-        update_if_newer = 1;
+        settings.cmd = CMD_ADD;
+        settings.update_if_newer = 1;
         break;
     case 'v':
-        cmd = CMD_LIST;
-        verbose_listing = 1;
+        settings.cmd = CMD_LIST;
+        settings.verbose_listing = 1;
         break;
     default:
         print_tiny_usage_and_exit();
@@ -152,10 +97,10 @@ void set_command(char letter) {
 
 } // namespace
 
-void parse_command_word(char* word) {
+void parse_command_word(char* word, Settings& settings) {
     char* p = word;
     if (*p == '-') ++p;
-    set_command(*p);
+    set_command(*p, settings);
     ++p;
     while (*p != '\0') {
         const char letter = *p++;
@@ -163,63 +108,63 @@ void parse_command_word(char* word) {
         case '0':
         case '1':
         case '2':
-            header_level = letter - '0';
+            settings.header_level = letter - '0';
             break;
         case 'd':
-            delete_after_append = 1;
+            settings.delete_after_append = 1;
             break;
         case 'e':
-            text_mode = 1;
-            euc_mode = 1;
+            settings.text_mode = 1;
+            settings.euc_mode = 1;
             break;
         case 'f':
-            force = 1;
+            settings.force = 1;
             break;
         case 'g':
-            generic_format = 1;
-            noconvertcase = 1;
-            header_level = 0;
+            settings.generic_format = 1;
+            settings.noconvertcase = 1;
+            settings.header_level = 0;
             break;
         case 'i':
-            ignore_directory = 1;
+            settings.ignore_directory = 1;
             break;
         case 'n':
-            noexec = 1;
+            settings.noexec = 1;
             break;
         case 'o':
             if (*p == '5' || *p == '6' || *p == '7') {
-                compress_method = *p++ - '0';
+                settings.compress_method = *p++ - '0';
             } else if (*p == '\0') {
-                compress_method = 1;
-                header_level = 0;
+                settings.compress_method = 1;
+                settings.header_level = 0;
             } else {
                 std::fprintf(stderr, "Kiv: error option o%c\n", *p);
                 exit_failure();
             }
             break;
         case 'p':
-            prof = 1;
+            settings.prof = 1;
             break;
         case 'q':
             if (*p == '0' || *p == '1') {
-                quiet_mode = *p++ - '0';
+                settings.quiet_mode = *p++ - '0';
             } else {
-                quiet = 1;
+                settings.quiet = 1;
             }
-            force = 1;
+            settings.force = 1;
             break;
         case 't':
-            text_mode = 1;
+            settings.text_mode = 1;
             break;
         case 'v':
-            verbose = 1;
+            settings.verbose = 1;
             break;
         case 'w':
             if (*p == '=') ++p;
-            extract_directory = p;
+            settings.extract_directory = p;
             return;
         case 'z':
-            compress_method = 0;
+            settings.compress_method = 0;
             break;
         default:
             std::fprintf(stderr, "Kiv: Unknown option '%c'.\n", letter);
@@ -228,81 +173,88 @@ void parse_command_word(char* word) {
     }
 }
 
-int read_filenames(std::FILE* input) {
-    release_read_names();
-    xfilec = 257;
-    xfilev = static_cast<char**>(std::malloc(sizeof(char*) * static_cast<std::size_t>(xfilec)));
-    if (xfilev == nullptr) fatal_error("Virtual memory exhausted\n");
-    cmd_filec = 0;
-    // One read takes at most 255 characters: a longer line becomes several
-    // names, and only the piece holding the newline loses it. A NUL byte
-    // would cut a name short, so the line holding one is refused whole.
-    char line[256];
-    int refused = 0;
-    long line_number = 1;
-    bool refusing_line = false;
-    int line_first_name = 0; // where the names of the current line begin
-    bool at_line_start = true;
-    for (;;) {
-        if (at_line_start) line_first_name = cmd_filec;
-        std::size_t length = 0;
-        bool newline = false;
-        bool holds_nul = false;
-        int c = EOF;
-        while (length < sizeof line - 1 && (c = std::getc(input)) != EOF) {
-            if (c == '\n') {
-                newline = true;
-                break;
-            }
-            if (c == '\0') holds_nul = true;
-            line[length++] = static_cast<char>(c);
-        }
-        if (length == 0 && !newline) break;
-        line[length] = '\0';
-        const long piece_line = line_number;
-        if (newline) ++line_number;
-        at_line_start = newline;
-        if (holds_nul && !refusing_line) {
-            errno = 0;
-            const std::string number = std::to_string(piece_line);
-            error("Name with a NUL byte refused, standard input line", number.c_str());
-            ++refused;
-            refusing_line = true;
-            // Pieces of the line read before this one go too.
-            while (cmd_filec > line_first_name) std::free(xfilev[--cmd_filec]);
-        }
-        if (refusing_line) {
-            if (newline) refusing_line = false;
-            continue;
-        }
-        if (line[0] == '\0') continue;
-        if (cmd_filec == xfilec) {
-            auto** grown = static_cast<char**>(
-                std::realloc(xfilev, sizeof(char*) * static_cast<std::size_t>(xfilec + 256)));
-            if (grown == nullptr) fatal_error("Virtual memory exhausted\n");
-            xfilev = grown;
-            xfilec += 256;
-        }
-        xfilev[cmd_filec] = strdup(line);
-        if (xfilev[cmd_filec] == nullptr) fatal_error("Virtual memory exhausted\n");
-        ++cmd_filec;
-    }
-    read_names = xfilev;
-    read_name_count = cmd_filec;
-    handed_names =
-        static_cast<char**>(std::malloc(sizeof(char*) * (static_cast<std::size_t>(cmd_filec) + 1)));
-    if (handed_names == nullptr) fatal_error("Virtual memory exhausted\n");
-    std::memcpy(handed_names, xfilev, sizeof(char*) * static_cast<std::size_t>(cmd_filec));
-    handed_names[cmd_filec] = nullptr;
-    cmd_filev = handed_names;
-    return refused;
+void OwnedStrings::push_back(const char* text) {
+    text_.emplace_back(text);
+    pointers_.back() = text_.back().data();
+    pointers_.push_back(nullptr);
 }
 
-int parse_command_line(int argc, char** argv) {
-    release_parsed_strings();
-    init_variable();
-    copied_arguments = copy_arguments(argc, argv);
-    char** args = copied_arguments;
+void OwnedStrings::truncate(int count) {
+    while (size() > count) {
+        text_.pop_back();
+        pointers_.pop_back();
+    }
+    pointers_.back() = nullptr;
+}
+
+FileList OwnedStrings::list() {
+    return FileList{size(), pointers_.data()};
+}
+
+OwnedStrings read_filenames(std::FILE* input, int* refused_lines) {
+    OwnedStrings names;
+    int refused = 0;
+    try {
+        // One read takes at most 255 characters: a longer line becomes
+        // several names, and only the piece holding the newline loses it. A
+        // NUL byte would cut a name short, so the line holding one is refused
+        // whole.
+        char line[256];
+        long line_number = 1;
+        bool refusing_line = false;
+        int line_first_name = 0; // where the names of the current line begin
+        bool at_line_start = true;
+        for (;;) {
+            if (at_line_start) line_first_name = names.size();
+            std::size_t length = 0;
+            bool newline = false;
+            bool holds_nul = false;
+            int c = EOF;
+            while (length < sizeof line - 1 && (c = std::getc(input)) != EOF) {
+                if (c == '\n') {
+                    newline = true;
+                    break;
+                }
+                if (c == '\0') holds_nul = true;
+                line[length++] = static_cast<char>(c);
+            }
+            if (length == 0 && !newline) break;
+            line[length] = '\0';
+            const long piece_line = line_number;
+            if (newline) ++line_number;
+            at_line_start = newline;
+            if (holds_nul && !refusing_line) {
+                errno = 0;
+                const std::string number = std::to_string(piece_line);
+                error("Name with a NUL byte refused, standard input line", number.c_str());
+                ++refused;
+                refusing_line = true;
+                // Pieces of the line read before this one go too.
+                names.truncate(line_first_name);
+            }
+            if (refusing_line) {
+                if (newline) refusing_line = false;
+                continue;
+            }
+            if (line[0] == '\0') continue;
+            names.push_back(line);
+        }
+    } catch (const std::bad_alloc&) {
+        fatal_error("Virtual memory exhausted\n");
+    }
+    if (refused_lines != nullptr) *refused_lines = refused;
+    return names;
+}
+
+CommandLine parse_command_line(int argc, char** argv) {
+    CommandLine line;
+    // A private copy, so that later steps may change or rearrange it.
+    try {
+        for (int i = 0; i < argc; ++i) line.arguments.push_back(argv[i]);
+    } catch (const std::bad_alloc&) {
+        fatal_error("not enough memory\n");
+    }
+    char** args = line.arguments.list().names;
     if (argc <= 1) print_tiny_usage_and_exit();
     if (std::strcmp(args[1], "--version") == 0) {
         print_version();
@@ -310,70 +262,73 @@ int parse_command_line(int argc, char** argv) {
     }
     if (std::strcmp(args[1], "--help") == 0 || std::strcmp(args[1], "-h") == 0) {
         print_help();
-        finish_standard_output();
+        finish_standard_output(false);
         throw_exit(exit_success);
     }
+    Settings& settings = line.settings;
     if (argc == 2) {
-        cmd = CMD_LIST;
-        archive_name = args[1];
+        settings.cmd = CMD_LIST;
+        line.archive_name = args[1];
     } else {
-        parse_command_word(args[1]);
-        archive_name = args[2];
+        parse_command_word(args[1], settings);
+        line.archive_name = args[2];
     }
-    if (extract_directory != nullptr && *extract_directory == '\0') {
+    if (settings.extract_directory != nullptr && *settings.extract_directory == '\0') {
         // An empty directory would put everything under "/".
         errno = 0;
         error("Empty directory for option", "w=");
         exit_failure();
     }
     const bool no_operand = argc <= 3;
-    if (std::strcmp(archive_name, "-") == 0) {
-        if (!isatty(STDOUT_FILENO) && cmd == CMD_ADD) quiet = 1;
-    } else if (no_operand && !isatty(STDIN_FILENO)) {
-        get_filename_from_stdin = 1;
+    if (std::strcmp(line.archive_name, "-") != 0 && no_operand && !isatty(STDIN_FILENO))
+        settings.get_filename_from_stdin = 1;
+    if (settings.get_filename_from_stdin) {
+        line.read_names = read_filenames(stdin, &line.refused_names);
+        line.files = line.read_names.list();
+    } else {
+        line.files = FileList{no_operand ? 0 : argc - 3, args + 3};
     }
-    if (get_filename_from_stdin) return read_filenames(stdin);
-    cmd_filec = no_operand ? 0 : argc - 3;
-    cmd_filev = args + 3;
-    return 0;
+    return line;
 }
 
-void finish_standard_output() {
+void finish_standard_output(bool archive_written_there) {
     errno = 0;
     bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
     // A "-" archive written there is complete only once the descriptor takes
     // the last bytes: fclose reports what a deferred write found.
-    if (!failed && cmd == CMD_ADD && archive_name != nullptr && std::strcmp(archive_name, "-") == 0)
-        failed = std::fclose(stdout) != 0;
+    if (!failed && archive_written_there) failed = std::fclose(stdout) != 0;
     if (failed) fatal_error("write error on standard output");
 }
 
 namespace {
 
-int run_command_line(int argc, char** argv) {
-    RunStatus run;
-    if (parse_command_line(argc, argv) > 0) run.note_failure();
-    sort_files();
-    make_crctable();
-    int status = exit_success;
-    switch (cmd) {
+// Hands the settings to the one command they name; returns its status.
+int dispatch(const CommandLine& line) {
+    const Settings& settings = line.settings;
+    bridge_settings(settings);
+    archive_name = line.archive_name;
+    switch (settings.cmd) {
     case CMD_EXTRACT:
-        status = cmd_extract();
-        break;
+        return cmd_extract(settings, line.files);
     case CMD_ADD:
-        status = cmd_add();
-        break;
+        return cmd_add(settings, line.files);
     case CMD_LIST:
-        status = cmd_list();
-        break;
+        return cmd_list(settings, line.files);
     case CMD_DELETE:
-        status = cmd_delete();
-        break;
+        return cmd_delete(settings, line.files);
     default:
-        break;
+        return exit_success;
     }
-    if (status != exit_success) run.note_failure();
-    finish_standard_output();
+}
+
+int run_command_line(int argc, char** argv) {
+    CommandLine line = parse_command_line(argc, argv);
+    RunStatus run;
+    if (line.refused_names > 0) run.note_failure();
+    sort_files(line.files, line.settings.generic_format != 0);
+    if (dispatch(line) != exit_success) run.note_failure();
+    finish_standard_output(line.settings.cmd == CMD_ADD &&
+                           std::strcmp(line.archive_name, "-") == 0);
     return run.exit_status();
 }
 
@@ -393,6 +348,10 @@ int run_to_end(const std::function<void()>& body) {
     } catch (const ExitRequest& request) {
         undo_at_fatal();
         return request.status;
+    } catch (const std::bad_alloc&) {
+        // A container that could not grow: the same end as a failed xmalloc,
+        // with the temporary archive removed and the backup put back.
+        return report_fatal(FatalError{"Not enough memory", ENOMEM, 1});
     }
     return 0;
 }

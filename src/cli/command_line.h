@@ -1,9 +1,15 @@
-// The program's entry: parses the command line into the option flags and
-// operands, then runs exactly one command.
+// The cli layer, the top of kiv: parses the command line into Settings and
+// operands, runs exactly one command, and is the one place where a fatal
+// error is printed, undone and turned into the exit status.
 #pragma once
 
 #include <cstdio>
+#include <deque>
 #include <functional>
+#include <string>
+#include <vector>
+
+#include "common/settings.h"
 
 namespace kiv {
 
@@ -14,29 +20,65 @@ int kiv_main(int argc, char** argv);
 
 // Runs `body` as kiv_main runs a command, the one place where the ends
 // thrown below are caught: a FatalError is reported through report_fatal, an
-// ExitRequest undoes what is registered; either gives its status. 0 when
-// `body` returns.
+// ExitRequest undoes what is registered; either gives its status. A
+// std::bad_alloc is reported and undone as the allocators' "Not enough
+// memory". 0 when `body` returns.
 int run_to_end(const std::function<void()>& body);
 
-// The steps of kiv_main before the sort: defaults, a private copy of the
-// arguments, the command word, the archive name and the operands (from the
-// arguments or from standard input). Throws ExitRequest{1} after the usage,
-// the version line and option errors, ExitRequest{0} after --help or -h.
-// Returns the number of names from standard input that were refused.
-int parse_command_line(int argc, char** argv);
-// Sets `cmd` and the option flags from a command word; a leading '-' is
-// skipped. `extract_directory` may point into `word`, which must outlive the
-// run. Throws ExitRequest{1} on a bad command or option letter.
-void parse_command_word(char* word);
-// Reads operand names, one a line, from `input` into cmd_filec/cmd_filev (built
-// in xfilev). Lines longer than 255 characters arrive as several names; empty
-// lines are skipped. A line holding a NUL byte is refused with an error that
-// gives its line number; returns the number of lines refused.
-int read_filenames(std::FILE* input);
+// Strings owned for the whole run, and the null-ended array of pointers to
+// them that is handed on (a command may thin out or rearrange that array; the
+// strings stay). Move-only: the pointers point into this object's strings.
+class OwnedStrings {
+  public:
+    OwnedStrings() = default;
+    OwnedStrings(OwnedStrings&&) = default;
+    OwnedStrings& operator=(OwnedStrings&&) = default;
+    OwnedStrings(const OwnedStrings&) = delete;
+    OwnedStrings& operator=(const OwnedStrings&) = delete;
+
+    void push_back(const char* text);
+    // Drops the strings from index `count` on.
+    void truncate(int count);
+    int size() const { return static_cast<int>(text_.size()); }
+    FileList list();
+
+  private:
+    std::deque<std::string> text_;            // elements never move
+    std::vector<char*> pointers_ = {nullptr}; // one per string, then null
+};
+
+// The parsed command line: the settings, read-only from here on, and the
+// operands. The strings point into the command line's own copy of the
+// arguments, or of the names read from standard input, held here.
+struct CommandLine {
+    Settings settings;
+    char* archive_name = nullptr;
+    FileList files;
+    OwnedStrings arguments;
+    OwnedStrings read_names;
+    int refused_names = 0; // lines of standard input refused (NUL bytes)
+};
+
+// The steps of kiv_main before the sort: a private copy of the arguments,
+// the command word, the archive name and the operands (from the arguments or
+// from standard input). Throws ExitRequest{1} after the usage, the version
+// line and option errors (an empty w= among them), ExitRequest{0} after
+// --help or -h.
+CommandLine parse_command_line(int argc, char** argv);
+// Sets the command and the option flags in `settings` from a command word; a
+// leading '-' is skipped. `extract_directory` may point into `word`, which
+// must outlive the run. Throws ExitRequest{1} on a bad command or option
+// letter.
+void parse_command_word(char* word, Settings& settings);
+// Reads operand names, one a line, from `input`. Lines longer than 255
+// characters arrive as several names; empty lines are skipped. A line
+// holding a NUL byte is refused with an error that gives its line number;
+// `refused_lines`, when given, receives the number of lines refused.
+OwnedStrings read_filenames(std::FILE* input, int* refused_lines = nullptr);
 // Flushes standard output and checks it for a write error (closing it when
 // it carried a "-" archive): a failure is fatal, "write error on standard
 // output" with the system's reason.
-void finish_standard_output();
+void finish_standard_output(bool archive_written_there);
 
 [[noreturn]] void print_tiny_usage_and_exit();
 // The usage text on standard output, for --help and -h.

@@ -40,14 +40,6 @@ namespace kiv {
 
 namespace {
 
-// Paths (entry_path) of the entries written in this run (written by
-// add_one). An old entry of one of these paths that the merge meets only
-// later (the old archive is in walk order, where "dir/" precedes "dir.c", not
-// in name order; or a second old entry of a link) has been replaced and is
-// dropped instead of being copied, so an archive never ends up with a stale
-// second entry that would be extracted over the new one.
-std::set<std::string> added_names;
-
 // The path an entry restores: its name, without the "|target" for a link.
 // Two entries of one path are one file of the archive, so a link whose
 // target changed, or a file that became a link, replaces the old entry
@@ -59,20 +51,9 @@ std::string entry_path(const EntryHeader& header) {
     return name;
 }
 
-// What move (m, d) may remove, by path: every file, link and directory
-// append_it met, with its status as it was read and whether its data went
-// into the archive whole. Paths refused or left out are recorded as not
-// archived; a path never met (say, a file made in a directory while it was
-// being archived) has no record. Only a recorded, archived path that is
-// unchanged since it was read is removed.
-struct MoveCandidate {
-    bool archived = false;
-    struct stat as_read {};
-};
-std::map<std::string, MoveCandidate> move_candidates;
-
-void record_move_candidate(const char* name, bool archived, const struct stat& as_read) {
-    move_candidates[name] = MoveCandidate{archived, as_read};
+void record_move_candidate(AddRun& run, const char* name, bool archived,
+                           const struct stat& as_read) {
+    run.move_candidates[name] = MoveCandidate{archived, as_read};
 }
 
 bool same_time(const struct timespec& a, const struct timespec& b) {
@@ -96,10 +77,10 @@ bool is_separator(char c) {
 // Largest file part that the one-byte size S of a level-0 or level-1 header
 // can describe: S = n + 34 at level 0 (n + 22 generic), S = 25 + n at level 1.
 // Level 2 has no such limit.
-int file_part_limit() {
-    switch (header_level) {
+int file_part_limit(const Settings& settings) {
+    switch (settings.header_level) {
     case 0:
-        return generic_format ? 255 - 22 : 255 - 34;
+        return settings.generic_format ? 255 - 22 : 255 - 34;
     case 1:
         return 255 - 25;
     default:
@@ -117,18 +98,19 @@ int file_part_length(const std::string& entry_name) {
     return static_cast<int>(entry_name.size() - start);
 }
 
-void refuse(const char* what, const char* name) {
+void refuse(AddRun& run, const char* what, const char* name) {
     errno = 0;
     error(what, name);
-    record_move_candidate(name, false, {});
+    record_move_candidate(run, name, false, {});
 }
 
 // The entry name init_header will make for `name` (a directory gets a final
 // '/', a link its "|target"), checked against what a header can hold. Reports
 // and returns false when the file must be left out.
-bool can_archive(const char* name, const struct stat& status) {
+bool can_archive(AddRun& run, const char* name, const struct stat& status) {
+    const Settings& settings = run.settings;
     if (S_ISREG(status.st_mode) && status.st_size > INT32_MAX) {
-        refuse("File too large for an archive (2 GiB or more), not added:", name);
+        refuse(run, "File too large for an archive (2 GiB or more), not added:", name);
         return false;
     }
     std::string entry_name = name;
@@ -140,23 +122,23 @@ bool can_archive(const char* name, const struct stat& status) {
         if (length < 0) {
             error("Cannot read symbolic link", name);
             errno = 0;
-            record_move_candidate(name, false, {});
+            record_move_candidate(run, name, false, {});
             return false;
         }
         entry_name += '|';
         entry_name.append(target, static_cast<std::size_t>(length));
     }
     if (entry_name.size() > static_cast<std::size_t>(MAX_NAME_LENGTH)) {
-        refuse("Name too long for an archive (more than 255 bytes), not added:", name);
+        refuse(run, "Name too long for an archive (more than 255 bytes), not added:", name);
         return false;
     }
-    if (file_part_length(entry_name) > file_part_limit()) {
+    if (file_part_length(entry_name) > file_part_limit(settings)) {
         char what[128];
         std::snprintf(what, sizeof what,
                       "File name too long for header level %d (header level 2 holds it), "
                       "not added:",
-                      header_level);
-        refuse(what, name);
+                      settings.header_level);
+        refuse(run, what, name);
         return false;
     }
     return true;
@@ -170,9 +152,9 @@ void skip_entry_data(std::FILE* old, const EntryHeader& header) {
 // Carries the old entry that starts at `position` into the new archive; `old`
 // stands after the entry's header. In noexec mode only its data are skipped.
 // A stale copy of a name already written in this run is dropped.
-void keep_old_entry(std::FILE* old, std::FILE* new_archive, long position,
+void keep_old_entry(const AddRun& run, std::FILE* old, std::FILE* new_archive, long position,
                     const EntryHeader& header) {
-    if (noexec || added_names.count(entry_path(header)) != 0) {
+    if (run.settings.noexec || run.added_names.count(entry_path(header)) != 0) {
         skip_entry_data(old, header);
         return;
     }
@@ -222,14 +204,14 @@ int strcmp_filename(const char* a, const char* b) {
     return static_cast<int>(*p) - static_cast<int>(*q);
 }
 
-void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header) {
-    if (file == nullptr && generic_format) return;
+void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRun& run) {
+    if (file == nullptr && run.settings.generic_format) return;
 
     long header_position = tell_or_die(new_archive, "Cannot write to temporary file");
     write_header(new_archive, header);
-    added_names.insert(entry_path(*header));
+    run.added_names.insert(entry_path(*header));
 
-    if ((header->unix_mode & UNIX_FILE_SYMLINK) == UNIX_FILE_SYMLINK && !quiet) {
+    if ((header->unix_mode & UNIX_FILE_SYMLINK) == UNIX_FILE_SYMLINK && !run.quiet) {
         std::string link = header->name;
         std::size_t bar = link.find('|');
         std::string target = bar == std::string::npos ? std::string() : link.substr(bar + 1);
@@ -272,7 +254,8 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header) {
     seek_or_die(new_archive, end_position, "Cannot write to temporary file");
 }
 
-std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive, RunStatus& run) {
+std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive, AddRun& run) {
+    const Settings& settings = run.settings;
     struct stat status;
     if (lstat(name, &status) < 0) {
         error("Cannot access", name);
@@ -282,7 +265,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
     }
     bool directory = S_ISDIR(status.st_mode);
     bool symlink = S_ISLNK(status.st_mode);
-    if (!can_archive(name, status)) {
+    if (!can_archive(run, name, status)) {
         run.note_failure();
         return old_archive;
     }
@@ -292,7 +275,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
 
     OwnedStream file_owner;
     struct stat as_read = status;
-    if (!directory && !symlink && !noexec) {
+    if (!directory && !symlink && !settings.noexec) {
         file_owner.reset(xfopen(name, "r"));
         // The status of the very file opened: what removal compares with.
         if (fstat(fileno(file_owner.get()), &as_read) != 0) as_read = status;
@@ -315,7 +298,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
         int order = strcmp_filename(old_header.name, header.name);
         if (order != 0 && entry_path(old_header) == entry_path(header)) order = 0;
         if (order < 0) {
-            keep_old_entry(old_archive, new_archive, old_position, old_header);
+            keep_old_entry(run, old_archive, new_archive, old_position, old_header);
             continue;
         }
         if (order == 0) {
@@ -327,36 +310,36 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
         break;
     }
 
-    if (update_if_newer) {
+    if (settings.update_if_newer) {
         if (!same_name || old_header.unix_stamp < header.unix_stamp) {
-            if (noexec) {
+            if (settings.noexec) {
                 std::printf("ADD %s\n", shown_name(stdout, name).c_str());
             } else {
-                add_one(file, new_archive, &header);
+                add_one(file, new_archive, &header, run);
                 archived_whole = file == nullptr || header.original_size == as_read.st_size;
             }
-        } else if (!noexec) {
+        } else if (!settings.noexec) {
             seek_or_die(old_archive, old_position, "file read error\n");
             copy_old_one(old_archive, new_archive, &old_header);
         }
-    } else if (noexec) {
+    } else if (settings.noexec) {
         if (same_name)
             std::printf("REPLACE\n");
         else
             std::printf("ADD %s\n", shown_name(stdout, name).c_str());
     } else {
-        add_one(file, new_archive, &header);
+        add_one(file, new_archive, &header, run);
         archived_whole = file == nullptr || header.original_size == as_read.st_size;
     }
     // A file cut short counts as changed: removal keeps it.
     if (!archived_whole) as_read.st_size = -1;
-    record_move_candidate(name, true, as_read);
+    record_move_candidate(run, name, true, as_read);
 
     if (directory) {
         int member_count = 0;
         char** members = nullptr;
         int unusable = 0;
-        if (find_files(name, &member_count, &members, &unusable)) {
+        if (find_files(name, &member_count, &members, settings.generic_format, &unusable)) {
             if (unusable > 0) run.note_failure();
             for (int i = 0; i < member_count; ++i)
                 old_archive = append_it(members[i], old_archive, new_archive, run);
@@ -370,7 +353,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
     return old_archive;
 }
 
-std::FILE* find_update_files(std::FILE* old_archive) {
+std::FILE* find_update_files(std::FILE* old_archive, FileList& files, bool ignore_directory) {
     long position = tell_or_die(old_archive, "file read error\n");
     StringPool pool;
     init_sp(&pool);
@@ -381,7 +364,7 @@ std::FILE* find_update_files(std::FILE* old_archive) {
         if (type == UNIX_FILE_REGULAR || type == UNIX_FILE_DIRECTORY) {
             // The file extraction would write for the entry, never one
             // outside the current directory.
-            std::string name = relative_name(header);
+            std::string name = relative_name(header, ignore_directory);
             if (type == UNIX_FILE_DIRECTORY && !name.empty() && name.back() == '/') name.pop_back();
             if (has_dotdot_component(name))
                 report_dotdot_in_path(name);
@@ -392,7 +375,7 @@ std::FILE* find_update_files(std::FILE* old_archive) {
     }
     errno = 0;
     seek_or_die(old_archive, position, "file read error\n");
-    finish_sp(&pool, &cmd_filec, &cmd_filev);
+    finish_sp(&pool, &files.count, &files.names);
     return old_archive;
 }
 
@@ -415,7 +398,8 @@ bool is_the_archive(const struct stat& status) {
 
 } // namespace
 
-void remove_one(const char* name, RunStatus& run) {
+void remove_one(const char* name, AddRun& run) {
+    const Settings& settings = run.settings;
     struct stat status;
     if (lstat(name, &status) < 0) {
         warning("Cannot access", name);
@@ -429,8 +413,8 @@ void remove_one(const char* name, RunStatus& run) {
         run.note_failure();
         return;
     }
-    const auto candidate = move_candidates.find(name);
-    if (candidate == move_candidates.end() || !candidate->second.archived) {
+    const auto candidate = run.move_candidates.find(name);
+    if (candidate == run.move_candidates.end() || !candidate->second.archived) {
         errno = 0;
         warning("Not removed, it is not in the archive:", name);
         run.note_failure();
@@ -445,7 +429,7 @@ void remove_one(const char* name, RunStatus& run) {
     if (S_ISDIR(status.st_mode)) {
         int member_count = 0;
         char** members = nullptr;
-        if (find_files(name, &member_count, &members)) {
+        if (find_files(name, &member_count, &members, settings.generic_format)) {
             remove_files(member_count, members, run);
             free_files(member_count, members);
         } else {
@@ -453,7 +437,7 @@ void remove_one(const char* name, RunStatus& run) {
             errno = 0;
             run.note_failure();
         }
-        if (noexec) {
+        if (settings.noexec) {
             std::printf("REMOVE DIRECTORY %s\n", shown_name(stdout, name).c_str());
             return;
         }
@@ -464,7 +448,7 @@ void remove_one(const char* name, RunStatus& run) {
             return;
         }
     } else if (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) {
-        if (noexec) {
+        if (settings.noexec) {
             std::printf(S_ISREG(status.st_mode) ? "REMOVE FILE %s.\n"
                                                 : "REMOVE SYMBOLIC LINK %s.\n",
                         shown_name(stdout, name).c_str());
@@ -482,27 +466,35 @@ void remove_one(const char* name, RunStatus& run) {
         run.note_failure();
         return;
     }
-    if (verbose) std::printf("Removed %s.\n", shown_name(stdout, name).c_str());
+    if (settings.verbose) std::printf("Removed %s.\n", shown_name(stdout, name).c_str());
 }
 
-void remove_files(int filec, char** filev, RunStatus& run) {
+void remove_files(int filec, char** filev, AddRun& run) {
     for (int i = 0; i < filec; ++i) remove_one(filev[i], run);
 }
 
-int cmd_add() {
-    move_candidates.clear();
+AddRun add_run_for(const Settings& settings, const char* archive_name) {
+    // A new archive written to standard output that is no terminal goes
+    // without progress lines and reports among it.
+    const bool to_pipe = std::strcmp(archive_name, "-") == 0 && !isatty(STDOUT_FILENO);
+    return AddRun{settings, settings.quiet || to_pipe ? 1 : 0};
+}
+
+int cmd_add(const Settings& settings, FileList files) {
+    AddRun run = add_run_for(settings, archive_name);
+    quiet = run.quiet; // bridge: goes when the codec/format take it as a parameter
+    const bool noexec = settings.noexec != 0;
+    const bool update_if_newer = settings.update_if_newer != 0;
+
     // isatty and friends may have left errno set; this message has no system
     // reason.
     errno = 0;
-    RunStatus run;
-    if (!update_if_newer && cmd_filec == 0) {
+    if (!update_if_newer && files.count == 0) {
         error("No files given in argument, do nothing.", "");
-        return run.exit_status();
+        return run.status.exit_status();
     }
 
     refuse_unreplaceable_archive();
-    // The names of an earlier run in this process say nothing about this one.
-    added_names.clear();
 
     // Closed when the command ends, however it ends; the merge below walks
     // it through `old_archive`, which becomes null at its end.
@@ -510,46 +502,47 @@ int cmd_add() {
     std::FILE* old_archive = old_owner.get();
     bool old_archive_opened = old_archive != nullptr;
     if (old_archive == nullptr) refuse_unreadable_archive();
-    if (update_if_newer && cmd_filec == 0 && old_archive == nullptr) fatal_archive_open_failure();
+    if (update_if_newer && files.count == 0 && old_archive == nullptr) fatal_archive_open_failure();
     errno = 0;
 
-    if (new_archive && old_archive != nullptr) {
+    if (settings.new_archive && old_archive != nullptr) {
         old_owner.reset();
         old_archive = nullptr;
     }
     name_new_archive(old_archive);
 
-    std::FILE* new_stream = noexec ? nullptr : build_temporary_file();
+    std::FILE* new_stream = noexec ? nullptr : build_temporary_file(settings.extract_directory);
 
-    if (update_if_newer && cmd_filec == 0) find_update_files(old_archive);
+    if (update_if_newer && files.count == 0)
+        find_update_files(old_archive, files, settings.ignore_directory);
 
-    if (cleaning_files(&cmd_filec, &cmd_filev) > 0) run.note_failure();
-    if (cmd_filec == 0) {
+    if (cleaning_files(&files.count, &files.names) > 0) run.note_failure();
+    if (files.count == 0) {
         if (new_stream != nullptr) remove_temporary_archive();
-        return run.exit_status();
+        return run.status.exit_status();
     }
 
-    for (int i = 0; i < cmd_filec; ++i)
-        old_archive = append_it(cmd_filev[i], old_archive, new_stream, run);
+    for (int i = 0; i < files.count; ++i)
+        old_archive = append_it(files.names[i], old_archive, new_stream, run);
 
     if (old_archive != nullptr) {
         EntryHeader header{};
         for (;;) {
             long position = tell_or_die(old_archive, "file read error\n");
             if (get_header(old_archive, &header) == 0) break;
-            keep_old_entry(old_archive, new_stream, position, header);
+            keep_old_entry(run, old_archive, new_stream, position, header);
         }
     }
     old_owner.reset();
 
     long size = 0;
     if (!noexec) size = finish_temporary_archive(new_stream);
-    if (old_archive_opened) build_backup_file();
-    report_archive_name_if_different();
-    put_new_archive_in_place(size);
+    if (old_archive_opened) build_backup_file(noexec);
+    report_archive_name_if_different(run.quiet);
+    put_new_archive_in_place(size, noexec);
 
-    if (delete_after_append) remove_files(cmd_filec, cmd_filev, run);
-    return run.exit_status();
+    if (settings.delete_after_append) remove_files(files.count, files.names, run);
+    return run.status.exit_status();
 }
 
 } // namespace kiv

@@ -2,24 +2,66 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <sys/stat.h>
 
 #include "common/run_status.h"
+#include "common/settings.h"
 #include "format/header.h"
 
 namespace kiv {
 
+// What move (m, d) may remove, by path: every file, link and directory
+// append_it met, with its status as it was read and whether its data went
+// into the archive whole. Paths refused or left out are recorded as not
+// archived; a path never met (say, a file made in a directory while it was
+// being archived) has no record. Only a recorded, archived path that is
+// unchanged since it was read is removed.
+struct MoveCandidate {
+    bool archived = false;
+    struct stat as_read {};
+};
+
+// One run of an adding command: its settings, whether it goes quietly (the
+// option q, or a new archive written to standard output that is no
+// terminal), and what it has done so far.
+struct AddRun {
+    AddRun(const Settings& run_settings, int run_quiet)
+        : settings(run_settings), quiet(run_quiet) {}
+    const Settings& settings;
+    int quiet;
+    // Paths (entry paths: a link's name without its "|target") of the
+    // entries written so far. An old entry of one of these paths that the
+    // merge meets only later (the old archive is in walk order, where "dir/"
+    // precedes "dir.c", not in name order; or a second old entry of a link)
+    // has been replaced and is dropped instead of being copied, so an archive
+    // never ends up with a stale second entry extracted over the new one.
+    std::set<std::string> added_names;
+    std::map<std::string, MoveCandidate> move_candidates;
+    // Whether everything named was handled (see RunStatus).
+    RunStatus status;
+    void note_failure() { status.note_failure(); }
+};
+
+// The run of `settings` for the new archive `archive_name`.
+AddRun add_run_for(const Settings& settings, const char* archive_name);
+// The file list is the run's own: cleaning and the update search change it.
 // Returns the exit status of the run (see RunStatus).
-int cmd_add();
+int cmd_add(const Settings& settings, FileList files);
 // Merges one operand (and a directory's members) into the new archive;
 // returns where the walk of the old archive stands: `old_archive`, or null
 // once its end was reached (the stream stays open for its owner to close).
-// A name that cannot be added is reported and noted in `status`.
-std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive, RunStatus& status);
-void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header);
-std::FILE* find_update_files(std::FILE* old_archive);
+// A name that cannot be added is reported and noted in `run`.
+std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive, AddRun& run);
+void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRun& run);
+// Fills `files` with the names of the old archive's files and directories
+// that exist here, each entry name mapped as extraction maps it.
+std::FILE* find_update_files(std::FILE* old_archive, FileList& files, bool ignore_directory);
 int strcmp_filename(const char* a, const char* b);
-// Move's clean-up; a file kept is reported and noted in `status`.
-void remove_files(int filec, char** filev, RunStatus& status);
-void remove_one(const char* name, RunStatus& status);
+// Move's clean-up; a file kept is reported and noted in `run`.
+void remove_files(int filec, char** filev, AddRun& run);
+void remove_one(const char* name, AddRun& run);
 
 } // namespace kiv

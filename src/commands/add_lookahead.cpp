@@ -10,9 +10,9 @@
 
 namespace kiv {
 
-AddLookahead::AddLookahead(std::span<char* const> operands,
+AddLookahead::AddLookahead(std::span<char* const> operands, bool fold,
                            std::map<std::string, long long> old_stamps, bool update_only_newer)
-    : operands_(operands), old_stamps_(std::move(old_stamps)),
+    : operands_(operands), fold_(fold), old_stamps_(std::move(old_stamps)),
       update_only_newer_(update_only_newer) {}
 
 AddLookahead::~AddLookahead() {
@@ -48,7 +48,8 @@ std::optional<PredictedFile> AddLookahead::consider(const char* name) {
     if (lstat(name, &status) != 0) return std::nullopt;
     if (S_ISDIR(status.st_mode)) {
         Level level{0, nullptr, 0};
-        if (find_files(name, &level.count, &level.names, nullptr, false)) levels_.push_back(level);
+        if (find_files(name, &level.count, &level.names, fold_, nullptr, false))
+            levels_.push_back(level);
         return std::nullopt;
     }
     // Empty files have no data to compress; files of 2 GiB or more are

@@ -31,9 +31,11 @@ struct PredictedFile {
 class AddLookahead {
   public:
     // `operands` as cmd_add walks them (sorted and cleaned); they must stay
-    // valid. With `old_stamps` (an update), a file whose entry of the same
-    // name is not older is not predicted: the writer keeps the old entry.
-    explicit AddLookahead(std::span<char* const> operands,
+    // valid. `fold` sorts directory members with case folded, as the walk
+    // does for the generic form. With `old_stamps` (an update), a file whose
+    // entry of the same name is not older is not predicted: the writer keeps
+    // the old entry.
+    explicit AddLookahead(std::span<char* const> operands, bool fold = false,
                           std::map<std::string, long long> old_stamps = {},
                           bool update_only_newer = false);
     ~AddLookahead();
@@ -55,6 +57,7 @@ class AddLookahead {
     std::span<char* const> operands_;
     std::size_t next_operand_ = 0;
     std::vector<Level> levels_; // the directories being walked, innermost last
+    bool fold_;
     std::map<std::string, long long> old_stamps_;
     bool update_only_newer_;
 };

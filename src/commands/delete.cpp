@@ -25,7 +25,8 @@ void seek_archive(std::FILE* stream, long offset, int whence) {
 
 } // namespace
 
-void delete_entries(std::FILE* old_archive, std::FILE* new_archive) {
+void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settings& settings,
+                    const FileList& files) {
     EntryHeader header;
     for (;;) {
         const long position = std::ftell(old_archive);
@@ -43,16 +44,16 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive) {
             target = bar + 1;
         }
 
-        if (need_file(name_part.data())) {
+        if (need_file(name_part.data(), files)) {
             seek_archive(old_archive, header.packed_size, SEEK_CUR);
-            if (noexec || !quiet) {
+            if (settings.noexec || !settings.quiet) {
                 if (target != nullptr)
                     std::printf("delete %s -> %s\n", shown_name(stdout, name_part.data()).c_str(),
                                 shown_name(stdout, target).c_str());
                 else
                     std::printf("delete %s\n", shown_name(stdout, name_part.data()).c_str());
             }
-        } else if (noexec) {
+        } else if (settings.noexec) {
             seek_archive(old_archive, header.packed_size, SEEK_CUR);
         } else {
             seek_archive(old_archive, position, SEEK_SET);
@@ -61,13 +62,13 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive) {
     }
 }
 
-int cmd_delete() {
+int cmd_delete(const Settings& settings, const FileList& files) {
     refuse_unreplaceable_archive();
     OwnedStream old_archive(open_old_archive());
     if (old_archive == nullptr) fatal_archive_open_failure();
     errno = 0;
 
-    if (cmd_filec == 0) {
+    if (files.count == 0) {
         old_archive.reset();
         warning("No files given in argument, do nothing.", "");
         return exit_success;
@@ -75,24 +76,25 @@ int cmd_delete() {
 
     name_new_archive(old_archive.get());
 
-    std::FILE* new_archive = noexec ? nullptr : build_temporary_file();
-    delete_entries(old_archive.get(), new_archive);
+    std::FILE* new_archive =
+        settings.noexec ? nullptr : build_temporary_file(settings.extract_directory);
+    delete_entries(old_archive.get(), new_archive, settings, files);
     old_archive.reset();
 
     long size = 0;
-    if (!noexec) size = finish_temporary_archive(new_archive);
+    if (!settings.noexec) size = finish_temporary_archive(new_archive);
 
-    build_backup_file();
+    build_backup_file(settings.noexec);
 
-    if (!noexec && size <= 1) {
+    if (!settings.noexec && size <= 1) {
         remove_temporary_archive();
         std::printf("New archive file \"%s\" is not created because it would be empty.\n",
                     shown_name(stdout, new_archive_name).c_str());
         return exit_success;
     }
 
-    report_archive_name_if_different();
-    put_new_archive_in_place(size);
+    report_archive_name_if_different(settings.quiet);
+    put_new_archive_in_place(size, settings.noexec);
     return exit_success;
 }
 

@@ -42,8 +42,6 @@
 
 namespace kiv {
 
-int skip_flg = 0;
-
 namespace {
 
 enum class EntryKind { regular, directory, symlink, unknown };
@@ -156,21 +154,23 @@ bool existing_status(const OutputParent& parent, bool follow, struct stat& statu
 // is kept). `follow_link` says whether a link standing at `path` counts by
 // its target (files) or by itself (symbolic links) for that rule. `done`
 // means the entry is to be written.
-Outcome may_write(const std::string& path, const OutputParent& parent, const EntryHeader& header,
-                  bool follow_link) {
-    if (skip_flg == 0) {
+Outcome may_write(ExtractRun& run, const std::string& path, const OutputParent& parent,
+                  const EntryHeader& header, bool follow_link) {
+    if (run.skip_flg == 0) {
         struct stat status;
         const bool exists = existing_status(parent, true, status);
         bool not_a_file = false;
-        if (inquire_extract_status(path.c_str(), exists ? &status : nullptr, &not_a_file) == 0 &&
-            !force)
+        if (inquire_extract_status(run, path.c_str(), exists ? &status : nullptr, &not_a_file) ==
+                0 &&
+            !run.force)
             return not_a_file ? Outcome::failed : Outcome::passed_by;
     }
-    if (skip_flg == 1) {
+    if (run.skip_flg == 1) {
         struct stat status;
-        if (existing_status(parent, follow_link, status) && !force &&
+        if (existing_status(parent, follow_link, status) && !run.force &&
             existing_is_not_older(status, header)) {
-            if (!quiet) std::printf("%s : Skipped...\n", shown_name(stdout, path).c_str());
+            if (!run.settings.quiet)
+                std::printf("%s : Skipped...\n", shown_name(stdout, path).c_str());
             return Outcome::passed_by;
         }
     }
@@ -180,13 +180,14 @@ Outcome may_write(const std::string& path, const OutputParent& parent, const Ent
 // The directory in which the last component of `path` is to be made: the
 // walked parent, or the one reached by making the missing directories
 // (reported). Invalid on failure, with errno as opening the file would set.
-Descriptor directory_for(OutputParent& parent, const std::string& path, std::size_t name_start) {
+Descriptor directory_for(OutputParent& parent, const std::string& path, std::size_t name_start,
+                         bool verbose) {
     switch (parent.state) {
     case OutputParent::State::found:
         return std::move(parent.directory);
     case OutputParent::State::missing:
     case OutputParent::State::not_directory: {
-        Descriptor made = make_output_directories(path, name_start, parent.leaf_begin);
+        Descriptor made = make_output_directories(path, name_start, parent.leaf_begin, verbose);
         if (!made.valid()) errno = parent.state == OutputParent::State::missing ? ENOENT : ENOTDIR;
         return made;
     }
@@ -233,43 +234,47 @@ void forget_output_file() {
     release_interrupts(previous);
 }
 
-Outcome extract_regular(std::FILE* archive, const EntryHeader& header, int method,
+Outcome extract_regular(ExtractRun& run, std::FILE* archive, const EntryHeader& header, int method,
                         const std::string& path, std::size_t name_start) {
+    const Settings& settings = run.settings;
+    const bool output_to_stdout = settings.output_to_stdout != 0;
+    const bool verify_mode = settings.verify_mode != 0;
     writing_path = path;
     writting_filename = writing_path.data();
     std::uint16_t decoded_crc = 0;
     Descriptor written; // the output file, kept for its attributes
 
     if (output_to_stdout || verify_mode) {
-        if (noexec) {
+        if (settings.noexec) {
             std::printf("%s %s\n", verify_mode ? "VERIFY" : "EXTRACT",
                         shown_name(stdout, path).c_str());
             return Outcome::done;
         }
-        const int saved_quiet = quiet;
+        // bridge: goes when the codec/format take it as a parameter
         if (output_to_stdout) {
-            if (!quiet) std::printf("::::::::\n%s\n::::::::\n", shown_name(stdout, path).c_str());
+            if (!settings.quiet)
+                std::printf("::::::::\n%s\n::::::::\n", shown_name(stdout, path).c_str());
             quiet = 1; // no progress line among the data
         } else {
             quiet = 0; // the test always shows its progress line
         }
         decoded_crc = decode_lzhuf(archive, stdout, header.original_size, header.packed_size,
                                    path.c_str(), method);
-        quiet = saved_quiet;
+        quiet = settings.quiet;
     } else {
         OutputParent parent = find_output_parent(path, name_start);
         if (parent.state == OutputParent::State::link) {
             report_link_in_path(path);
             return Outcome::failed;
         }
-        const Outcome decision = may_write(path, parent, header, true);
+        const Outcome decision = may_write(run, path, parent, header, true);
         if (decision != Outcome::done) return decision;
-        if (noexec) return Outcome::done;
+        if (settings.noexec) return Outcome::done;
 
         set_interrupt_handling(true);
         if (parent.state == OutputParent::State::found && !parent.leaf.empty())
             remove_existing(parent.directory.get(), parent.leaf);
-        const Descriptor directory = directory_for(parent, path, name_start);
+        const Descriptor directory = directory_for(parent, path, name_start, settings.verbose);
         const int fd = create_output_file(directory, parent.leaf);
         if (fd >= 0) {
             written = Descriptor(dup(fd));
@@ -303,8 +308,9 @@ Outcome extract_regular(std::FILE* archive, const EntryHeader& header, int metho
     return outcome;
 }
 
-Outcome extract_symlink(const EntryHeader& header, const std::string& path,
+Outcome extract_symlink(ExtractRun& run, const EntryHeader& header, const std::string& path,
                         std::size_t name_start) {
+    const bool silent = run.settings.quiet != 0;
     const std::size_t bar = path.find('|');
     const std::string link_path = path.substr(0, bar);
     std::string target;
@@ -315,7 +321,7 @@ Outcome extract_symlink(const EntryHeader& header, const std::string& path,
         report_link_in_path(link_path);
         return Outcome::failed;
     }
-    const Outcome decision = may_write(link_path, parent, header, false);
+    const Outcome decision = may_write(run, link_path, parent, header, false);
     if (decision != Outcome::done) return decision;
 
     bool made = false;
@@ -326,7 +332,8 @@ Outcome extract_symlink(const EntryHeader& header, const std::string& path,
             directory = std::move(parent.directory);
         } else if (parent.state == OutputParent::State::missing) {
             // Missing directories above the link are made as for files.
-            directory = make_output_directories(link_path, name_start, parent.leaf_begin);
+            directory = make_output_directories(link_path, name_start, parent.leaf_begin,
+                                                run.settings.verbose);
             if (!directory.valid()) errno = ENOENT;
         } else {
             errno =
@@ -338,8 +345,8 @@ Outcome extract_symlink(const EntryHeader& header, const std::string& path,
         // No target: the link cannot be made, and what stands there is kept.
         errno = 0;
     }
-    if (!made && !quiet) warning("Can't make Symbolic Link : ", link_path.c_str());
-    if (!quiet)
+    if (!made && !silent) warning("Can't make Symbolic Link : ", link_path.c_str());
+    if (!silent)
         std::printf("Symbolic Link %s -> %s\n", shown_name(stdout, link_path).c_str(),
                     shown_name(stdout, target).c_str());
     if (!made) return Outcome::failed;
@@ -348,7 +355,7 @@ Outcome extract_symlink(const EntryHeader& header, const std::string& path,
 }
 
 Outcome extract_directory_entry(const EntryHeader& header, const std::string& path,
-                                std::size_t name_start) {
+                                std::size_t name_start, bool verbose) {
     if (find_output_parent(path, name_start).state == OutputParent::State::link) {
         report_link_in_path(path);
         return Outcome::failed;
@@ -360,7 +367,8 @@ Outcome extract_directory_entry(const EntryHeader& header, const std::string& pa
         message("Why?", "ROOT");
         return Outcome::failed;
     }
-    if (!make_output_directories(path, name_start, last_slash).valid()) return Outcome::failed;
+    if (!make_output_directories(path, name_start, last_slash, verbose).valid())
+        return Outcome::failed;
     pending_directories.push_back(PendingDirectory{path, name_start, header});
     return Outcome::done;
 }
@@ -397,15 +405,16 @@ void apply_directory_attributes_at_exit() {
 
 } // namespace
 
-Outcome extract_one(std::FILE* archive, EntryHeader* header) {
+Outcome extract_one(ExtractRun& run, std::FILE* archive, EntryHeader* header) {
+    const Settings& settings = run.settings;
     const int method = method_number_of(*header);
     const EntryKind kind = kind_of(*header, method);
 
-    const std::string name = relative_name(*header);
+    const std::string name = relative_name(*header, settings.ignore_directory);
     std::string path;
     std::size_t name_start = 0;
-    if (extract_directory != nullptr) {
-        path = std::string(extract_directory) + "/";
+    if (settings.extract_directory != nullptr) {
+        path = std::string(settings.extract_directory) + "/";
         name_start = path.size();
     }
     path += name;
@@ -422,24 +431,26 @@ Outcome extract_one(std::FILE* archive, EntryHeader* header) {
     }
 
     if (kind == EntryKind::regular)
-        return extract_regular(archive, *header, method, path, name_start);
+        return extract_regular(run, archive, *header, method, path, name_start);
     if (kind == EntryKind::unknown) {
         // Nothing is created, so no attributes are given to the path either.
         errno = 0;
         error("Unknown information", path.c_str());
         return Outcome::failed;
     }
-    if (ignore_directory || verify_mode) return Outcome::done;
-    if (noexec) {
-        if (!quiet) std::printf("EXTRACT %s (directory)\n", shown_name(stdout, path).c_str());
+    if (settings.ignore_directory || settings.verify_mode) return Outcome::done;
+    if (settings.noexec) {
+        if (!settings.quiet)
+            std::printf("EXTRACT %s (directory)\n", shown_name(stdout, path).c_str());
         return Outcome::done;
     }
-    if (output_to_stdout) return Outcome::done;
-    if (kind == EntryKind::symlink) return extract_symlink(*header, path, name_start);
-    return extract_directory_entry(*header, path, name_start);
+    if (settings.output_to_stdout) return Outcome::done;
+    if (kind == EntryKind::symlink) return extract_symlink(run, *header, path, name_start);
+    return extract_directory_entry(*header, path, name_start, settings.verbose);
 }
 
-int cmd_extract() {
+int cmd_extract(const Settings& settings, const FileList& files) {
+    ExtractRun run(settings);
     static bool exit_handler_registered = false;
     if (!exit_handler_registered) {
         std::atexit(apply_directory_attributes_at_exit);
@@ -460,7 +471,7 @@ int cmd_extract() {
     EntryHeader header;
     while (get_header(walk_archive, &header)) {
         const std::uint32_t length = data_length(header);
-        if (!need_file(header.name)) {
+        if (!need_file(header.name, files)) {
             if (seekable)
                 std::fseek(walk_archive, static_cast<long>(length), SEEK_CUR);
             else
@@ -469,17 +480,17 @@ int cmd_extract() {
         }
         if (seekable) {
             const long start = std::ftell(walk_archive);
-            status.note(extract_one(walk_archive, &header));
+            status.note(extract_one(run, walk_archive, &header));
             std::fseek(walk_archive, start + static_cast<long>(length), SEEK_SET);
         } else {
             walk_spool = spool_entry_data(walk_archive, length);
             if (walk_spool != nullptr) {
-                status.note(extract_one(walk_spool, &header));
+                status.note(extract_one(run, walk_spool, &header));
                 close_stream(walk_spool);
             } else {
                 // Without a spool file the entry is decoded straight from the
                 // pipe; a decoder must then read exactly its data.
-                status.note(extract_one(walk_archive, &header));
+                status.note(extract_one(run, walk_archive, &header));
             }
         }
     }
@@ -488,16 +499,18 @@ int cmd_extract() {
     return status.exit_status();
 }
 
-int inquire_extract(const char* path, bool* not_a_file) {
+int inquire_extract(ExtractRun& run, const char* path, bool* not_a_file) {
     struct stat status;
     const int saved_errno = errno;
     const bool exists = stat(path, &status) == 0;
     errno = saved_errno;
-    return inquire_extract_status(path, exists ? &status : nullptr, not_a_file);
+    return inquire_extract_status(run, path, exists ? &status : nullptr, not_a_file);
 }
 
-int inquire_extract_status(const char* path, const struct stat* existing, bool* not_a_file) {
-    skip_flg = 0;
+int inquire_extract_status(ExtractRun& run, const char* path, const struct stat* existing,
+                           bool* not_a_file) {
+    const bool noexec = run.settings.noexec != 0;
+    run.skip_flg = 0;
     if (not_a_file != nullptr) *not_a_file = false;
     if (existing == nullptr) {
         if (noexec) std::printf("EXTRACT %s\n", shown_name(stdout, path).c_str());
@@ -513,7 +526,7 @@ int inquire_extract_status(const char* path, const struct stat* existing, bool* 
         std::printf("EXTRACT %s but file is exist.\n", shown_name(stdout, path).c_str());
         return 0;
     }
-    if (force) return 1;
+    if (run.force) return 1;
     if (!isatty(fileno(stdin))) return 0;
 
     switch (inquire(overwrite_question, path, overwrite_answers)) {
@@ -522,11 +535,11 @@ int inquire_extract_status(const char* path, const struct stat* existing, bool* 
         return 1;
     case 4:
     case 5:
-        force = 1;
+        run.force = 1;
         return 1;
     case 6:
     case 7:
-        skip_flg = 1;
+        run.skip_flg = 1;
         return 1;
     default: // No, the empty line, or the end of input
         return 0;
@@ -545,26 +558,27 @@ int inquire(const char* question, const char* name, const char* answers) {
     }
 }
 
-int make_parent_path(const char* path) {
+int make_parent_path(const char* path, bool verbose) {
     const char* last_slash = std::strrchr(path, '/');
     if (last_slash == nullptr || last_slash == path) {
         errno = 0;
         message("Why?", "ROOT");
         return 0;
     }
-    return make_output_directories(path, 0, static_cast<std::size_t>(last_slash - path)).valid()
+    return make_output_directories(path, 0, static_cast<std::size_t>(last_slash - path), verbose)
+                   .valid()
                ? 1
                : 0;
 }
 
-std::FILE* open_with_make_path(const char* path) {
+std::FILE* open_with_make_path(const char* path, bool verbose) {
     const std::string output = path;
     OutputParent parent = find_output_parent(output, 0);
     Descriptor directory;
     if (parent.state == OutputParent::State::found)
         directory = std::move(parent.directory);
     else if (parent.state != OutputParent::State::link)
-        directory = make_output_directories(output, 0, parent.leaf_begin);
+        directory = make_output_directories(output, 0, parent.leaf_begin, verbose);
     else
         errno = ELOOP;
     int fd = -1;

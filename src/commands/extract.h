@@ -8,39 +8,47 @@
 #include <sys/stat.h>
 
 #include "common/run_status.h"
+#include "common/settings.h"
 #include "format/header.h"
 
 namespace kiv {
 
-// 0 at program start; the answer Skip sets it to 1 for the rest of the run,
-// after which no question is asked and the newer-file test decides.
-extern int skip_flg;
+// One run of an extracting command: its settings and what the answers to
+// the overwrite question change for the rest of the run.
+struct ExtractRun {
+    explicit ExtractRun(const Settings& run_settings)
+        : settings(run_settings), force(run_settings.force) {}
+    const Settings& settings;
+    int force;        // the option f or q, or the answer All
+    int skip_flg = 0; // the answer Skip: no more questions, the newer-file test decides
+};
 
-// Runs the extract, test or print command over the archive `archive_name`.
-// Directory attributes are applied once the walk is over, deepest first.
-// Returns the exit status of the run (see RunStatus).
-int cmd_extract();
+// Runs the extract, test or print command over the archive `archive_name`
+// for the entries `files` selects. Directory attributes are applied once the
+// walk is over, deepest first. Returns the exit status of the run (see
+// RunStatus).
+int cmd_extract(const Settings& settings, const FileList& files);
 // Handles one selected entry; `archive` stands at its first data byte. It may
 // leave any part of the data unread: the walk repositions the archive.
-Outcome extract_one(std::FILE* archive, EntryHeader* header);
+Outcome extract_one(ExtractRun& run, std::FILE* archive, EntryHeader* header);
 // 1 when `path` may be written, 0 to leave the entry. `not_a_file`, when
 // given, is set when the entry is left because something other than a file
 // stands at `path` (reported), which is a failure rather than an answer.
-int inquire_extract(const char* path, bool* not_a_file = nullptr);
+int inquire_extract(ExtractRun& run, const char* path, bool* not_a_file = nullptr);
 // The same for what was found at `path` (null when nothing is there), so
 // the caller decides about the very object it walked to.
-int inquire_extract_status(const char* path, const struct stat* existing,
+int inquire_extract_status(ExtractRun& run, const char* path, const struct stat* existing,
                            bool* not_a_file = nullptr);
 // Asks on standard error, reads answers from standard input until the first
 // character of a line is one of `answers`; returns its index there, or -1
 // at end of input.
 int inquire(const char* question, const char* name, const char* answers);
 // Makes sure that the part of `path` before its last '/' is a directory;
-// 1 on success, 0 on failure (reported).
-int make_parent_path(const char* path);
+// 1 on success, 0 on failure (reported). `verbose` reports each directory made.
+int make_parent_path(const char* path, bool verbose);
 // Creates `path` afresh for writing (never through a link at its own name),
 // making missing directories; null on failure (reported).
-std::FILE* open_with_make_path(const char* path);
+std::FILE* open_with_make_path(const char* path, bool verbose);
 // Time stamp, then owner (superuser only), then mode, as the entry stores
 // them; for a symbolic link its own time stamp and owner. The directories
 // of `path` are taken as they are; its last component is never followed.

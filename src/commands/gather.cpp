@@ -83,7 +83,7 @@ void free_sp(char** vector) {
     std::free(slots);
 }
 
-int find_files(const char* directory, int* count_out, char*** vector_out, int* unusable,
+int find_files(const char* directory, int* count_out, char*** vector_out, bool fold, int* unusable,
                bool report) {
     std::string path(directory);
     if (!path.empty() && path.back() != '/') path += '/';
@@ -112,8 +112,7 @@ int find_files(const char* directory, int* count_out, char*** vector_out, int* u
     int count = 0;
     char** vector = nullptr;
     finish_sp(&pool, &count, &vector);
-    if (count > 1)
-        std::qsort(vector, static_cast<std::size_t>(count), sizeof(char*), sort_by_ascii);
+    sort_by_ascii(vector, count, fold);
     const int dropped = cleaning_files(&count, &vector, report);
     if (unusable != nullptr) *unusable = dropped;
     *count_out = count;

@@ -20,18 +20,6 @@ namespace kiv {
 
 namespace {
 
-// Counters of one listing, reset by cmd_list.
-int list_files = 0;
-// Sizes are never negative and at most 2^31 - 1 each; the totals are kept
-// wide so that a listing of several large entries shows their true sum.
-std::int64_t packed_size_total = 0;
-std::int64_t original_size_total = 0;
-
-// Time column: the current time is taken once, at the first nonzero stamp.
-int got_now = 0;
-std::time_t now = 0;
-int threshold = 0; // month index (year * 12 + month) six months back
-
 constexpr const char* t_month = "JanFebMarAprMayJunJulAugSepOctNovDec";
 
 struct OsLabel {
@@ -133,25 +121,25 @@ void skip_entry_data(std::FILE* stream, std::int32_t size) {
 
 } // namespace
 
-void print_bar() {
+void Listing::bar() const {
     std::printf("---------- ----------- ------- ------%s------------%s\n",
-                verbose_listing ? "- ------ ---------- " : " ",
-                verbose           ? ""
-                : verbose_listing ? " -------------"
-                                  : " --------------------");
+                settings_.verbose_listing ? "- ------ ---------- " : " ",
+                settings_.verbose           ? ""
+                : settings_.verbose_listing ? " -------------"
+                                            : " --------------------");
 }
 
-void list_header() {
+void Listing::header() const {
     std::printf(" PERMSSN    UID  GID    %s     STAMP%s\n",
-                verbose_listing ? "PACKED    SIZE  RATIO METHOD CRC" : "  SIZE  RATIO",
-                verbose           ? ""
-                : verbose_listing ? "          NAME"
-                                  : "           NAME");
-    print_bar();
+                settings_.verbose_listing ? "PACKED    SIZE  RATIO METHOD CRC" : "  SIZE  RATIO",
+                settings_.verbose           ? ""
+                : settings_.verbose_listing ? "          NAME"
+                                            : "           NAME");
+    bar();
 }
 
-void print_size(std::int64_t packed, std::int64_t original) {
-    if (verbose_listing) std::printf("%7lld ", static_cast<long long>(packed));
+void Listing::size(std::int64_t packed, std::int64_t original) const {
+    if (settings_.verbose_listing) std::printf("%7lld ", static_cast<long long>(packed));
     std::printf("%7lld ", static_cast<long long>(original));
     if (original == 0)
         std::printf("******");
@@ -159,32 +147,31 @@ void print_size(std::int64_t packed, std::int64_t original) {
         std::printf("%5.1f%%", packed * 100.0 / original);
 }
 
-void print_stamp(std::time_t t) {
+void Listing::stamp(std::time_t t) {
     if (t == 0) {
         std::printf("            ");
         return;
     }
-    if (!got_now) {
-        now = std::time(nullptr);
+    if (!got_now_) {
+        const std::time_t now = std::time(nullptr);
         std::tm* current = std::localtime(&now);
-        threshold = current != nullptr ? current->tm_year * 12 + current->tm_mon - 6 : 0;
-        got_now = 1;
+        threshold_ = current != nullptr ? current->tm_year * 12 + current->tm_mon - 6 : 0;
+        got_now_ = true;
     }
-    std::tm* stamp = std::localtime(&t);
-    if (stamp == nullptr) {
+    std::tm* local = std::localtime(&t);
+    if (local == nullptr) {
         std::printf("            ");
         return;
     }
-    const char* month = t_month + 3 * stamp->tm_mon;
-    if (stamp->tm_year * 12 + stamp->tm_mon > threshold)
-        std::printf("%.3s %2d %02d:%02d", month, stamp->tm_mday, stamp->tm_hour, stamp->tm_min);
+    const char* month = t_month + 3 * local->tm_mon;
+    if (local->tm_year * 12 + local->tm_mon > threshold_)
+        std::printf("%.3s %2d %02d:%02d", month, local->tm_mday, local->tm_hour, local->tm_min);
     else
-        std::printf("%.3s %2d  %04d", month, stamp->tm_mday, stamp->tm_year + 1900);
+        std::printf("%.3s %2d  %04d", month, local->tm_mday, local->tm_year + 1900);
 }
 
-void list_one(const EntryHeader* header) {
-    const EntryHeader& h = *header;
-    if (verbose) std::printf("%s\n", shown_name(stdout, h.name).c_str());
+void Listing::one(const EntryHeader& h) {
+    if (settings_.verbose) std::printf("%s\n", shown_name(stdout, h.name).c_str());
 
     if (h.os_id == UNIX_OS_ID)
         print_unix_column(h);
@@ -193,18 +180,18 @@ void list_one(const EntryHeader* header) {
     else
         std::printf("%-23.23s", os_label(h.os_id));
 
-    print_size(h.packed_size, h.original_size);
+    size(h.packed_size, h.original_size);
 
-    if (verbose_listing) {
+    if (settings_.verbose_listing) {
         if (h.crc_present)
             std::printf(" %.5s %04x", h.method, h.crc);
         else
             std::printf(" %.5s ****", h.method);
     }
     std::printf(" ");
-    print_stamp(h.unix_stamp);
+    stamp(h.unix_stamp);
 
-    if (verbose)
+    if (settings_.verbose)
         std::printf(" [%d]", h.header_level);
     else if ((h.os_id == UNIX_OS_ID || has_attribute_column(h.os_id)) &&
              is_symbolic_link_mode(h.unix_mode))
@@ -214,48 +201,49 @@ void list_one(const EntryHeader* header) {
     std::printf("\n");
 }
 
-void list_tailer() {
-    print_bar();
-    std::printf(" Total %9d file%c ", list_files, list_files == 1 ? ' ' : 's');
-    print_size(packed_size_total, original_size_total);
+void Listing::tailer() {
+    bar();
+    std::printf(" Total %9d file%c ", files_, files_ == 1 ? ' ' : 's');
+    size(packed_total_, original_total_);
     std::printf(" ");
-    if (verbose_listing) std::printf("           ");
+    if (settings_.verbose_listing) std::printf("           ");
     // Standard input has no time of its own, whatever a file named "-" says.
     struct stat status;
     std::time_t archive_time = 0;
     if (std::strcmp(archive_name, "-") != 0 && stat(archive_name, &status) == 0)
         archive_time = status.st_mtime;
-    print_stamp(archive_time);
+    stamp(archive_time);
     std::printf("\n");
 }
 
-void list_entries(std::FILE* stream) {
-    list_files = 0;
-    packed_size_total = 0;
-    original_size_total = 0;
-    if (!quiet) list_header();
-    EntryHeader header;
-    while (get_header(stream, &header)) {
-        if (need_file(header.name)) {
-            list_one(&header);
-            ++list_files;
-            packed_size_total += header.packed_size;
-            original_size_total += header.original_size;
+void Listing::entries(std::FILE* stream, const FileList& files) {
+    files_ = 0;
+    packed_total_ = 0;
+    original_total_ = 0;
+    if (!settings_.quiet) header();
+    EntryHeader entry;
+    while (get_header(stream, &entry)) {
+        if (need_file(entry.name, files)) {
+            one(entry);
+            ++files_;
+            packed_total_ += entry.packed_size;
+            original_total_ += entry.original_size;
         }
-        skip_entry_data(stream, header.packed_size);
+        skip_entry_data(stream, entry.packed_size);
     }
 }
 
-int cmd_list() {
+int cmd_list(const Settings& settings, const FileList& files) {
     std::FILE* stream = open_old_archive();
     if (stream == nullptr) {
         error(archive_name, archive_open_failure_reason());
         throw_exit(1);
     }
     if (archive_is_msdos_sfx1(archive_name)) skip_msdos_sfx1_code(stream);
-    list_entries(stream);
+    Listing listing(settings);
+    listing.entries(stream, files);
     if (stream != stdin) std::fclose(stream);
-    if (!quiet) list_tailer();
+    if (!settings.quiet) listing.tailer();
     return exit_success;
 }
 

@@ -5,21 +5,40 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/settings.h"
 #include "format/header.h"
 
 namespace kiv {
 
 // Returns the exit status of the run: 0, as nothing selected can fail.
-int cmd_list();
-// The walk of cmd_list over an opened archive: resets the counters, prints the
-// heading and one line per selected entry, and leaves the stream at the end.
-// Malformed headers throw FatalError.
-void list_entries(std::FILE* stream);
-void list_header();
-void list_one(const EntryHeader* header);
-void list_tailer();
-void print_bar();
-void print_size(std::int64_t packed, std::int64_t original);
-void print_stamp(std::time_t t);
+int cmd_list(const Settings& settings, const FileList& files);
+
+// One listing: the layout its settings ask for, its totals, and the time
+// that decides how stamps are shown (taken once, at the first nonzero stamp).
+class Listing {
+  public:
+    explicit Listing(const Settings& settings) : settings_(settings) {}
+    // The walk of cmd_list over an opened archive: resets the totals, prints
+    // the heading (unless quiet) and one line per entry `files` selects, and
+    // leaves the stream at the end. Malformed headers throw FatalError.
+    void entries(std::FILE* stream, const FileList& files);
+    void header() const;
+    void one(const EntryHeader& entry);
+    void tailer();
+
+  private:
+    void bar() const;
+    void size(std::int64_t packed, std::int64_t original) const;
+    void stamp(std::time_t t);
+
+    const Settings& settings_;
+    int files_ = 0;
+    // Sizes are never negative and at most 2^31 - 1 each; the totals are
+    // kept wide so that a listing of several large entries shows their sum.
+    std::int64_t packed_total_ = 0;
+    std::int64_t original_total_ = 0;
+    bool got_now_ = false;
+    int threshold_ = 0; // month index (year * 12 + month) six months back
+};
 
 } // namespace kiv

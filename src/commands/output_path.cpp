@@ -133,8 +133,8 @@ OutputParent find_output_parent(const std::string& path, std::size_t name_start)
     return parent;
 }
 
-Descriptor make_output_directories(const std::string& path, std::size_t name_start,
-                                   std::size_t end) {
+Descriptor make_output_directories(const std::string& path, std::size_t name_start, std::size_t end,
+                                   bool verbose) {
     Descriptor directory = open_base(path);
     if (!directory.valid()) {
         message("Cannot make directory", path.c_str());
@@ -198,7 +198,7 @@ Descriptor make_output_directories(const std::string& path, std::size_t name_sta
     return directory;
 }
 
-std::string relative_name(const EntryHeader& header) {
+std::string relative_name(const EntryHeader& header, bool ignore_directory) {
     const char* name = header.name;
     if (ignore_directory) {
         if (const char* slash = std::strrchr(name, '/')) return std::string(slash + 1);

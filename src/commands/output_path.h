@@ -65,15 +65,15 @@ OutputParent find_output_parent(const std::string& path, std::size_t name_start)
 // where a directory of an entry's name should be: callers refuse links in
 // the way first), "Cannot make directory", "Why? ROOT". Returns the
 // directory reached, or an invalid descriptor once a report has been made.
-Descriptor make_output_directories(const std::string& path, std::size_t name_start,
-                                   std::size_t end);
+Descriptor make_output_directories(const std::string& path, std::size_t name_start, std::size_t end,
+                                   bool verbose);
 
 // The entry's name made relative, as extraction and `u` without operands
 // map it to a path: with option i only the part after the last '/';
 // otherwise without a leading '/' (and, for the 'X' and 'K' systems, the
 // device component after it, a name ending there becoming "."), and without
 // any '/' still at its start.
-std::string relative_name(const EntryHeader& header);
+std::string relative_name(const EntryHeader& header, bool ignore_directory);
 // True when one of the '/'-separated components of `path` is "..": such a
 // name is refused with report_dotdot_in_path.
 bool has_dotdot_component(const std::string& path);

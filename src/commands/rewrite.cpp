@@ -156,7 +156,7 @@ void copy_archive_bytes(std::FILE* from, std::FILE* to, std::int64_t length) {
 
 } // namespace
 
-int build_temporary_name() {
+int build_temporary_name(const char* extract_directory) {
     if (extract_directory != nullptr) {
         build_template(temporary_name, extract_directory, extract_directory,
                        std::strlen(extract_directory), true);
@@ -172,12 +172,12 @@ int build_temporary_name() {
     return mkstemp(temporary_name);
 }
 
-std::FILE* build_temporary_file() {
+std::FILE* build_temporary_file(const char* extract_directory) {
     const sigset_t previous = block_interrupts();
     // mkstemp creates the file with mode 0600 whatever the creation mask;
     // its descriptor is the one written through, so no other file can take
     // the name between creating and opening.
-    const int fd = build_temporary_name();
+    const int fd = build_temporary_name(extract_directory);
     if (fd < 0) fatal_error(temporary_name);
     remove_temporary_at_error = 1;
     install_interrupt_handler();
@@ -226,7 +226,7 @@ void build_standard_archive_name(char* buffer, const char* name) {
     build_name_with_extension(buffer, name, ".lzh");
 }
 
-void build_backup_file() {
+void build_backup_file(bool noexec) {
     build_backup_name(backup_archive_name, archive_name);
     if (noexec) return;
     // An archive named like its own backup is simply replaced.
@@ -271,7 +271,7 @@ void name_new_archive(std::FILE* old_archive) {
     }
 }
 
-void report_archive_name_if_different() {
+void report_archive_name_if_different(bool quiet) {
     if (!quiet && new_archive_name == new_archive_name_buffer)
         std::printf("New archive file is \"%s\"\n", new_archive_name);
 }
@@ -368,7 +368,7 @@ void set_archive_file_mode() {
     }
 }
 
-void put_new_archive_in_place(long size) {
+void put_new_archive_in_place(long size, bool noexec) {
     if (noexec) return;
     if (std::strcmp(new_archive_name, "-") == 0) {
         temporary_to_new_archive_file(size);

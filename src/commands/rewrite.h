@@ -3,12 +3,12 @@
 //
 // A rewriting command (add, delete) runs this sequence:
 //   name_new_archive(old_archive);              // skips a self-extracting prefix
-//   stream = build_temporary_file();
+//   stream = build_temporary_file(extract_directory);
 //   ... copy_old_one / write new entries ...
 //   size = finish_temporary_archive(stream);   // end mark, flush, fsync, close
-//   build_backup_file();                        // only when there was an old archive
-//   report_archive_name_if_different();
-//   put_new_archive_in_place(size);             // rename or copy, then the mode
+//   build_backup_file(noexec);                  // only when there was an old archive
+//   report_archive_name_if_different(quiet);
+//   put_new_archive_in_place(size, noexec);     // rename or copy, then the mode
 // In noexec mode no temporary archive exists: skip the two calls that take
 // the stream or the size (build_backup_file only makes the name then).
 #pragma once
@@ -36,19 +36,20 @@ void refuse_unreplaceable_archive();
 // a plain archive named with ".lzh"; any other keeps archive_name.
 void name_new_archive(std::FILE* old_archive);
 
-// Makes temporary_name unique and creates the file (mode 0600). Without the
-// option w the file lies in the directory of archive_name, so that putting
+// Makes temporary_name unique and creates the file (mode 0600), in
+// `extract_directory` (the option w) when not null. Otherwise the file lies
+// in the directory of archive_name, so that putting
 // it in place is a rename within one file system. Returns mkstemp's result.
-int build_temporary_name();
+int build_temporary_name(const char* extract_directory);
 // The temporary archive open for writing; raises remove_temporary_at_error
 // and installs the interrupt handler. Failure is fatal.
-std::FILE* build_temporary_file();
+std::FILE* build_temporary_file(const char* extract_directory);
 void modify_filename_extention(char* buffer, const char* extension);
 // `buffer` holds 1024 bytes; a name that would not fit is fatal.
 void build_backup_name(char* buffer, const char* name);
 void build_standard_archive_name(char* buffer, const char* name);
-void build_backup_file();
-void report_archive_name_if_different();
+void build_backup_file(bool noexec);
+void report_archive_name_if_different(bool quiet);
 void write_archive_tail(std::FILE* stream);
 void copy_old_one(std::FILE* old_archive, std::FILE* new_archive, const EntryHeader* header);
 void temporary_to_new_archive_file(long size);
@@ -65,6 +66,6 @@ void remove_temporary_archive();
 // Unless in noexec mode: renames the temporary archive to new_archive_name
 // (or copies it there, or to standard output for "-"), drops the clean-up
 // flags and applies set_archive_file_mode (not for standard output).
-void put_new_archive_in_place(long size);
+void put_new_archive_in_place(long size, bool noexec);
 
 } // namespace kiv

@@ -5,9 +5,10 @@
 // table k holds the CRC of byte i followed by k zero bytes, so eight input
 // bytes fold into the 16-bit value with eight independent lookups and one
 // XOR tree instead of eight dependent steps. The tables are built at compile
-// time; `crctable` is the first of them, kept as a mutable array because
-// `main` builds it again at start-up (`make_crctable`) before any command.
+// time.
 #include "common/crc.h"
+
+#include <array>
 
 namespace kiv {
 
@@ -47,16 +48,9 @@ inline std::uint16_t update_byte(std::uint16_t c, unsigned char b) {
 
 } // namespace
 
-// Rebuilt by make_crctable at start; constant-initialised as well, so that it is
-// valid for code that runs before main does that.
-std::array<std::uint16_t, 256> crctable = slice[0];
 // The running data CRC: reset by each codec request, updated by the CRC-checked
 // transfer and by calc_header_crc.
 std::uint16_t crc = 0;
-
-void make_crctable() {
-    for (std::uint32_t i = 0; i < 256; ++i) crctable[i] = crc_of_byte(i);
-}
 
 std::uint16_t update_crc(std::uint16_t value, const unsigned char* p, std::size_t n) {
     std::uint32_t c = value;

@@ -1,53 +1,41 @@
-// Process-wide settings of one kiv run. `init_variable` gives every flag its
-// default; `kiv_main` sets them from the command line before the command
-// runs. Apart from the few exceptions noted here, nothing else writes them.
+// What is still process-wide in a kiv run: the settings that the format and
+// codec layers read (bridges, assigned from Settings when the command is
+// dispatched), the archive name the format layer and the clean-up read, and
+// the clean-up state of the interrupt and fatal-error paths.
 #pragma once
 
 #include <cstdio>
 
 #include "common/cleanup.h"
+#include "common/settings.h"
 
 namespace kiv {
 
-// Option flags (table of the command line). All default to 0 unless noted.
-extern int quiet;               // q; archive "-" when adding to a non-terminal
-extern int quiet_mode;          // q0 / q1: style of the progress indicator
-extern int verbose;             // v
-extern int noexec;              // n
-extern int force;               // f, q; also the answer All to the overwrite question
-extern int text_mode;           // t, e
-extern int euc_mode;            // e
-extern int generic_format;      // g
-extern int noconvertcase;       // g
-extern int ignore_directory;    // i
-extern int verify_mode;         // command t
-extern int output_to_stdout;    // command p
-extern int new_archive;         // command c
-extern char* extract_directory; // w; null by default
-extern int update_if_newer;     // command u
-extern int delete_after_append; // command m, option d
-extern int header_level;        // 0, 1, 2, g, o; default 1
-extern int compress_method;     // o, z; default 7
-extern int verbose_listing;     // command v
-extern int get_filename_from_stdin;
-extern int prof; // p: accepted, never consulted
+// Settings still read by the format and codec layers, each assigned from
+// Settings when the command is dispatched (bridge_settings).
+extern int quiet;           // bridge: goes when the codec/format take it as a parameter
+extern int quiet_mode;      // bridge: goes when the codec/format take it as a parameter
+extern int text_mode;       // bridge: goes when the codec/format take it as a parameter
+extern int euc_mode;        // bridge: goes when the codec/format take it as a parameter
+extern int verify_mode;     // bridge: goes when the codec/format take it as a parameter
+extern int generic_format;  // bridge: goes when the codec/format take it as a parameter
+extern int noconvertcase;   // bridge: goes when the codec/format take it as a parameter
+extern int header_level;    // bridge: goes when the codec/format take it as a parameter
+extern int compress_method; // bridge: goes when the codec/format take it as a parameter
+extern int cmd;             // bridge: goes when the codec/format take it as a parameter
+
+// The archive operand. open_old_archive may replace it by the name with the
+// suffix it found; the clean-up puts a backup back under it.
+extern char* archive_name;
 
 // Clean-up state (temporary archive, backup, extracted file): the registry
 // of common/cleanup.h, which also gives the names used here before.
 
-// The command: 0 before parsing, then one of these.
-enum : int { CMD_UNKNOWN = 0, CMD_EXTRACT = 1, CMD_ADD = 2, CMD_LIST = 3, CMD_DELETE = 4 };
-extern int cmd;
+// Assigns the bridges from `settings`.
+void bridge_settings(const Settings& settings);
 
-// Archive operand and file operands. The strings are owned by kiv (copied
-// from argv or read from standard input) and may be rearranged.
-extern char* archive_name;
-extern int cmd_filec;
-extern char** cmd_filev;
-extern int xfilec; // capacity of xfilev while reading names from stdin
-extern char** xfilev;
-
-// Sets every option flag and clean-up flag to its default.
+// The bridges from the default settings, no archive name, the clean-up state
+// lowered.
 void init_variable();
 
 } // namespace kiv

@@ -1,17 +1,17 @@
 #include "common/patmatch.h"
 
-#include <cctype>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "common/options.h"
+#include "common/ascii.h"
 
 namespace kiv {
 
 namespace {
 
 int fold_char(unsigned char c, int fold) {
-    return (fold && std::islower(c)) ? std::toupper(c) : c;
+    return fold ? ascii_upper(c) : c;
 }
 
 } // namespace
@@ -45,31 +45,34 @@ int patmatch(const char* pattern, const char* string, int fold) {
     }
 }
 
-int need_file(const char* name) {
-    if (cmd_filec == 0) return 1;
-    for (int i = 0; i < cmd_filec; ++i) {
-        if (patmatch(cmd_filev[i], name, 0)) return 1;
+int need_file(const char* name, const FileList& files) {
+    if (files.count == 0) return 1;
+    for (int i = 0; i < files.count; ++i) {
+        if (patmatch(files.names[i], name, 0)) return 1;
     }
     return 0;
 }
 
-int sort_by_ascii(const void* a, const void* b) {
-    const auto* s1 = *static_cast<const unsigned char* const*>(a);
-    const auto* s2 = *static_cast<const unsigned char* const*>(b);
-    if (!generic_format) {
-        return std::strcmp(reinterpret_cast<const char*>(s1), reinterpret_cast<const char*>(s2));
-    }
+int compare_by_ascii(const char* a, const char* b, bool fold) {
+    if (!fold) return std::strcmp(a, b);
+    const auto* s1 = reinterpret_cast<const unsigned char*>(a);
+    const auto* s2 = reinterpret_cast<const unsigned char*>(b);
     for (;; ++s1, ++s2) {
-        const int c1 = std::islower(*s1) ? *s1 - 0x20 : *s1;
-        const int c2 = std::islower(*s2) ? *s2 - 0x20 : *s2;
+        const int c1 = ascii_upper(*s1);
+        const int c2 = ascii_upper(*s2);
         if (c1 != c2 || c1 == 0) return c1 - c2;
     }
 }
 
-void sort_files() {
-    if (cmd_filec > 1) {
-        std::qsort(cmd_filev, static_cast<std::size_t>(cmd_filec), sizeof(char*), sort_by_ascii);
-    }
+void sort_by_ascii(char** names, int count, bool fold) {
+    if (count < 2) return;
+    std::stable_sort(names, names + count, [fold](const char* a, const char* b) {
+        return compare_by_ascii(a, b, fold) < 0;
+    });
+}
+
+void sort_files(FileList& files, bool fold) {
+    sort_by_ascii(files.names, files.count, fold);
 }
 
 } // namespace kiv

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "cli/command_line.h"
+#include "commands/add.h"
 #include "common/options.h"
 #include "common/patmatch.h"
 #include "run_to_end.h"
@@ -17,7 +18,7 @@
 namespace {
 
 // Runs parse_command_line on a private argv (argv[0] = "kiv").
-void parse(std::vector<std::string> args) {
+kiv::CommandLine parse(std::vector<std::string> args) {
     static std::vector<std::vector<std::string>> keep;
     args.insert(args.begin(), "kiv");
     keep.push_back(args);
@@ -26,11 +27,11 @@ void parse(std::vector<std::string> args) {
     for (std::string& arg : keep.back()) argv.push_back(arg.data());
     argv.push_back(nullptr);
     pointers.push_back(argv);
-    kiv::parse_command_line(static_cast<int>(args.size()), pointers.back().data());
+    return kiv::parse_command_line(static_cast<int>(args.size()), pointers.back().data());
 }
 
-std::vector<std::string> operands() {
-    return {kiv::cmd_filev, kiv::cmd_filev + kiv::cmd_filec};
+std::vector<std::string> operands(const kiv::FileList& files) {
+    return {files.names, files.names + files.count};
 }
 
 // Puts a pipe holding `input` on file descriptor 0 for the scope's lifetime.
@@ -63,9 +64,9 @@ std::vector<std::string> read_names(const std::string& text) {
     std::string buffer = text;
     std::FILE* input = fmemopen(buffer.data(), buffer.size(), "r");
     if (buffer.empty()) input = fopen("/dev/null", "r");
-    kiv::read_filenames(input);
+    kiv::OwnedStrings names = kiv::read_filenames(input);
     std::fclose(input);
-    return operands();
+    return operands(names.list());
 }
 
 // Every test starts and ends with the defaults: the globals are process-wide.
@@ -94,77 +95,81 @@ class SortFiles : public ::testing::Test {
 };
 
 TEST_F(CommandLine, ArchiveAndOperandsFollowTheCommandWord) {
-    parse({"-a", "arc.lzh", "f", "dir/g"});
-    EXPECT_EQ(kiv::cmd, kiv::CMD_ADD);
-    EXPECT_STREQ(kiv::archive_name, "arc.lzh");
-    EXPECT_EQ(operands(), (std::vector<std::string>{"f", "dir/g"}));
-    EXPECT_EQ(kiv::get_filename_from_stdin, 0);
+    const kiv::CommandLine line = parse({"-a", "arc.lzh", "f", "dir/g"});
+    EXPECT_EQ(line.settings.cmd, kiv::CMD_ADD);
+    EXPECT_STREQ(line.archive_name, "arc.lzh");
+    EXPECT_EQ(operands(line.files), (std::vector<std::string>{"f", "dir/g"}));
+    EXPECT_EQ(line.settings.get_filename_from_stdin, 0);
 }
 
 TEST_F(CommandLine, ArgumentsAreCopiesOwnedByKiv) {
     std::string word = "xw=out", archive = "arc", operand = "f";
     char* argv[] = {const_cast<char*>("kiv"), word.data(), archive.data(), operand.data(), nullptr};
-    kiv::parse_command_line(4, argv);
-    EXPECT_NE(kiv::archive_name, archive.data());
-    EXPECT_NE(kiv::cmd_filev[0], operand.data());
+    const kiv::CommandLine line = kiv::parse_command_line(4, argv);
+    EXPECT_NE(line.archive_name, archive.data());
+    EXPECT_NE(line.files.names[0], operand.data());
     word.assign("xxxxxx");
-    EXPECT_STREQ(kiv::extract_directory, "out");
+    EXPECT_STREQ(line.settings.extract_directory, "out");
 }
 
 TEST_F(CommandLine, OneArgumentIsAnArchiveToList) {
     for (const char* name : {"x", "a", "-v", "arc.lzh"}) {
         PipedStdin input("");
-        parse({name});
-        EXPECT_EQ(kiv::cmd, kiv::CMD_LIST) << name;
-        EXPECT_EQ(kiv::verbose_listing, 0) << name;
-        EXPECT_STREQ(kiv::archive_name, name);
-        EXPECT_EQ(kiv::cmd_filec, 0) << name;
+        const kiv::CommandLine line = parse({name});
+        EXPECT_EQ(line.settings.cmd, kiv::CMD_LIST) << name;
+        EXPECT_EQ(line.settings.verbose_listing, 0) << name;
+        EXPECT_STREQ(line.archive_name, name);
+        EXPECT_EQ(line.files.count, 0) << name;
     }
 }
 
 TEST_F(CommandLine, WithoutOperandsNamesComeFromANonTerminalStdin) {
     {
         PipedStdin input("b\n\na\n");
-        parse({"x", "arc"});
-        EXPECT_EQ(kiv::get_filename_from_stdin, 1);
-        EXPECT_EQ(operands(), (std::vector<std::string>{"b", "a"}));
+        const kiv::CommandLine line = parse({"x", "arc"});
+        EXPECT_EQ(line.settings.get_filename_from_stdin, 1);
+        EXPECT_EQ(operands(line.files), (std::vector<std::string>{"b", "a"}));
     }
     {
         PipedStdin input("name\n");
-        parse({"arc"});
-        EXPECT_EQ(kiv::get_filename_from_stdin, 1);
-        EXPECT_EQ(operands(), (std::vector<std::string>{"name"}));
+        const kiv::CommandLine line = parse({"arc"});
+        EXPECT_EQ(line.settings.get_filename_from_stdin, 1);
+        EXPECT_EQ(operands(line.files), (std::vector<std::string>{"name"}));
     }
     {
         // Operands on the command line: standard input is left alone.
         PipedStdin input("name\n");
-        parse({"x", "arc", "f"});
-        EXPECT_EQ(kiv::get_filename_from_stdin, 0);
-        EXPECT_EQ(operands(), (std::vector<std::string>{"f"}));
+        const kiv::CommandLine line = parse({"x", "arc", "f"});
+        EXPECT_EQ(line.settings.get_filename_from_stdin, 0);
+        EXPECT_EQ(operands(line.files), (std::vector<std::string>{"f"}));
     }
 }
 
 TEST_F(CommandLine, ArchiveDashIsStandardInputNotAListOfNames) {
     for (const char* word : {"x", "l", "a", "d"}) {
         PipedStdin input("name\n");
-        parse({word, "-"});
-        EXPECT_EQ(kiv::get_filename_from_stdin, 0) << word;
-        EXPECT_EQ(kiv::cmd_filec, 0) << word;
+        const kiv::CommandLine line = parse({word, "-"});
+        EXPECT_EQ(line.settings.get_filename_from_stdin, 0) << word;
+        EXPECT_EQ(line.files.count, 0) << word;
     }
     {
         PipedStdin input("");
-        parse({"-"});
-        EXPECT_EQ(kiv::cmd, kiv::CMD_LIST);
-        EXPECT_EQ(kiv::get_filename_from_stdin, 0);
+        const kiv::CommandLine line = parse({"-"});
+        EXPECT_EQ(line.settings.cmd, kiv::CMD_LIST);
+        EXPECT_EQ(line.settings.get_filename_from_stdin, 0);
     }
 }
 
 TEST_F(CommandLine, AddingToStandardOutputIsQuietUnlessItIsATerminal) {
+    // The settings say what the command line says; the adding run is what
+    // goes quietly.
     const int expected = isatty(STDOUT_FILENO) ? 0 : 1;
-    parse({"a", "-", "f"});
-    EXPECT_EQ(kiv::quiet, expected);
-    parse({"x", "-", "f"});
-    EXPECT_EQ(kiv::quiet, 0);
+    const kiv::CommandLine add = parse({"a", "-", "f"});
+    EXPECT_EQ(add.settings.quiet, 0);
+    EXPECT_EQ(kiv::add_run_for(add.settings, add.archive_name).quiet, expected);
+    EXPECT_EQ(kiv::add_run_for(add.settings, "arc.lzh").quiet, 0);
+    const kiv::CommandLine extract = parse({"x", "-", "f"});
+    EXPECT_EQ(extract.settings.quiet, 0);
 }
 
 TEST_F(CommandLineDeath, NoArgumentPrintsTheUsage) {
@@ -229,11 +234,12 @@ TEST_F(ReadFilenames, LinesHoldingANulByteAreRefused) {
         std::FILE* input = fmemopen(buffer.data(), buffer.size(), "r");
         ASSERT_NE(input, nullptr);
         testing::internal::CaptureStderr();
-        const int refused = kiv::read_filenames(input);
+        int refused = -1;
+        kiv::OwnedStrings names = kiv::read_filenames(input, &refused);
         const std::string err = testing::internal::GetCapturedStderr();
         std::fclose(input);
         EXPECT_EQ(refused, c.refused);
-        EXPECT_EQ(operands(), c.names);
+        EXPECT_EQ(operands(names.list()), c.names);
         EXPECT_EQ(err, c.err);
     }
 }
@@ -246,7 +252,6 @@ TEST_F(ReadFilenames, TheListGrowsPastItsFirst257Names) {
         text += expected.back() + "\n";
     }
     EXPECT_EQ(read_names(text), expected);
-    EXPECT_GE(kiv::xfilec, 600);
 }
 
 TEST_F(SortFiles, ByteOrderOrCaseFoldedWithG) {
@@ -262,27 +267,21 @@ TEST_F(SortFiles, ByteOrderOrCaseFoldedWithG) {
         {1, {"_", "a"}, {"a", "_"}}, // 'a' folds to 'A' (0x41) < '_' (0x5f)
     };
     for (const auto& c : cases) {
-        kiv::init_variable();
-        kiv::generic_format = c.generic;
         std::vector<std::string> storage = c.in;
         std::vector<char*> names;
         for (std::string& s : storage) names.push_back(s.data());
-        kiv::cmd_filec = static_cast<int>(names.size());
-        kiv::cmd_filev = names.data();
-        kiv::sort_files();
-        EXPECT_EQ(operands(), c.out);
+        kiv::FileList files{static_cast<int>(names.size()), names.data()};
+        kiv::sort_files(files, c.generic != 0);
+        EXPECT_EQ(operands(files), c.out);
     }
 }
 
 TEST_F(SortFiles, FoldedComparisonTreatsCasesAsEqual) {
-    kiv::init_variable();
-    kiv::generic_format = 1;
     const char* pairs[][2] = {{"abc", "ABC"}, {"b", "B"}};
-    for (auto& pair : pairs) EXPECT_EQ(kiv::sort_by_ascii(&pair[0], &pair[1]), 0);
+    for (auto& pair : pairs) EXPECT_EQ(kiv::compare_by_ascii(pair[0], pair[1], true), 0);
     const char* shorter[] = {"ab", "abc"};
-    EXPECT_LT(kiv::sort_by_ascii(&shorter[0], &shorter[1]), 0);
-    kiv::generic_format = 0;
-    EXPECT_LT(kiv::sort_by_ascii(&pairs[0][1], &pairs[0][0]), 0);
+    EXPECT_LT(kiv::compare_by_ascii(shorter[0], shorter[1], true), 0);
+    EXPECT_LT(kiv::compare_by_ascii(pairs[0][1], pairs[0][0], false), 0);
 }
 
 } // namespace

@@ -19,41 +19,43 @@ struct Flags {
     bool operator==(const Flags&) const = default;
 };
 
-Flags current_flags() {
-    using namespace kiv;
-    return {cmd,
-            quiet,
-            quiet_mode,
-            verbose,
-            noexec,
-            force,
-            text_mode,
-            euc_mode,
-            generic_format,
-            noconvertcase,
-            ignore_directory,
-            verify_mode,
-            output_to_stdout,
-            new_archive,
-            update_if_newer,
-            delete_after_append,
-            header_level,
-            compress_method,
-            verbose_listing};
+Flags flags_of(const kiv::Settings& s) {
+    return {s.cmd,
+            s.quiet,
+            s.quiet_mode,
+            s.verbose,
+            s.noexec,
+            s.force,
+            s.text_mode,
+            s.euc_mode,
+            s.generic_format,
+            s.noconvertcase,
+            s.ignore_directory,
+            s.verify_mode,
+            s.output_to_stdout,
+            s.new_archive,
+            s.update_if_newer,
+            s.delete_after_append,
+            s.header_level,
+            s.compress_method,
+            s.verbose_listing};
 }
 
 // Defaults with the changes a case names applied on top.
 Flags defaults() {
-    kiv::init_variable();
-    return current_flags();
+    return flags_of(kiv::Settings{});
+}
+
+kiv::Settings parse_settings(const std::string& word) {
+    static std::vector<std::string> keep; // extract_directory points into the word
+    keep.push_back(word);
+    kiv::Settings settings;
+    kiv::parse_command_word(keep.back().data(), settings);
+    return settings;
 }
 
 Flags parse(const std::string& word) {
-    kiv::init_variable();
-    static std::vector<std::string> keep; // extract_directory points into the word
-    keep.push_back(word);
-    kiv::parse_command_word(keep.back().data());
-    return current_flags();
+    return flags_of(parse_settings(word));
 }
 
 struct WordCase {
@@ -147,13 +149,12 @@ TEST_F(CommandWord, WTakesTheRestOfTheWordAsDirectory) {
         {"xw=", "", 0},       {"xw==a", "=a", 0},  {"xvw=d/e", "d/e", 1},
     };
     for (const auto& c : cases) {
-        const Flags flags = parse(c.word);
-        ASSERT_NE(kiv::extract_directory, nullptr) << c.word;
-        EXPECT_STREQ(kiv::extract_directory, c.directory) << c.word;
-        EXPECT_EQ(flags.verbose, c.verbose) << c.word;
+        const kiv::Settings settings = parse_settings(c.word);
+        ASSERT_NE(settings.extract_directory, nullptr) << c.word;
+        EXPECT_STREQ(settings.extract_directory, c.directory) << c.word;
+        EXPECT_EQ(flags_of(settings).verbose, c.verbose) << c.word;
     }
-    parse("x");
-    EXPECT_EQ(kiv::extract_directory, nullptr);
+    EXPECT_EQ(parse_settings("x").extract_directory, nullptr);
 }
 
 TEST_F(CommandWordDeath, BadLettersEndWithStatusOneAndTheirMessage) {
@@ -168,7 +169,10 @@ TEST_F(CommandWordDeath, BadLettersEndWithStatusOneAndTheirMessage) {
     };
     for (const auto& c : cases) {
         std::string word = c.word;
-        EXPECT_EXIT(kiv_test::exit_as_kiv([&] { kiv::parse_command_word(word.data()); }),
+        EXPECT_EXIT(kiv_test::exit_as_kiv([&] {
+                        kiv::Settings settings;
+                        kiv::parse_command_word(word.data(), settings);
+                    }),
                     ::testing::ExitedWithCode(1), c.message)
             << c.word;
     }
@@ -177,7 +181,10 @@ TEST_F(CommandWordDeath, BadLettersEndWithStatusOneAndTheirMessage) {
 TEST_F(CommandWordDeath, UnknownOrMissingCommandLetterPrintsTheUsage) {
     for (const char* word : {"b", "", "-", "--", "A"}) {
         std::string copy = word;
-        EXPECT_EXIT(kiv_test::exit_as_kiv([&] { kiv::parse_command_word(copy.data()); }),
+        EXPECT_EXIT(kiv_test::exit_as_kiv([&] {
+                        kiv::Settings settings;
+                        kiv::parse_command_word(copy.data(), settings);
+                    }),
                     ::testing::ExitedWithCode(1), "usage: kiv ")
             << '"' << word << '"';
     }

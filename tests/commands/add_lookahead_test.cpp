@@ -63,7 +63,7 @@ TEST(AddLookahead, RegularFilesWithDataInWalkOrderAndNothingElse) {
     std::map<std::string, long long> stamps = {{t + "/a", status.st_mtime - 1},
                                                {t + "/b/x", status.st_mtime},
                                                {t + "/z", status.st_mtime + 100}};
-    kiv::AddLookahead update(vector, stamps, true);
+    kiv::AddLookahead update(vector, false, stamps, true);
     EXPECT_EQ(predicted(update),
               (std::vector<std::string>{t + "/a", t + "/b/c/deep", dir / "single"}));
 }

@@ -9,7 +9,6 @@
 #include "codec/encode.h"
 #include "commands/add.h"
 #include "commands/rewrite.h"
-#include "common/crc.h"
 #include "common/options.h"
 #include "format/header.h"
 #include "format/header_write.h"
@@ -51,8 +50,9 @@ namespace {
 TEST(AddOne, FileGrownSinceStatusIsStoredNotCut) {
     kiv::init_variable();
     kiv::forget_encoder_method(); // an earlier test's decoding changed the window
-    kiv::make_crctable();
-    kiv::quiet = 1;
+    kiv::Settings settings;
+    settings.quiet = 1;
+    kiv::bridge_settings(settings);
     kiv_test::TempDir dir;
     std::string text;
     for (int i = 0; text.size() < 200000; ++i)
@@ -70,7 +70,8 @@ TEST(AddOne, FileGrownSinceStatusIsStoredNotCut) {
     std::FILE* archive = std::fopen((dir / "arc").c_str(), "w+b");
     ASSERT_NE(file, nullptr);
     ASSERT_NE(archive, nullptr);
-    kiv::add_one(file, archive, &header);
+    kiv::AddRun run{settings, settings.quiet};
+    kiv::add_one(file, archive, &header, run);
     kiv::write_archive_tail(archive);
     std::fclose(file);
 

@@ -102,6 +102,10 @@ struct AnswerCase {
     int questions;
 };
 
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
 class OverwriteAnswer : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(OverwriteAnswer, DecidesForTheExistingFile) {

@@ -22,7 +22,6 @@ class ExtractUnit : public ::testing::Test {
   protected:
     void SetUp() override {
         kiv::init_variable();
-        kiv::skip_flg = 0;
         ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     }
@@ -49,9 +48,8 @@ bool is_directory(const char* path) {
 }
 
 TEST_F(ExtractUnit, MakeParentPathBuildsEveryMissingLevel) {
-    kiv::verbose = 1;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(kiv::make_parent_path("a/b/c/f"), 1);
+    EXPECT_EQ(kiv::make_parent_path("a/b/c/f", true), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Making directory \"a/b/c\".\n"
                                                       "Making directory \"a/b\".\n"
                                                       "Making directory \"a\".\n");
@@ -59,7 +57,7 @@ TEST_F(ExtractUnit, MakeParentPathBuildsEveryMissingLevel) {
     EXPECT_FALSE(kiv_test::file_exists("a/b/c/f"));
     // Present already: nothing more is said.
     testing::internal::CaptureStdout();
-    EXPECT_EQ(kiv::make_parent_path("a/b/g"), 1);
+    EXPECT_EQ(kiv::make_parent_path("a/b/g", true), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
@@ -79,13 +77,13 @@ TEST_F(ExtractUnit, MakeParentPathRefusals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(kiv::make_parent_path(c.path), 0);
+        EXPECT_EQ(kiv::make_parent_path(c.path, false), 0);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
     }
 }
 
 TEST_F(ExtractUnit, OpenWithMakePathMakesDirectoriesAndNeverFollowsALink) {
-    std::FILE* stream = kiv::open_with_make_path("new/dir/file");
+    std::FILE* stream = kiv::open_with_make_path("new/dir/file", false);
     ASSERT_NE(stream, nullptr);
     std::fputs("data", stream);
     std::fclose(stream);
@@ -93,7 +91,7 @@ TEST_F(ExtractUnit, OpenWithMakePathMakesDirectoriesAndNeverFollowsALink) {
 
     ASSERT_EQ(symlink("target", "dangling"), 0);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(kiv::open_with_make_path("dangling"), nullptr);
+    EXPECT_EQ(kiv::open_with_make_path("dangling", false), nullptr);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Kiv: Error: Cannot extract dangling"), std::string::npos) << err;
     EXPECT_FALSE(kiv_test::file_exists("target"));
@@ -157,11 +155,13 @@ TEST_F(ExtractUnit, InquireExtractWithoutATerminal) {
     dup2(null_input, 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + (c.noexec ? " noexec" : "") + (c.force ? " force" : ""));
-        kiv::noexec = c.noexec;
-        kiv::force = c.force;
+        kiv::Settings settings;
+        settings.noexec = c.noexec;
+        settings.force = c.force;
+        kiv::ExtractRun run(settings);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(kiv::inquire_extract(c.path), c.result);
+        EXPECT_EQ(kiv::inquire_extract(run, c.path), c.result);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     }

@@ -45,7 +45,7 @@ struct Vector {
 std::vector<std::string> list(const std::string& directory) {
     int count = -1;
     char** names = nullptr;
-    EXPECT_EQ(kiv::find_files(directory.c_str(), &count, &names), 1) << directory;
+    EXPECT_EQ(kiv::find_files(directory.c_str(), &count, &names, false), 1) << directory;
     std::vector<std::string> result = as_strings(count, names);
     kiv::free_files(count, names);
     return result;
@@ -118,7 +118,7 @@ TEST_F(Gather, EmptyAndUnopenableDirectories) {
     EXPECT_EQ(list(dir / "empty"), std::vector<std::string>{});
     int count = 7;
     char** names = nullptr;
-    EXPECT_EQ(kiv::find_files((dir / "absent").c_str(), &count, &names), 0);
+    EXPECT_EQ(kiv::find_files((dir / "absent").c_str(), &count, &names, false), 0);
     EXPECT_EQ(count, 7);
     EXPECT_EQ(names, nullptr);
 }
@@ -131,8 +131,8 @@ TEST_F(Gather, AnEmptyDirectoryNameListsTheCurrentDirectoryWithoutPrefix) {
     int count = 0;
     char** names = nullptr;
     // An empty name is no directory to open; "." is, and gets the prefix "./".
-    EXPECT_EQ(kiv::find_files("", &count, &names), 0);
-    ASSERT_EQ(kiv::find_files(".", &count, &names), 1);
+    EXPECT_EQ(kiv::find_files("", &count, &names, false), 0);
+    ASSERT_EQ(kiv::find_files(".", &count, &names, false), 1);
     EXPECT_EQ(as_strings(count, names), (std::vector<std::string>{"./here"}));
     kiv::free_files(count, names);
     ASSERT_EQ(chdir(saved), 0);

@@ -78,18 +78,20 @@ class RewriteRunTest : public ::testing::Test {
     bool run(int command, std::vector<std::string> operands) {
         kiv::init_variable();
         kiv::forget_encoder_method();
-        kiv::quiet = 1;
-        kiv::cmd = command;
+        kiv::Settings settings;
+        settings.quiet = 1;
+        settings.cmd = command;
+        kiv::bridge_settings(settings);
         std::strcpy(archive_buffer, "arc.lzh");
         kiv::archive_name = archive_buffer;
         operand_text = std::move(operands);
         operand_vector.clear();
         for (std::string& operand : operand_text) operand_vector.push_back(operand.data());
         operand_vector.push_back(nullptr);
-        kiv::cmd_filec = static_cast<int>(operand_text.size());
-        kiv::cmd_filev = operand_vector.data();
+        const kiv::FileList files{static_cast<int>(operand_text.size()), operand_vector.data()};
         try {
-            command == kiv::CMD_ADD ? kiv::cmd_add() : kiv::cmd_delete();
+            command == kiv::CMD_ADD ? kiv::cmd_add(settings, files)
+                                    : kiv::cmd_delete(settings, files);
         } catch (const kiv::FatalError&) {
             kiv::undo_at_fatal();
             return true;

@@ -14,7 +14,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/crc.h"
 #include "common/options.h"
 #include "format/archive_open.h"
 #include "harness.h"
@@ -48,7 +47,6 @@ class RewriteTest : public ::testing::Test {
   protected:
     void SetUp() override {
         kiv::init_variable();
-        kiv::make_crctable();
         archive = dir / "arc.lzh";
         std::strcpy(archive_buffer, archive.c_str());
         kiv::archive_name = archive_buffer;
@@ -72,7 +70,7 @@ class RewriteTest : public ::testing::Test {
 
     // Writes `bytes` as a finished temporary archive; returns its size.
     long write_temporary(const std::string& bytes) {
-        std::FILE* stream = kiv::build_temporary_file();
+        std::FILE* stream = kiv::build_temporary_file(nullptr);
         std::fwrite(bytes.data(), 1, bytes.size(), stream);
         return kiv::finish_temporary_archive(stream);
     }
@@ -122,7 +120,7 @@ TEST(ArchiveNames, NameTooLongForBufferIsFatal) {
 }
 
 TEST_F(RewriteTest, TemporaryFileBesideArchive) {
-    std::FILE* stream = kiv::build_temporary_file();
+    std::FILE* stream = kiv::build_temporary_file(nullptr);
     ASSERT_NE(stream, nullptr);
     const std::string name = kiv::temporary_name;
     EXPECT_EQ(name.substr(0, dir.path().size() + 3), dir.path() + "/qz");
@@ -141,9 +139,8 @@ TEST_F(RewriteTest, TemporaryFileBesideArchive) {
 TEST_F(RewriteTest, TemporaryFileInExtractDirectory) {
     kiv_test::TempDir other;
     std::string directory = other.path();
-    kiv::extract_directory = directory.data();
     const mode_t old_mask = umask(0);
-    std::FILE* stream = kiv::build_temporary_file();
+    std::FILE* stream = kiv::build_temporary_file(directory.c_str());
     umask(old_mask);
     const std::string name = kiv::temporary_name;
     EXPECT_EQ(name.substr(0, directory.size() + 3), directory + "/qz");
@@ -165,10 +162,10 @@ TEST_F(RewriteTest, EndMarkIsOneZeroByte) {
 TEST_F(RewriteTest, ReplacesArchiveAndKeepsBackup) {
     make_old_archive("old", 0640);
     const long size = write_temporary("new");
-    kiv::build_backup_file();
+    kiv::build_backup_file(false);
     EXPECT_EQ(kiv::recover_archive_when_interrupt, 1);
     EXPECT_STREQ(kiv::backup_archive_name, (dir / "arc.bak").c_str());
-    kiv::put_new_archive_in_place(size);
+    kiv::put_new_archive_in_place(size, false);
     EXPECT_EQ(read_file(archive), std::string("new") + '\0');
     EXPECT_EQ(read_file(dir / "arc.bak"), "old");
     EXPECT_EQ(kiv::recover_archive_when_interrupt, 0);
@@ -184,18 +181,17 @@ TEST_F(RewriteTest, BackupOfBackupNamedArchiveIsReplaced) {
     std::strcpy(archive_buffer, archive.c_str());
     make_old_archive("old", 0644);
     const long size = write_temporary("new");
-    kiv::build_backup_file();
-    kiv::put_new_archive_in_place(size);
+    kiv::build_backup_file(false);
+    kiv::put_new_archive_in_place(size, false);
     EXPECT_EQ(read_file(archive), std::string("new") + '\0');
     EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"arc.bak"});
 }
 
 TEST_F(RewriteTest, NoexecTouchesNothing) {
     make_old_archive("old", 0644);
-    kiv::noexec = 1;
-    kiv::build_backup_file();
+    kiv::build_backup_file(true);
     EXPECT_STREQ(kiv::backup_archive_name, (dir / "arc.bak").c_str());
-    kiv::put_new_archive_in_place(0);
+    kiv::put_new_archive_in_place(0, true);
     EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"arc.lzh"});
     EXPECT_EQ(read_file(archive), "old");
 }
@@ -204,7 +200,7 @@ TEST_F(RewriteTest, NewArchiveGetsDefaultModeAndDirectoryGroup) {
     kiv::archive_file_gid = -1;
     const long size = write_temporary("x");
     const mode_t old_mask = umask(022);
-    kiv::put_new_archive_in_place(size);
+    kiv::put_new_archive_in_place(size, false);
     umask(old_mask);
     struct stat status {};
     ASSERT_EQ(stat(archive.c_str(), &status), 0);
@@ -220,7 +216,7 @@ TEST_F(RewriteTest, NewArchiveGetsDefaultModeAndDirectoryGroup) {
 TEST_F(RewriteTest, CopyInsteadOfRenameRemovesTemporary) {
     make_old_archive("old", 0644);
     const long size = write_temporary("copied");
-    kiv::build_backup_file();
+    kiv::build_backup_file(false);
     kiv::temporary_to_new_archive_file(size);
     EXPECT_EQ(read_file(archive), std::string("copied") + '\0');
     EXPECT_EQ(kiv::recover_archive_when_interrupt, 0);
@@ -258,7 +254,7 @@ TEST_F(RewriteInterruptTest, WhileWritingEntries) {
     make_old_archive("old", 0644);
     EXPECT_EXIT(
         {
-            std::FILE* stream = kiv::build_temporary_file();
+            std::FILE* stream = kiv::build_temporary_file(nullptr);
             std::fputs("half", stream);
             std::raise(SIGINT);
         },
@@ -272,7 +268,7 @@ TEST_F(RewriteInterruptTest, AfterBackupPutsOldArchiveBack) {
     EXPECT_EXIT(
         {
             write_temporary("new");
-            kiv::build_backup_file();
+            kiv::build_backup_file(false);
             std::raise(SIGINT);
         },
         ::testing::KilledBySignal(SIGINT), "Interrupted");
@@ -285,8 +281,8 @@ TEST_F(RewriteInterruptTest, AfterReplacementChangesNothing) {
     EXPECT_EXIT(
         {
             const long size = write_temporary("new");
-            kiv::build_backup_file();
-            kiv::put_new_archive_in_place(size);
+            kiv::build_backup_file(false);
+            kiv::put_new_archive_in_place(size, false);
             std::raise(SIGINT);
         },
         ::testing::KilledBySignal(SIGINT), "Interrupted");
@@ -307,7 +303,7 @@ TEST_F(RewriteDeathTest, KilledAfterTheBackupLeavesTheOldArchiveUnderItsName) {
     EXPECT_EXIT(
         {
             write_temporary("new");
-            kiv::build_backup_file();
+            kiv::build_backup_file(false);
             std::raise(SIGKILL);
         },
         ::testing::KilledBySignal(SIGKILL), "");
@@ -321,7 +317,7 @@ TEST_F(RewriteDeathTest, DeathDuringTheCopyIntoPlaceLeavesTheOldArchiveWhole) {
     EXPECT_EXIT(
         {
             const long size = write_temporary(big);
-            kiv::build_backup_file();
+            kiv::build_backup_file(false);
             // The copy across file systems dies a third of the way, without
             // any handler: as if killed there.
             struct rlimit limit {};

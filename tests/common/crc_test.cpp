@@ -21,7 +21,6 @@ std::uint16_t crc_bitwise(const unsigned char* p, std::size_t n) {
 }
 
 TEST(Crc, CheckValueAndEmpty) {
-    kiv::make_crctable();
     const auto* digits = reinterpret_cast<const unsigned char*>("123456789");
     EXPECT_EQ(kiv::calc_header_crc(digits, 9), 0xBB3D);
     EXPECT_EQ(kiv::crc, 0xBB3D);
@@ -31,10 +30,9 @@ TEST(Crc, CheckValueAndEmpty) {
 }
 
 TEST(Crc, TableFollowsBitRule) {
-    kiv::make_crctable();
     for (unsigned i = 0; i < 256; ++i) {
         unsigned char b = static_cast<unsigned char>(i);
-        EXPECT_EQ(kiv::crctable[i], crc_bitwise(&b, 1)) << i;
+        EXPECT_EQ(kiv::update_crc(0, &b, 1), crc_bitwise(&b, 1)) << i;
     }
 }
 

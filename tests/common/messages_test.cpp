@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <fcntl.h>
@@ -135,6 +136,22 @@ TEST(Messages, FatalErrorThrowsAndIsReportedOnceAtTheTop) {
     EXPECT_EQ(with_reason, "Kiv: Fatal error: f.c: " + std::string(std::strerror(ENOENT)) + "\n");
     EXPECT_EQ(kiv::run_to_end([] { kiv::throw_exit(207); }), 207);
     EXPECT_EQ(kiv::run_to_end([] {}), 0);
+}
+
+// A container that cannot grow ends the command as a failed xmalloc does,
+// and the temporary archive goes.
+TEST(MessagesDeath, ContainerAllocationFailureIsReportedAndUndone) {
+    TempDir dir;
+    const std::string temporary = dir / "qzABCDEF";
+    write_file(temporary, "partial");
+    kiv::init_variable();
+    std::snprintf(kiv::temporary_name, sizeof kiv::temporary_name, "%s", temporary.c_str());
+    kiv::remove_temporary_at_error = 1;
+    EXPECT_EXIT(kiv_test::exit_as_kiv([] { throw std::bad_alloc(); }), ::testing::ExitedWithCode(1),
+                "^Kiv: Fatal error: Not enough memory: " + std::string(std::strerror(ENOMEM)) +
+                    "\n$");
+    EXPECT_FALSE(file_exists(temporary));
+    kiv::init_variable();
 }
 
 TEST(Messages, AllocatorsNeverReturnNull) {

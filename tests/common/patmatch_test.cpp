@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "common/options.h"
 #include "common/patmatch.h"
 
 namespace {
@@ -45,6 +44,12 @@ TEST(Patmatch, Table) {
         {"*.C", "x.c", 1, 1},
         {"a?C", "Abc", 1, 1},
         {"\xe9", "\xe9", 0, 1},
+        // Folding is ASCII letters only: never the bytes 0x20 apart that are
+        // not letters, never bytes above 0x7f, whatever the locale.
+        {"[", "{", 1, 0},
+        {"@", "`", 1, 0},
+        {"\xc9", "\xe9", 1, 0},
+        {"\xe9", "\xe9", 1, 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(kiv::patmatch(c.pattern, c.string, c.fold), c.expected)
@@ -52,29 +57,35 @@ TEST(Patmatch, Table) {
     }
 }
 
-// Every test starts and ends with the defaults: the globals are process-wide.
-class NeedFile : public ::testing::Test {
-  protected:
-    void SetUp() override { kiv::init_variable(); }
-    void TearDown() override { kiv::init_variable(); }
-};
-
-TEST_F(NeedFile, AnyOperandSelectsAndMatchingIsCaseSensitive) {
-    kiv::init_variable();
-    EXPECT_EQ(kiv::need_file("whatever"), 1); // no operands: everything
+TEST(NeedFile, AnyOperandSelectsAndMatchingIsCaseSensitive) {
+    EXPECT_EQ(kiv::need_file("whatever", kiv::FileList{}), 1); // no operands: everything
 
     std::vector<std::string> storage = {"*.C", "doc/*", "exact"};
     std::vector<char*> operands;
     for (std::string& s : storage) operands.push_back(s.data());
-    kiv::cmd_filec = static_cast<int>(operands.size());
-    kiv::cmd_filev = operands.data();
-    EXPECT_EQ(kiv::need_file("x.c"), 0);
-    EXPECT_EQ(kiv::need_file("x.C"), 1);
-    EXPECT_EQ(kiv::need_file("doc/a/b.txt"), 1);
-    EXPECT_EQ(kiv::need_file("exact"), 1);
-    EXPECT_EQ(kiv::need_file("exact2"), 0);
-    EXPECT_EQ(kiv::need_file("src/exact"), 0); // the whole stored name is matched
-    kiv::init_variable();
+    const kiv::FileList files{static_cast<int>(operands.size()), operands.data()};
+    EXPECT_EQ(kiv::need_file("x.c", files), 0);
+    EXPECT_EQ(kiv::need_file("x.C", files), 1);
+    EXPECT_EQ(kiv::need_file("doc/a/b.txt", files), 1);
+    EXPECT_EQ(kiv::need_file("exact", files), 1);
+    EXPECT_EQ(kiv::need_file("exact2", files), 0);
+    EXPECT_EQ(kiv::need_file("src/exact", files), 0); // the whole stored name is matched
+}
+
+TEST(CompareByAscii, FoldsOnlyAsciiLetters) {
+    const struct {
+        const char* a;
+        const char* b;
+        bool fold;
+        int sign;
+    } cases[] = {
+        {"abc", "ABC", true, 0},    {"abc", "ABC", false, 1}, {"[", "{", true, -1},
+        {"\xc9", "\xe9", true, -1}, {"z", "\xe9", true, -1},  {"_", "a", true, 1},
+    };
+    for (const auto& c : cases) {
+        const int result = kiv::compare_by_ascii(c.a, c.b, c.fold);
+        EXPECT_EQ((result > 0) - (result < 0), c.sign) << c.a << " " << c.b << " " << c.fold;
+    }
 }
 
 } // namespace
