@@ -97,10 +97,23 @@ void discard_bytes(std::FILE* stream, std::uint32_t size) {
     }
 }
 
+// Entries of up to this many bytes are spooled in memory.
+constexpr std::uint32_t memory_spool_limit = std::uint32_t{1} << 20;
+
 // Copies up to `size` bytes of an entry's data from a stream that cannot
-// seek into an anonymous file, so that a decoder reading any part of them
-// leaves the walk exactly at the next header. Null when no file can be made.
-std::FILE* spool_entry_data(std::FILE* stream, std::uint32_t size) {
+// seek, so that a decoder reading any part of them leaves the walk exactly
+// at the next header: into `memory` (which must outlive the stream
+// returned) for a small entry, else into an anonymous file. Null when no
+// spool can be made.
+std::FILE* spool_entry_data(std::FILE* stream, std::uint32_t size,
+                            std::vector<unsigned char>& memory) {
+    if (size <= memory_spool_limit) {
+        // One byte more than the data, so that even an empty entry has a
+        // buffer to open.
+        memory.resize(std::size_t{size} + 1);
+        const std::size_t got = std::fread(memory.data(), 1, size, stream);
+        return fmemopen(memory.data(), got, "r");
+    }
     std::FILE* spool = std::tmpfile();
     if (spool == nullptr) return nullptr;
     std::array<unsigned char, 4096> buffer;
@@ -469,6 +482,7 @@ int cmd_extract(const Settings& settings, const FileList& files) {
 
     RunStatus status;
     EntryHeader header;
+    std::vector<unsigned char> spooled; // the data of a small entry read from a pipe
     while (get_header(walk_archive, &header)) {
         const std::uint32_t length = data_length(header);
         if (!need_file(header.name, files)) {
@@ -483,7 +497,7 @@ int cmd_extract(const Settings& settings, const FileList& files) {
             status.note(extract_one(run, walk_archive, &header));
             std::fseek(walk_archive, start + static_cast<long>(length), SEEK_SET);
         } else {
-            walk_spool = spool_entry_data(walk_archive, length);
+            walk_spool = spool_entry_data(walk_archive, length, spooled);
             if (walk_spool != nullptr) {
                 status.note(extract_one(run, walk_spool, &header));
                 close_stream(walk_spool);
