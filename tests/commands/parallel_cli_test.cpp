@@ -83,7 +83,7 @@ void make_tree(const std::string& root) {
     write_file(root + "/empty1", "");
     write_file(root + "/d1/empty2", "");
     write_file(root + "/noise", noise(3000, 5));
-    write_file(root + "/big.txt", text(1600000, 6));
+    write_file(root + "/big.txt", text(1100000, 6));
     write_file(root + "/d2/big.bin", noise(1300000, 7));
     ASSERT_EQ(symlink("big.txt", (root + "/link").c_str()), 0);
     ASSERT_EQ(symlink("d0", (root + "/dirlink").c_str()), 0);
@@ -218,15 +218,19 @@ class Parallel : public ::testing::Test {
     TempDir dir;
 };
 
-TEST_F(Parallel, AddingGivesTheSameArchiveAndOutputForEveryOptionWord) {
-    // Levels 0, 1 and 2, the other methods, no compression, text mode and
-    // the generic form, each with a vanished operand, a repeated one and one
-    // that cannot be archived among the tree.
-    for (const char* word : {"a", "a0", "a2", "ao", "ao5", "ao6", "az", "at", "ag", "c"}) {
-        SCOPED_TRACE(word);
-        expect_identical({word, "arc.lzh", "tree", "tree/vanished", "tree/d0/f3", "tree/pipe"});
-    }
+class ParallelAdd : public Parallel, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ParallelAdd, GivesTheSameArchiveAndOutput) {
+    // A vanished operand, a repeated one and one that cannot be archived
+    // among the tree.
+    expect_identical({GetParam(), "arc.lzh", "tree", "tree/vanished", "tree/d0/f3", "tree/pipe"});
 }
+
+// Levels 0, 1 and 2, the other methods, no compression, text mode, the
+// generic form and reconstruction.
+INSTANTIATE_TEST_SUITE_P(OptionWords, ParallelAdd,
+                         ::testing::Values("a", "a0", "a2", "ao", "ao5", "ao6", "az", "at", "ag",
+                                           "c"));
 
 TEST_F(Parallel, UpdatingAnOldArchiveReplacesInPlaceTheSameWay) {
     const std::string old_archive =
