@@ -45,7 +45,7 @@ void CompressAhead::fill() {
             break;
         }
         auto progress = std::make_shared<std::atomic<std::int64_t>>(0);
-        ahead_.push_back(Ahead{file->name, file->status.st_dev, file->status.st_ino, progress});
+        ahead_.push_back(Ahead{file->name, file->status, progress});
         const auto owned = std::make_shared<OwnedFile>(std::move(*file));
         const bool queued =
             pipeline_.submit([this, owned, progress](std::stop_token, unsigned worker) {
@@ -82,9 +82,12 @@ std::optional<PackedFile> CompressAhead::take(const char* name, int fd,
     while (at-- > 0) drop_front(); // predicted, never asked for
 
     struct stat status;
-    if (fstat(fd, &status) != 0 || status.st_dev != ahead_.front().device ||
-        status.st_ino != ahead_.front().inode) {
-        // Another file under the name since the lookahead opened it.
+    const struct stat& then = ahead_.front().status;
+    if (fstat(fd, &status) != 0 || status.st_dev != then.st_dev || status.st_ino != then.st_ino ||
+        status.st_size != then.st_size || status.st_mtim.tv_sec != then.st_mtim.tv_sec ||
+        status.st_mtim.tv_nsec != then.st_mtim.tv_nsec) {
+        // Another file under the name, or the file changed, since the
+        // lookahead opened it: the writer reads it as it is now.
         drop_front();
         fill();
         return std::nullopt;

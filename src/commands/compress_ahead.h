@@ -60,8 +60,7 @@ class CompressAhead {
   private:
     struct Ahead {
         std::string name;
-        dev_t device;
-        ino_t inode;
+        struct stat status; // as the lookahead opened it
         std::shared_ptr<std::atomic<std::int64_t>> progress;
     };
     void fill();
