@@ -1,5 +1,6 @@
 #include "commands/compress_ahead.h"
 
+#include <cerrno>
 #include <chrono>
 #include <utility>
 
@@ -64,6 +65,14 @@ void CompressAhead::drop_front() {
 }
 
 std::optional<PackedFile> CompressAhead::take(const char* name, int fd,
+                                              const std::function<void(std::int64_t)>& progress) {
+    const int saved_errno = errno;
+    std::optional<PackedFile> packed = find(name, fd, progress);
+    errno = saved_errno;
+    return packed;
+}
+
+std::optional<PackedFile> CompressAhead::find(const char* name, int fd,
                                               const std::function<void(std::int64_t)>& progress) {
     fill();
     std::size_t at = 0;

@@ -63,6 +63,8 @@ class CompressAhead {
         struct stat status; // as the lookahead opened it
         std::shared_ptr<std::atomic<std::int64_t>> progress;
     };
+    std::optional<PackedFile> find(const char* name, int fd,
+                                   const std::function<void(std::int64_t)>& progress);
     void fill();
     void drop_front();
 
