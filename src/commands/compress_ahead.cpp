@@ -1,5 +1,6 @@
 #include "commands/compress_ahead.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <utility>
@@ -24,12 +25,19 @@ struct OwnedFile {
     OwnedFile& operator=(const OwnedFile&) = delete;
 };
 
+// Files packed ahead of the writer: enough that a large file at the front
+// leaves the other workers something to do; their memory is bounded by the
+// budget, not by their number.
+std::size_t files_ahead(unsigned threads) {
+    return std::min<std::size_t>(8 * std::size_t{threads}, 256);
+}
+
 } // namespace
 
 CompressAhead::CompressAhead(unsigned threads, std::unique_ptr<AddLookahead> lookahead,
                              Packer packer)
     : lookahead_(std::move(lookahead)), packer_(std::move(packer)),
-      pipeline_(threads, 2 * static_cast<std::size_t>(threads)) {
+      pipeline_(threads, files_ahead(threads)) {
     fill();
 }
 
@@ -50,7 +58,7 @@ void CompressAhead::fill() {
         const auto owned = std::make_shared<OwnedFile>(std::move(*file));
         const bool queued =
             pipeline_.submit([this, owned, progress](std::stop_token, unsigned worker) {
-                return packer_(owned->file, worker, *progress);
+                return packer_(owned->file, worker, *progress, budget_);
             });
         if (!queued) {
             ahead_.pop_back();

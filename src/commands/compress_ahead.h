@@ -38,11 +38,17 @@ struct PackedFile {
 class CompressAhead {
   public:
     // Packs `file` on worker `worker`, keeping `progress` at the bytes read
-    // so far. The descriptor stays CompressAhead's, which closes it.
-    using Packer = std::function<PackedFile(const PredictedFile& file, unsigned worker,
-                                            std::atomic<std::int64_t>& progress)>;
+    // so far, into a buffer that takes its memory from `budget`. The
+    // descriptor stays CompressAhead's, which closes it.
+    using Packer =
+        std::function<PackedFile(const PredictedFile& file, unsigned worker,
+                                 std::atomic<std::int64_t>& progress, MemoryBudget& budget)>;
 
-    // `threads` workers, at most `2 * threads` files packed ahead.
+    // Memory all packed files waiting for the writer hold together; beyond
+    // it they spill into their files.
+    static constexpr std::size_t memory_budget = std::size_t{32} << 20;
+
+    // `threads` workers, a bounded number of files packed ahead.
     CompressAhead(unsigned threads, std::unique_ptr<AddLookahead> lookahead, Packer packer);
     ~CompressAhead();
     CompressAhead(const CompressAhead&) = delete;
@@ -70,6 +76,7 @@ class CompressAhead {
 
     std::unique_ptr<AddLookahead> lookahead_;
     Packer packer_;
+    MemoryBudget budget_{memory_budget};
     std::deque<Ahead> ahead_; // the files in the pipeline, in its order
     bool walked_ = false;     // the lookahead has nothing more
     OrderedPipeline<PackedFile> pipeline_;

@@ -22,23 +22,42 @@ const char write_failure[] = "Cannot write to temporary file";
 
 } // namespace
 
-SpillBuffer::SpillBuffer(std::string directory, std::size_t memory_limit)
-    : directory_(std::move(directory)), memory_limit_(memory_limit) {}
+std::size_t MemoryBudget::take(std::size_t wanted) {
+    std::size_t left = left_.load(std::memory_order_relaxed);
+    std::size_t got;
+    do {
+        got = std::min(left, wanted);
+    } while (got > 0 && !left_.compare_exchange_weak(left, left - got, std::memory_order_relaxed));
+    return got;
+}
+
+SpillBuffer::SpillBuffer(std::string directory, std::size_t memory_limit, MemoryBudget* budget)
+    : directory_(std::move(directory)), memory_limit_(memory_limit), budget_(budget) {}
 
 SpillBuffer::~SpillBuffer() {
+    release_memory();
     if (fd_ >= 0) close(fd_);
+}
+
+void SpillBuffer::release_memory() {
+    if (budget_ != nullptr && granted_ > 0) budget_->give_back(granted_);
+    granted_ = 0;
 }
 
 SpillBuffer::SpillBuffer(SpillBuffer&& other) noexcept
     : directory_(std::move(other.directory_)), memory_limit_(other.memory_limit_),
+      budget_(other.budget_), granted_(std::exchange(other.granted_, 0)),
       memory_(std::move(other.memory_)), staged_(std::move(other.staged_)),
       file_size_(std::exchange(other.file_size_, 0)), fd_(std::exchange(other.fd_, -1)) {}
 
 SpillBuffer& SpillBuffer::operator=(SpillBuffer&& other) noexcept {
     if (this != &other) {
+        release_memory();
         if (fd_ >= 0) close(fd_);
         directory_ = std::move(other.directory_);
         memory_limit_ = other.memory_limit_;
+        budget_ = other.budget_;
+        granted_ = std::exchange(other.granted_, 0);
         memory_ = std::move(other.memory_);
         staged_ = std::move(other.staged_);
         file_size_ = std::exchange(other.file_size_, 0);
@@ -61,8 +80,15 @@ void SpillBuffer::open_file() {
 }
 
 void SpillBuffer::write(std::span<const std::byte> bytes) {
-    if (memory_.size() < memory_limit_) {
-        const std::size_t room = memory_limit_ - memory_.size();
+    // Memory is taken from the budget as it is needed; once a byte has gone
+    // to the file, all later ones follow it there, to keep the order.
+    if (fd_ < 0 && budget_ != nullptr && memory_.size() + bytes.size() > granted_ &&
+        granted_ < memory_limit_)
+        granted_ += budget_->take(
+            std::min(memory_limit_ - granted_, memory_.size() + bytes.size() - granted_));
+    const std::size_t limit = budget_ != nullptr ? granted_ : memory_limit_;
+    if (fd_ < 0 && memory_.size() < limit) {
+        const std::size_t room = limit - memory_.size();
         const std::size_t now = std::min(room, bytes.size());
         memory_.insert(memory_.end(), bytes.begin(), bytes.begin() + now);
         bytes = bytes.subspan(now);

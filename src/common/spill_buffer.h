@@ -6,6 +6,7 @@
 // the buffer.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,11 +16,27 @@
 
 namespace kiv {
 
+// Bytes that several buffers may hold in memory together; beyond it they
+// spill. Shared between threads.
+class MemoryBudget {
+  public:
+    explicit MemoryBudget(std::size_t bytes) : left_(bytes) {}
+    // Takes up to `wanted` bytes of the budget; returns how many it got.
+    std::size_t take(std::size_t wanted);
+    void give_back(std::size_t bytes) { left_.fetch_add(bytes, std::memory_order_relaxed); }
+
+  private:
+    std::atomic<std::size_t> left_;
+};
+
 class SpillBuffer {
   public:
     static constexpr std::size_t default_memory_limit = std::size_t{1} << 20;
 
-    explicit SpillBuffer(std::string directory, std::size_t memory_limit = default_memory_limit);
+    // Holds up to `memory_limit` bytes in memory, and no more than it gets
+    // from `budget` when one is given (the budget must outlive the buffer).
+    explicit SpillBuffer(std::string directory, std::size_t memory_limit = default_memory_limit,
+                         MemoryBudget* budget = nullptr);
     ~SpillBuffer();
     SpillBuffer(SpillBuffer&& other) noexcept;
     SpillBuffer& operator=(SpillBuffer&& other) noexcept;
@@ -47,8 +64,12 @@ class SpillBuffer {
     void open_file();
     void flush_staged();
 
+    void release_memory();
+
     std::string directory_;
     std::size_t memory_limit_;
+    MemoryBudget* budget_;
+    std::size_t granted_ = 0;       // bytes of memory_limit_ taken from the budget
     std::vector<std::byte> memory_; // the first bytes, up to memory_limit_
     std::vector<std::byte> staged_; // bytes for the file not yet written to it
     std::uint64_t file_size_ = 0;   // bytes written to the file

@@ -25,8 +25,8 @@ using kiv_test::write_file;
 // A packer that stores the file's bytes as they are, through pread (so
 // several workers never share an offset), spilling past 1000 bytes.
 PackedFile copy_packer(const kiv::PredictedFile& file, unsigned,
-                       std::atomic<std::int64_t>& progress) {
-    PackedFile packed{kiv::SpillBuffer("/tmp", 1000)};
+                       std::atomic<std::int64_t>& progress, kiv::MemoryBudget& budget) {
+    PackedFile packed{kiv::SpillBuffer("/tmp", 1000, &budget)};
     char buffer[4096];
     off_t at = 0;
     for (;;) {

@@ -90,6 +90,30 @@ TEST(SpillBuffer, ClearStartsAgainAndAMoveTakesTheBytesAlong) {
     EXPECT_EQ(replayed(assigned), bytes);
 }
 
+TEST(SpillBuffer, BuffersSharingABudgetSpillWhatItCannotHold) {
+    kiv_test::TempDir dir;
+    kiv::MemoryBudget budget(1500);
+    const std::vector<std::byte> bytes = random_bytes(5000, 9);
+    {
+        SpillBuffer first(dir.path(), 1000, &budget);
+        SpillBuffer second(dir.path(), 1000, &budget);
+        write_in_pieces(first, std::vector<std::byte>(bytes.begin(), bytes.begin() + 900), 1);
+        write_in_pieces(second, bytes, 2); // 600 bytes of budget are left for it
+        EXPECT_FALSE(first.spilled());
+        EXPECT_TRUE(second.spilled());
+        // Once bytes went to the file, later ones follow them there, even
+        // when the budget has room again.
+        first.write(bytes.data(), 50);
+        SpillBuffer moved(std::move(first));
+        EXPECT_EQ(replayed(second), bytes);
+        std::vector<std::byte> expected(bytes.begin(), bytes.begin() + 900);
+        expected.insert(expected.end(), bytes.begin(), bytes.begin() + 50);
+        EXPECT_EQ(replayed(moved), expected);
+    }
+    // Every buffer gave its share back.
+    EXPECT_EQ(budget.take(2000), 1500u);
+}
+
 TEST(SpillBuffer, ADirectoryThatCannotHoldTheFileIsFatalOnlyWhenItIsNeeded) {
     kiv_test::TempDir dir;
     SpillBuffer buffer(dir / "absent", 8);
