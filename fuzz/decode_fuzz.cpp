@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "codec/decode.h"
+#include "commands/decode_driver.h"
 #include "common/crc.h"
 #include "common/error.h"
 #include "common/messages.h"

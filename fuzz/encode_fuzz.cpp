@@ -14,7 +14,8 @@
 
 #include "codec/codec.h"
 #include "codec/decode.h"
-#include "codec/encode.h"
+#include "codec/huf_encode.h"
+#include "commands/decode_driver.h"
 #include "common/crc.h"
 #include "common/options.h"
 
@@ -60,24 +61,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         input += copy;
     }
 
-    kiv::text_mode = 0;
-    kiv::encode_alloc(method);
-    std::FILE* in = file_with(input);
-    std::FILE* out = std::tmpfile();
+    kiv::Encoder encoder(method);
+    kiv::SpanSource plain({reinterpret_cast<const unsigned char*>(input.data()), input.size()});
+    kiv::CrcSource in(plain);
+    kiv::VectorSink out;
     const auto cap = static_cast<std::uint32_t>(lift_cap ? 2 * input.size() + 64 : input.size());
-    kiv::CodecRequest request{in, out, cap, 0, 0, method};
-    kiv::encode(&request);
-    const std::string packed = contents(out);
-    std::fclose(in);
-    std::fclose(out);
+    const kiv::EncodeResult result = encoder.encode(in, out, cap);
+    const std::string packed(out.bytes().begin(), out.bytes().end());
 
-    if (packed.size() != request.coded_size || packed.size() > cap) std::abort();
-    if (kiv::unpackable) {
+    if (packed.size() != result.coded_size || packed.size() > cap) std::abort();
+    if (result.unpackable) {
         if (packed.size() != cap) std::abort();
         return 0;
     }
-    if (request.plain_size != input.size()) std::abort();
-    const std::uint16_t crc = kiv::crc;
+    if (result.plain_size != input.size()) std::abort();
+    const std::uint16_t crc = in.crc();
     if (crc !=
         kiv::update_crc(0, reinterpret_cast<const unsigned char*>(input.data()), input.size()))
         std::abort();

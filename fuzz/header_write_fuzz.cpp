@@ -51,11 +51,11 @@ int round_trip(const std::uint8_t* data, std::size_t size) {
     const std::size_t length = std::min<std::size_t>(size - 1, kiv::FILENAME_LENGTH - 1);
     std::memcpy(header.name, data + 1, length);
     header.name[length] = '\0'; // a NUL in the input ends the name
-    if (!kiv::header_name_fits(&header)) return 0;
+    if (!kiv::header_name_fits(header.name, kiv::header_level, kiv::generic_format != 0)) return 0;
 
     std::array<char, kiv::HEADER_BUFFER_SIZE + 1> archive{};
     std::FILE* out = fmemopen(archive.data(), archive.size(), "wb");
-    kiv::write_header(out, &header);
+    kiv::write_header(out, &header, kiv::generic_format != 0);
     const long written = std::ftell(out);
     std::fclose(out);
     archive[static_cast<std::size_t>(written)] = '\0'; // end mark (packed size 0)

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "codec/decode.h"
+#include "commands/decode_driver.h"
 #include "common/crc.h"
 #include "common/options.h"
 

@@ -34,8 +34,8 @@
 #include <unistd.h>
 
 #include "codec/decode.h"
-#include "codec/encode.h"
 #include "commands/add.h"
+#include "commands/decode_driver.h"
 #include "commands/delete.h"
 #include "common/crc.h"
 #include "common/error.h"
@@ -308,7 +308,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     kiv::init_variable();
-    kiv::forget_encoder_method();
     kiv::archive_name = archive_name_buffer;
     kiv::Settings settings;
     settings.cmd = deleting ? kiv::CMD_DELETE : kiv::CMD_ADD;
@@ -350,7 +349,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             struct stat status;
             if (lstat(file_names[k], &status) != 0) std::abort();
             kiv::EntryHeader header{};
-            kiv::init_header(operand_storage[k], &status, &header);
+            kiv::init_header(operand_storage[k], &status, &header, settings);
             added.push_back(entry_path(header));
             contents.push_back(file_contents[k]);
         }

@@ -13,8 +13,8 @@
 
 #include "codec/codec.h"
 #include "codec/decode.h"
-#include "codec/huf_decode.h"
 #include "codec/huffman.h"
+#include "commands/decode_driver.h"
 #include "common/crc.h"
 #include "common/options.h"
 #include "st1_reference.h"
@@ -53,7 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string expected =
         decode_by_codes(packed, packed_size, plain, dictionary_bits[method - 4]);
 
-    kiv_test::clear_static_huffman_tables();
     std::FILE* in = fmemopen(const_cast<std::uint8_t*>(packed), packed_size, "rb");
     char* memory = nullptr;
     std::size_t memory_size = 0;

@@ -1,50 +1,15 @@
-// The bit stream of compressed entry data, both directions.
+// The bit reader of compressed entry data.
 //
-// Reader: bytes come from `infile` in blocks of at most the entry's remaining
+// Bytes come from `infile` in blocks of at most the entry's remaining
 // compressed size, so not one byte of the next entry is ever read, and the
-// per-byte cost is a buffer index instead of a library call. A short read
-// (end of file or error inside the entry) leaves its missing bytes as 0xFF,
-// the value a failed single-byte read would have put into the stream.
-//
-// Writer: exactly the byte-at-a-time scheme of the format, capped at
-// `origsize` bytes with `unpackable` raised when a byte had to be dropped.
-#include "codec/bitio.h"
-
-#include <array>
-#include <cstdio>
+// per-byte cost is a buffer index instead of a library call.
 #include <cstring>
 
-#include "codec/codec.h"
-#include "codec/crcio.h"
-#include "common/messages.h"
+#include "codec/decode.h"
 
 namespace kiv {
 
-// Reader: next 16 bits. Writer: the byte being assembled and its free bits.
-std::uint16_t bitbuf = 0;
-std::uint8_t subbitbuf = 0;
-std::uint8_t bitcount = 0;
-
-namespace bitio_detail {
-std::uint64_t lookahead = 0;
-int lookahead_bits = 0;
-std::array<unsigned char, input_block> input_buffer;
-std::size_t input_pos = 0;
-std::size_t input_end = 0;
-} // namespace bitio_detail
-
-namespace {
-
-using bitio_detail::input_block;
-using bitio_detail::input_buffer;
-using bitio_detail::input_end;
-using bitio_detail::input_pos;
-
-// Bytes of input_buffer from input_valid on were not delivered by the
-// stream.
-std::size_t input_valid = 0;
-
-void reset_input() {
+void BitReader::reset_input() {
     input_pos = 0;
     input_end = 0;
     input_valid = 0;
@@ -52,11 +17,11 @@ void reset_input() {
 
 // Takes the next block of the entry from `infile`; false once the entry's
 // bytes are all taken.
-bool refill_input() {
+bool BitReader::refill_input() {
     if (compsize == 0) return false;
     const std::size_t want = compsize < input_block ? compsize : input_block;
     const std::size_t got =
-        infile != nullptr ? std::fread(input_buffer.data(), 1, want, infile) : 0;
+        infile != nullptr ? infile->read(std::span(input_buffer.data(), want)) : 0;
     if (got < want) std::memset(input_buffer.data() + got, 0xFF, want - got);
     compsize -= static_cast<std::uint32_t>(want);
     input_pos = 0;
@@ -65,13 +30,7 @@ bool refill_input() {
     return true;
 }
 
-} // namespace
-
-namespace bitio_detail {
-
-// Tops the look-ahead up to at least 57 valid bits, or marks the stream as
-// ended (all further bits 0).
-void refill() {
+void BitReader::refill() {
     for (;;) {
         if (input_end - input_pos >= 8) {
             // Eight entry bytes at once: OR them in below the valid bits and
@@ -98,7 +57,7 @@ void refill() {
     }
 }
 
-void fillbuf_long(unsigned n) {
+void BitReader::fillbuf_long(unsigned n) {
     while (n > 16) {
         fillbuf(16);
         n -= 16;
@@ -106,72 +65,22 @@ void fillbuf_long(unsigned n) {
     fillbuf(static_cast<std::uint8_t>(n));
 }
 
-} // namespace bitio_detail
-
-void init_getbits() {
-    using namespace bitio_detail;
+void BitReader::init_getbits() {
     reset_input();
     lookahead = 0;
     lookahead_bits = 0;
     refill();
     bitbuf = static_cast<std::uint16_t>(lookahead >> 48);
-    subbitbuf = 0;
-    bitcount = 0;
-    putc_euc_cache = -1;
 }
 
-void init_getbytes() {
+void BitReader::init_getbytes() {
     reset_input();
 }
 
-int getbyte() {
+int BitReader::getbyte() {
     if (input_pos == input_end && !refill_input()) return -1;
     const std::size_t at = input_pos++;
     return at < input_valid ? input_buffer[at] : -1;
-}
-
-void init_putbits() {
-    bitcount = 8;
-    subbitbuf = 0;
-    getc_euc_cache = -1;
-}
-
-namespace {
-
-// Stores one completed byte unless the compressed form has reached the size
-// of the data it encodes.
-inline void emit_byte(const char* failure) {
-    if (compsize < origsize) {
-        // The process is single-threaded: the unlocked form writes straight
-        // into the stream's buffer instead of taking its lock per byte.
-        if (putc_unlocked(subbitbuf, outfile) == EOF) fatal_error(failure);
-        ++compsize;
-    } else {
-        unpackable = 1;
-    }
-}
-
-inline void put_code(unsigned n, unsigned x, const char* failure) {
-    while (n >= bitcount) {
-        n -= bitcount;
-        subbitbuf = static_cast<std::uint8_t>(subbitbuf + (x >> (16 - bitcount)));
-        x = (x << bitcount) & 0xFFFF;
-        emit_byte(failure);
-        subbitbuf = 0;
-        bitcount = 8;
-    }
-    subbitbuf = static_cast<std::uint8_t>(subbitbuf + (x >> (16 - bitcount)));
-    bitcount = static_cast<std::uint8_t>(bitcount - n);
-}
-
-} // namespace
-
-void putcode(std::uint8_t n, std::uint16_t x) {
-    put_code(n, x, "Write error in crcio(putcode)\n");
-}
-
-void putbits(std::uint8_t n, std::uint16_t x) {
-    put_code(n, (static_cast<unsigned>(x) << (16 - n)) & 0xFFFF, "Write error in crcio(putbits)\n");
 }
 
 } // namespace kiv

@@ -1,7 +1,7 @@
-// Every byte of entry data crosses this layer between a file and a coder: it
+// Every byte of entry data crosses a transfer between a file and a coder: it
 // keeps the running CRC-16 (always over the archive form of the data),
 // converts text between the Unix form and the archive's MS-DOS form (and
-// EUC-JP <-> Shift_JIS with `euc_mode`), and draws the progress line.
+// EUC-JP <-> Shift_JIS), and tells its observer how far it has come.
 #include "codec/crcio.h"
 
 #include <cerrno>
@@ -10,21 +10,10 @@
 #include <cstring>
 #include <memory>
 
-#include "codec/codec.h"
 #include "common/crc.h"
-#include "common/messages.h"
-#include "common/options.h"
+#include "common/error.h"
 
 namespace kiv {
-
-// Indicator state: reset per entry by start_indicator, advanced by calccrc.
-std::int32_t reading_size = 0;
-std::int32_t indicator_threshold = 0;
-std::int32_t indicator_count = 0;
-// One-byte holds of the two text conversions; -1 when empty. Emptied at the
-// start of each entry's data (init_code_cache, init_getbits, init_putbits).
-int putc_euc_cache = -1;
-int getc_euc_cache = -1;
 
 namespace {
 
@@ -82,66 +71,21 @@ struct FreeDeleter {
 
 } // namespace
 
-void start_indicator(const char* name, std::int32_t size, const char* msg, int block) {
-    if (quiet) return;
-    if (quiet_mode == 0) {
-        std::int64_t width = 64 - static_cast<std::int64_t>(std::strlen(name));
-        if (width < 1) width = 3;
-        std::printf("\r%s\t- %s :  ", shown_name(stdout, name).c_str(), msg);
-        // The smallest multiple of `block` for which the data need at most
-        // `width` marks. A size that does not fit the signed count (an entry
-        // of 2 GiB or more) gets no marks rather than a negative mark size.
-        const std::int64_t span = width * block;
-        std::int64_t threshold = span > 0 ? (size - 1 + span) / span * block : 0;
-        if (threshold < 0 || threshold > INT32_MAX) threshold = 0;
-        indicator_threshold = static_cast<std::int32_t>(threshold);
-        const std::int64_t marks = threshold == 0 ? 0 : (size - 1 + threshold) / threshold;
-        for (std::int64_t i = 0; i < marks; ++i) std::putchar('.');
-        indicator_count = 0;
-        std::printf("\r%s\t- %s :  ", shown_name(stdout, name).c_str(), msg);
-    } else if (quiet_mode == 1) {
-        std::printf("\r%s :", shown_name(stdout, name).c_str());
-    }
-    std::fflush(stdout);
-    reading_size = 0;
-}
+Transfer::Transfer(TextConversion conversion, ProgressObserver* progress)
+    : conversion_(conversion), progress_(progress) {}
 
-void put_indicator(std::int32_t reached) {
-    if (quiet || indicator_threshold <= 0 || reached <= indicator_count) return;
-    std::int64_t covered = indicator_count;
-    while (reached > covered) {
-        std::putchar('o');
-        std::fflush(stdout);
-        covered += indicator_threshold;
-    }
-    indicator_count = static_cast<std::int32_t>(covered > INT32_MAX ? INT32_MAX : covered);
-}
-
-void finish_indicator(const char* name, const char* msg) {
-    if (quiet) return;
-    std::printf("\r%s\t- %s\n", shown_name(stdout, name).c_str(), msg);
-    std::fflush(stdout);
-}
-
-void finish_indicator2(const char* name, const char* msg, int percent) {
-    if (quiet) return;
-    std::printf("\r%s\t- %s(%d%%)\n", shown_name(stdout, name).c_str(), msg,
-                percent > 100 ? 100 : percent);
-    std::fflush(stdout);
-}
-
-std::uint16_t calccrc(const unsigned char* p, unsigned n) {
+std::uint16_t Transfer::calccrc(const unsigned char* p, unsigned n) {
     // Counted modulo 2^32 so that a long transfer cannot overflow the sum.
     reading_size = static_cast<std::int32_t>(static_cast<std::uint32_t>(reading_size) +
                                              static_cast<std::uint32_t>(n));
-    put_indicator(reading_size);
-    crc = update_crc(crc, p, n);
-    return crc;
+    if (progress_ != nullptr) progress_->advance(reading_size);
+    crc_ = update_crc(crc_, p, n);
+    return crc_;
 }
 
-int fread_crc(unsigned char* p, int n, std::FILE* fp) {
+int Transfer::fread_crc(unsigned char* p, int n, std::FILE* fp) {
     int got;
-    if (text_mode) {
+    if (conversion_.text) {
         got = fread_txt(p, n, fp);
     } else {
         got = n > 0 ? static_cast<int>(std::fread(p, 1, static_cast<std::size_t>(n), fp)) : 0;
@@ -150,22 +94,22 @@ int fread_crc(unsigned char* p, int n, std::FILE* fp) {
     return got;
 }
 
-void fwrite_crc(const unsigned char* p, int n, std::FILE* fp) {
+void Transfer::fwrite_crc(const unsigned char* p, int n, std::FILE* fp) {
     calccrc(p, static_cast<unsigned>(n));
-    if (verify_mode || fp == nullptr) return;
-    if (text_mode) {
-        if (fwrite_txt(p, n, fp) != 0) fatal_error("File write error\n");
+    if (fp == nullptr) return;
+    if (conversion_.text) {
+        if (fwrite_txt(p, n, fp) != 0) throw_fatal("File write error\n");
     } else if (std::fwrite(p, 1, static_cast<std::size_t>(n), fp) < static_cast<std::size_t>(n)) {
-        fatal_error("File write error\n");
+        throw_fatal("File write error\n");
     }
 }
 
-void init_code_cache() {
+void Transfer::init_code_cache() {
     putc_euc_cache = -1;
     getc_euc_cache = -1;
 }
 
-int fread_txt(unsigned char* p, int n, std::FILE* fp) {
+int Transfer::fread_txt(unsigned char* p, int n, std::FILE* fp) {
     int delivered = 0;
     while (delivered < n) {
         if (getc_euc_cache != -1) {
@@ -179,8 +123,8 @@ int fread_txt(unsigned char* p, int n, std::FILE* fp) {
         if (c == LF) {
             p[delivered++] = CR;
             getc_euc_cache = LF;
-            ++origsize;
-        } else if (euc_mode && (c == 0x8E || in_range(c, 0xA1, 0xFE))) {
+            ++added_;
+        } else if (conversion_.euc && (c == 0x8E || in_range(c, 0xA1, 0xFE))) {
             const int d = std::getc(fp);
             if (d == EOF) {
                 p[delivered++] = static_cast<unsigned char>(c);
@@ -209,7 +153,7 @@ int fread_txt(unsigned char* p, int n, std::FILE* fp) {
     return delivered;
 }
 
-int fwrite_txt(const unsigned char* p, int n, std::FILE* fp) {
+int Transfer::fwrite_txt(const unsigned char* p, int n, std::FILE* fp) {
     for (int i = 0; i < n; ++i) {
         const int c = p[i];
         if (c != CR && c != CTRL_Z) putc_euc(c, fp);
@@ -217,9 +161,9 @@ int fwrite_txt(const unsigned char* p, int n, std::FILE* fp) {
     return std::ferror(fp) != 0;
 }
 
-void putc_euc(int c, std::FILE* fp) {
+void Transfer::putc_euc(int c, std::FILE* fp) {
     if (putc_euc_cache == -1) {
-        if (!euc_mode || c <= 0x80 || c > 0xFC) {
+        if (!conversion_.euc || c <= 0x80 || c > 0xFC) {
             std::putc(c, fp);
         } else if (in_range(c, 0xA0, 0xDF)) {
             std::putc(0x8E, fp);
@@ -235,36 +179,36 @@ void putc_euc(int c, std::FILE* fp) {
     std::putc(e.second, fp);
 }
 
-std::int32_t copyfile(std::FILE* f1, std::FILE* f2, std::int32_t size, int mode) {
+std::int32_t Transfer::copyfile(std::FILE* f1, std::FILE* f2, std::int32_t size, int mode) {
     std::unique_ptr<unsigned char, FreeDeleter> buffer(
         static_cast<unsigned char*>(std::malloc(copy_buffer_size)));
-    if (!buffer) fatal_error("virtual memory exhausted.\n");
+    if (!buffer) throw_fatal("virtual memory exhausted.\n");
     unsigned char* const buf = buffer.get();
-    const bool text_input = mode == COPY_STORE_TEXT && text_mode;
-    crc = 0;
+    const bool text_input = mode == COPY_STORE_TEXT && conversion_.text;
+    crc_ = 0;
     std::int32_t total = 0;
-    if (mode != COPY_ARCHIVE_BYTES && text_mode) init_code_cache();
+    if (mode != COPY_ARCHIVE_BYTES && conversion_.text) init_code_cache();
     while (size > 0) {
         int n;
         if (text_input) {
             n = fread_txt(buf, copy_buffer_size, f1);
             if (n == 0) break;
-            if (std::ferror(f1)) fatal_error("file read error\n");
+            if (std::ferror(f1)) throw_fatal("file read error\n");
         } else {
             n = size < copy_buffer_size ? static_cast<int>(size) : copy_buffer_size;
             if (std::fread(buf, 1, static_cast<std::size_t>(n), f1) !=
                 static_cast<std::size_t>(n)) {
                 // Data that end early are no system failure: no reason then.
                 if (!std::ferror(f1)) errno = 0;
-                fatal_error("file read error\n");
+                throw_fatal("file read error\n");
             }
         }
         if (f2 != nullptr) {
-            if (mode == COPY_EXTRACT && text_mode) {
-                if (fwrite_txt(buf, n, f2) != 0) fatal_error("file write error\n");
+            if (mode == COPY_EXTRACT && conversion_.text) {
+                if (fwrite_txt(buf, n, f2) != 0) throw_fatal("file write error\n");
             } else if (std::fwrite(buf, 1, static_cast<std::size_t>(n), f2) !=
                        static_cast<std::size_t>(n)) {
-                fatal_error("file write error\n");
+                throw_fatal("file write error\n");
             }
         }
         if (mode != COPY_ARCHIVE_BYTES) calccrc(buf, static_cast<unsigned>(n));
@@ -275,15 +219,19 @@ std::int32_t copyfile(std::FILE* f1, std::FILE* f2, std::int32_t size, int mode)
     return total;
 }
 
+std::int32_t copyfile(std::FILE* f1, std::FILE* f2, std::int32_t size, int mode) {
+    Transfer transfer;
+    return transfer.copyfile(f1, f2, size, mode);
+}
+
 std::uint16_t encode_stored_crc(std::FILE* ifp, std::FILE* ofp, std::int32_t size,
-                                std::int32_t* plain_size_out, std::int32_t* coded_size_out) {
-    const int saved_quiet = quiet;
-    quiet = 1;
-    const std::int32_t total = copyfile(ifp, ofp, size, COPY_STORE_TEXT);
+                                std::int32_t* plain_size_out, std::int32_t* coded_size_out,
+                                TextConversion conversion) {
+    Transfer transfer(conversion);
+    const std::int32_t total = transfer.copyfile(ifp, ofp, size, COPY_STORE_TEXT);
     *coded_size_out = total;
     *plain_size_out = total;
-    quiet = saved_quiet;
-    return crc;
+    return transfer.crc();
 }
 
 } // namespace kiv

@@ -1,5 +1,7 @@
-// CRC-checked transfer of entry data, text conversion (CR LF, Ctrl-Z,
-// EUC-JP <-> Shift_JIS) and the progress indicator.
+// The CRC-checked transfer of entry data between a file and a coder: the
+// running CRC-16, text conversion (CR LF, Ctrl-Z, EUC-JP <-> Shift_JIS) and
+// the count of bytes that a progress observer follows. One transfer per
+// entry; fatal conditions are thrown as FatalError.
 #pragma once
 
 #include <cstdint>
@@ -7,25 +9,19 @@
 
 namespace kiv {
 
-extern std::int32_t reading_size;
-extern std::int32_t indicator_threshold;
-extern std::int32_t indicator_count;
-extern int putc_euc_cache;
-extern int getc_euc_cache;
+// How text is converted: `text` between the Unix form and the archive's
+// MS-DOS form, `euc` also between EUC-JP and Shift_JIS.
+struct TextConversion {
+    bool text = false;
+    bool euc = false;
+};
 
-void start_indicator(const char* name, std::int32_t size, const char* msg, int block);
-void put_indicator(std::int32_t reached);
-void finish_indicator(const char* name, const char* msg);
-void finish_indicator2(const char* name, const char* msg, int percent);
-
-std::uint16_t calccrc(const unsigned char* p, unsigned n);
-int fread_crc(unsigned char* p, int n, std::FILE* fp);
-void fwrite_crc(const unsigned char* p, int n, std::FILE* fp);
-
-void init_code_cache();
-int fread_txt(unsigned char* p, int n, std::FILE* fp);
-int fwrite_txt(const unsigned char* p, int n, std::FILE* fp);
-void putc_euc(int c, std::FILE* fp);
+// Follows a transfer: told, once per block, how many bytes have passed.
+class ProgressObserver {
+  public:
+    virtual ~ProgressObserver() = default;
+    virtual void advance(std::int32_t transferred) = 0;
+};
 
 // Modes of copyfile.
 enum : int {
@@ -34,8 +30,52 @@ enum : int {
     COPY_EXTRACT = 2,       // CRC, text conversion on output
     COPY_STORE_TEXT = 3,    // CRC, text conversion on input
 };
+
+class Transfer {
+  public:
+    explicit Transfer(TextConversion conversion = {}, ProgressObserver* progress = nullptr);
+
+    // The CRC of the bytes passed so far, in their archive form.
+    std::uint16_t crc() const { return crc_; }
+    // Bytes the text conversion added on reading (a CR before each LF).
+    std::uint32_t added_bytes() const { return added_; }
+
+    std::uint16_t calccrc(const unsigned char* p, unsigned n);
+    int fread_crc(unsigned char* p, int n, std::FILE* fp);
+    // Writes nothing when `fp` is null (test mode): the bytes are only
+    // checked.
+    void fwrite_crc(const unsigned char* p, int n, std::FILE* fp);
+
+    void init_code_cache();
+    int fread_txt(unsigned char* p, int n, std::FILE* fp);
+    int fwrite_txt(const unsigned char* p, int n, std::FILE* fp);
+    void putc_euc(int c, std::FILE* fp);
+
+    // Copies `size` bytes (all of `f1` when reading text) to `f2` (nowhere
+    // when null); returns the bytes copied. The CRC starts at 0.
+    std::int32_t copyfile(std::FILE* f1, std::FILE* f2, std::int32_t size, int mode);
+
+    // Bytes passed, modulo 2^32.
+    std::int32_t reading_size = 0;
+    // One-byte holds of the two text conversions; -1 when empty.
+    int putc_euc_cache = -1;
+    int getc_euc_cache = -1;
+
+  private:
+    TextConversion conversion_;
+    ProgressObserver* progress_;
+    std::uint16_t crc_ = 0;
+    std::uint32_t added_ = 0;
+};
+
+// copyfile of a transfer of its own, without text conversion or progress:
+// for entries carried over and the finished archive.
 std::int32_t copyfile(std::FILE* f1, std::FILE* f2, std::int32_t size, int mode);
+
+// Stores `size` bytes of `ifp` (all of it with text conversion) into `ofp`
+// with no progress line; stores the bytes written and returns their CRC.
 std::uint16_t encode_stored_crc(std::FILE* ifp, std::FILE* ofp, std::int32_t size,
-                                std::int32_t* plain_size_out, std::int32_t* coded_size_out);
+                                std::int32_t* plain_size_out, std::int32_t* coded_size_out,
+                                TextConversion conversion);
 
 } // namespace kiv

@@ -3,7 +3,7 @@
 // `decode` turns a method's codes into bytes through a ring dictionary that
 // starts as all spaces: a literal is stored, a match copies `length` bytes
 // from `position + 1` bytes back, byte after byte so that a short distance
-// repeats a pattern. The ring leaves through `fwrite_crc` each time it is
+// repeats a pattern. The ring goes to the sink each time it is
 // full, and its first `loc` bytes at the end.
 //
 // The operations table binds each method to its coder functions; the loop
@@ -13,45 +13,30 @@
 // their own with the coders written into it (decode_loop_st1).
 #include "codec/decode.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <utility>
 
-#include "codec/bitio.h"
-#include "codec/crcio.h"
-#include "codec/dynamic_huffman.h"
-#include "codec/huf_decode.h"
-#include "codec/lzs_decode.h"
-#include "codec/static_trees.h"
-#include "common/crc.h"
-#include "common/options.h"
+#include "codec/codec.h"
 
 namespace kiv {
 
-constexpr std::array<DecoderOps, 9> decode_define = {{
-    {decode_c_dyn, decode_p_st0, decode_start_fix}, // 1 "-qz1-"
-    {decode_c_dyn, decode_p_dyn, decode_start_dyn}, // 2 "-qz2-"
-    {decode_c_st0, decode_p_st0, decode_start_st0}, // 3 "-qz3-"
-    {decode_c_st1, decode_p_st1, decode_start_st1}, // 4 "-qz4-"
-    {decode_c_st1, decode_p_st1, decode_start_st1}, // 5 "-qz5-"
-    {decode_c_st1, decode_p_st1, decode_start_st1}, // 6 "-qz6-"
-    {decode_c_st1, decode_p_st1, decode_start_st1}, // 7 "-qz7-"
-    {decode_c_lzs, decode_p_lzs, decode_start_lzs}, // 8 "-lzs-"
-    {decode_c_lz5, decode_p_lz5, decode_start_lz5}, // 9 "-lz5-"
-}};
-
-DecoderOps decode_set{};
-
 namespace {
 
-using SymbolFn = std::uint16_t (*)();
+// Row m - 1 belongs to method number m, 1 to 9; stored methods have no row.
+using D = Decoder;
+constexpr std::array<Decoder::Ops, 9> decode_define = {{
+    {&D::decode_c_dyn, &D::decode_p_st0, &D::decode_start_fix, false}, // 1 "-qz1-"
+    {&D::decode_c_dyn, &D::decode_p_dyn, &D::decode_start_dyn, false}, // 2 "-qz2-"
+    {&D::decode_c_st0, &D::decode_p_st0, &D::decode_start_st0, false}, // 3 "-qz3-"
+    {&D::decode_c_st1, &D::decode_p_st1, &D::decode_start_st1, true},  // 4 "-qz4-"
+    {&D::decode_c_st1, &D::decode_p_st1, &D::decode_start_st1, true},  // 5 "-qz5-"
+    {&D::decode_c_st1, &D::decode_p_st1, &D::decode_start_st1, true},  // 6 "-qz6-"
+    {&D::decode_c_st1, &D::decode_p_st1, &D::decode_start_st1, true},  // 7 "-qz7-"
+    {&D::decode_c_lzs, &D::decode_p_lzs, &D::decode_start_lzs, false}, // 8 "-lzs-"
+    {&D::decode_c_lz5, &D::decode_p_lz5, &D::decode_start_lz5, false}, // 9 "-lz5-"
+}};
 
 constexpr int method_lzs = 8;
-
-// Dictionary width per method number, 1 to 9.
-constexpr std::array<std::int32_t, 10> dictionary_bits = {13, 12, 13, 13, 12, 13, 15, 16, 11, 12};
 
 // Copies a match of `length` bytes from ring index `from` to `at`, where
 // neither run reaches the ring's end, with the result of copying one byte
@@ -81,10 +66,12 @@ inline void copy_match(unsigned char* ring, std::uint32_t at, std::uint32_t from
     for (; k < length; ++k) dst[k] = src[k];
 }
 
+} // namespace
+
 // The dictionary loop of one method family. `count` and `loc` are stored
 // before every coder call: position decoders read them.
-template <SymbolFn decode_symbol, SymbolFn decode_position>
-void decode_loop(std::uint32_t length_offset) {
+template <Decoder::SymbolFn decode_symbol, Decoder::SymbolFn decode_position>
+void Decoder::decode_loop(std::uint32_t length_offset) {
     unsigned char* const ring = text;
     const std::uint32_t size = dicsiz;
     const std::uint32_t mask = size - 1;
@@ -94,18 +81,18 @@ void decode_loop(std::uint32_t length_offset) {
     while (produced < target) {
         loc = at;
         count = static_cast<std::uint32_t>(produced);
-        const std::uint32_t c = decode_symbol();
+        const std::uint32_t c = (this->*decode_symbol)();
         if (c < UCHAR_MAX_PLUS_1) {
             ring[at] = static_cast<unsigned char>(c);
             if (++at == size) {
-                fwrite_crc(ring, static_cast<int>(size), outfile);
+                outfile->write(std::span(ring, size));
                 at = 0;
             }
             ++produced;
             continue;
         }
         const std::uint32_t length = c - length_offset;
-        const std::uint32_t from = (at - decode_position() - 1) & mask;
+        const std::uint32_t from = (at - (this->*decode_position)() - 1) & mask;
         produced += length;
         if (at + length < size && from + length <= size) {
             copy_match(ring, at, from, length);
@@ -115,14 +102,14 @@ void decode_loop(std::uint32_t length_offset) {
         for (std::uint32_t k = 0; k < length; ++k) {
             ring[at] = ring[(from + k) & mask];
             if (++at == size) {
-                fwrite_crc(ring, static_cast<int>(size), outfile);
+                outfile->write(std::span(ring, size));
                 at = 0;
             }
         }
     }
     loc = at;
     count = static_cast<std::uint32_t>(produced);
-    if (at != 0) fwrite_crc(ring, static_cast<int>(at), outfile);
+    if (at != 0) outfile->write(std::span(ring, at));
 }
 
 // Lookup tables of the current block for decode_loop_st1: the entries of
@@ -130,10 +117,10 @@ void decode_loop(std::uint32_t length_offset) {
 // length of a symbol entry (0 to 16; 0 for a node), so that one load gives
 // both and the length is a shift count as it stands. Rebuilt from those
 // tables after every block head.
+namespace {
+
 constexpr unsigned entry_length_bits = 6;
 constexpr unsigned entry_length_mask = (1u << entry_length_bits) - 1;
-std::array<std::uint16_t, 1u << C_TABLE_BITS> c_entries;
-std::array<std::uint16_t, 1u << PT_TABLE_BITS> p_entries;
 
 template <std::size_t table_size, std::size_t length_count>
 void join_lengths(const std::array<std::uint16_t, table_size>& table,
@@ -146,6 +133,8 @@ void join_lengths(const std::array<std::uint16_t, table_size>& table,
             (value < symbols && value < length_count ? lengths[value] : 0u));
     }
 }
+
+} // namespace
 
 // The dictionary loop of "-qz4-" to "-qz7-", which carry nearly all data:
 // the generic loop with decode_c_st1 and decode_p_st1 written into it; the
@@ -170,8 +159,7 @@ void join_lengths(const std::array<std::uint16_t, table_size>& table,
 // budget. The C table entry of the next code is looked up before the top-up
 // (its top 12 bits are valid already and a top-up changes only bits below
 // the valid ones), so that the lookup does not wait for the refill's load.
-void decode_loop_st1(std::uint32_t) {
-    using namespace bitio_detail;
+void Decoder::decode_loop_st1(std::uint32_t) {
     constexpr std::uint32_t length_offset = UCHAR_MAX_PLUS_1 - THRESHOLD;
     constexpr std::uint32_t longest_match = NC - 1 - length_offset;
     unsigned char* const ring = text;
@@ -236,7 +224,7 @@ void decode_loop_st1(std::uint32_t) {
         return code.symbol;
     };
     const auto decode_position = [&] {
-        const unsigned entry = p_entries[bits >> (64 - PT_TABLE_BITS)];
+        const unsigned entry = p_entries_[bits >> (64 - PT_TABLE_BITS)];
         unsigned j = entry >> entry_length_bits;
         if (j < p_symbols) [[likely]] {
             consume(entry & entry_length_mask);
@@ -255,7 +243,7 @@ void decode_loop_st1(std::uint32_t) {
         consume(extra);
         return position;
     };
-    const auto next_entry = [&] { return c_entries[bits >> (64 - C_TABLE_BITS)]; };
+    const auto next_entry = [&] { return c_entries_[bits >> (64 - C_TABLE_BITS)]; };
 
     unsigned c_entry = 0; // the next code's entry, while codes_left is not 0
     while (remaining > 0) {
@@ -286,11 +274,11 @@ void decode_loop_st1(std::uint32_t) {
         // One code in full generality.
         if (codes_left == 0) {
             store_reader();
-            huf_decode_detail::read_block_head();
+            read_block_head();
             load_reader();
             codes_left = blocksize == 0 ? 65536u : blocksize;
-            join_lengths(c_table, c_len, NC, c_entries);
-            join_lengths(pt_table, pt_len, p_symbols, p_entries);
+            join_lengths(c_table, c_len, NC, c_entries_);
+            join_lengths(pt_table, pt_len, p_symbols, p_entries_);
             top_up();
             c_entry = next_entry();
         }
@@ -301,7 +289,7 @@ void decode_loop_st1(std::uint32_t) {
             c_entry = next_entry();
             ring[at] = static_cast<unsigned char>(c);
             if (++at == size) {
-                fwrite_crc(ring, static_cast<int>(size), outfile);
+                outfile->write(std::span(ring, size));
                 at = 0;
             }
             --remaining;
@@ -315,7 +303,7 @@ void decode_loop_st1(std::uint32_t) {
         for (std::uint32_t k = 0; k < length; ++k) {
             ring[at] = ring[(from + k) & mask];
             if (++at == size) {
-                fwrite_crc(ring, static_cast<int>(size), outfile);
+                outfile->write(std::span(ring, size));
                 at = 0;
             }
         }
@@ -324,73 +312,46 @@ void decode_loop_st1(std::uint32_t) {
     blocksize = static_cast<std::uint16_t>(codes_left);
     loc = at;
     count = static_cast<std::uint32_t>(static_cast<std::int64_t>(origsize) - remaining);
-    if (at != 0) fwrite_crc(ring, static_cast<int>(at), outfile);
+    if (at != 0) outfile->write(std::span(ring, at));
 }
 
-using LoopFn = void (*)(std::uint32_t);
+namespace {
+
+using LoopFn = void (Decoder::*)(std::uint32_t);
 
 template <std::size_t... rows>
 constexpr std::array<LoopFn, sizeof...(rows)> make_loops(std::index_sequence<rows...>) {
-    return {{(decode_define[rows].decode_symbol == decode_c_st1
-                  ? decode_loop_st1
-                  : decode_loop<decode_define[rows].decode_symbol,
-                                decode_define[rows].decode_position>)...}};
+    return {{(decode_define[rows].own_loop
+                  ? &Decoder::decode_loop_st1
+                  : &Decoder::decode_loop<decode_define[rows].decode_symbol,
+                                          decode_define[rows].decode_position>)...}};
 }
 
-const std::array<LoopFn, 9> decode_loops = make_loops(std::make_index_sequence<9>{});
-
-struct FreeDeleter {
-    void operator()(unsigned char* p) const { std::free(p); }
-};
+constexpr std::array<LoopFn, 9> decode_loops = make_loops(std::make_index_sequence<9>{});
 
 } // namespace
 
-void decode(CodecRequest* request) {
-    const int method = request->method_number;
-    infile = request->input;
-    outfile = request->output;
-    origsize = request->plain_size;
-    compsize = request->coded_size;
-    crc = 0;
+void Decoder::decode(int method, int dict_bits, ByteSource& in, std::uint32_t coded_size,
+                     ByteSink& out, std::uint32_t plain_size) {
+    infile = &in;
+    outfile = &out;
+    origsize = plain_size;
+    compsize = coded_size;
     if (method < 1 || method > static_cast<int>(decode_define.size())) return;
-    decode_set = decode_define[static_cast<std::size_t>(method - 1)];
-    dicbit = static_cast<std::uint16_t>(request->dict_bits & 0xFFFF);
+    const Ops& ops = decode_define[static_cast<std::size_t>(method - 1)];
+    dicbit = static_cast<std::uint16_t>(dict_bits & 0xFFFF);
     dicsiz = 1u << dicbit;
+    dictionary_.assign(dicsiz, ' ');
+    text = dictionary_.data();
 
-    std::unique_ptr<unsigned char, FreeDeleter> dictionary(
-        static_cast<unsigned char*>(std::malloc(dicsiz)));
-    if (!dictionary) std::exit(errno);
-    std::memset(dictionary.get(), ' ', dicsiz);
-    text = dictionary.get();
-
-    decode_set.begin();
+    (this->*ops.begin)();
     count = 0;
     loc = 0;
-    decode_loops[static_cast<std::size_t>(method - 1)](
+    (this->*decode_loops[static_cast<std::size_t>(method - 1)])(
         method == method_lzs ? UCHAR_MAX_PLUS_1 - 2 : UCHAR_MAX_PLUS_1 - THRESHOLD);
     text = nullptr;
-}
-
-std::uint16_t decode_lzhuf(std::FILE* in, std::FILE* out, std::int32_t plain_size,
-                           std::int32_t coded_size, const char* name, int method) {
-    interface.input = in;
-    interface.output = out;
-    interface.plain_size = static_cast<std::uint32_t>(plain_size);
-    interface.coded_size = static_cast<std::uint32_t>(coded_size);
-    interface.method_number = method;
-    interface.dict_bits = 13;
-    const char* const start_message = verify_mode ? "Testing " : "Melting ";
-    if (method == 0 || method == 10) {
-        start_indicator(name, plain_size, start_message, 2048);
-        copyfile(in, verify_mode ? nullptr : out, plain_size, COPY_EXTRACT);
-    } else {
-        if (method >= 1 && method <= 9)
-            interface.dict_bits = dictionary_bits[static_cast<std::size_t>(method)];
-        start_indicator(name, plain_size, start_message, 1 << interface.dict_bits);
-        decode(&interface);
-    }
-    finish_indicator(name, verify_mode ? "Tested  " : "Melted  ");
-    return crc;
+    infile = nullptr;
+    outfile = nullptr;
 }
 
 } // namespace kiv

@@ -16,28 +16,11 @@
 
 #include <algorithm>
 
-#include "codec/bitio.h"
 #include "codec/codec.h"
-#include "codec/huffman.h"
+#include "codec/decode.h"
 #include "codec/static_trees.h"
 
 namespace kiv {
-
-namespace dynamic_huffman {
-std::array<std::uint16_t, TREESIZE> freq{};
-std::array<std::int16_t, TREESIZE> child{};
-std::array<std::int16_t, TREESIZE> parent{};
-std::array<std::int16_t, TREESIZE> block{};
-std::array<std::int16_t, TREESIZE> edge{};
-std::array<std::int16_t, TREESIZE> stock{};
-std::array<std::int16_t, N_CHAR + NP_DYN> s_node{};
-int avail = 0;
-int n1 = 0;
-int most_p = 0;
-std::uint16_t total_p = 0;
-std::uint32_t nn = 0;
-std::uint32_t nextcount = 0;
-} // namespace dynamic_huffman
 
 using namespace dynamic_huffman;
 
@@ -48,16 +31,11 @@ constexpr std::uint16_t HELD_ROOT_WEIGHT = 0xFFFF; // position root once it has 
 constexpr std::uint32_t NO_MORE_NODES = 0xFFFFFFFF;
 constexpr int POSITION_STEP = 64; // bytes of output per position symbol, 6 low bits sent plain
 
-std::int16_t new_block() {
-    return stock[avail++];
-}
-void free_block(std::int16_t b) {
-    stock[--avail] = b;
-}
+} // namespace
 
 // Records that the subtree whose root is `node` (a `child` value) now hangs
 // at position `at`.
-void attach(std::int16_t node, int at) {
+void AdaptiveTrees::attach(std::int16_t node, int at) {
     if (node >= 0) {
         parent[node] = parent[node - 1] = static_cast<std::int16_t>(at);
     } else {
@@ -65,38 +43,8 @@ void attach(std::int16_t node, int at) {
     }
 }
 
-// Writes the `length` low bits of `bits`, the highest first.
-void put_path(std::uint64_t bits, int length) {
-    while (length > 16) {
-        length -= 16;
-        putbits(16, static_cast<std::uint16_t>(bits >> length));
-    }
-    if (length > 0) putbits(static_cast<std::uint8_t>(length), static_cast<std::uint16_t>(bits));
-}
-
-// Walks from the inner node whose `child` value is `c` down to a leaf,
-// taking one bit per level from the stream, and returns the leaf's `child`
-// value. Bits are peeked from a copy of bitbuf and consumed once at the
-// end, or 16 at a time for codes longer than that.
-std::int16_t walk_down(std::int16_t c) {
-    std::uint16_t bits = bitbuf;
-    std::uint8_t taken = 0;
-    while (c > 0) {
-        c = child[c - (bits >> 15)];
-        bits = static_cast<std::uint16_t>(bits << 1);
-        if (++taken == 16) {
-            fillbuf(16);
-            bits = bitbuf;
-            taken = 0;
-        }
-    }
-    fillbuf(taken);
-    return c;
-}
-
-} // namespace
-
-void start_c_dyn() {
+void AdaptiveTrees::start_c(int symbols, int maxmatch) {
+    n_max = symbols;
     n1 = n_max >= maxmatch + 256 - THRESHOLD + 1 ? 512 : n_max - 1;
     // The whole pool, so that fresh block numbers stay distinct however many
     // blocks the two trees hold together.
@@ -125,7 +73,7 @@ void start_c_dyn() {
     }
 }
 
-void start_p_dyn() {
+void AdaptiveTrees::start_p(int dicbit) {
     // The region past the last position node must hold no live block number
     // (swap_inc reads it), whatever an earlier entry left there.
     std::fill(block.begin() + ROOT_P, block.end(), 0);
@@ -142,26 +90,37 @@ void start_p_dyn() {
     nextcount = POSITION_STEP;
 }
 
-void encode_start_fix() {
-    n_max = 314;
-    maxmatch = 60;
-    static_trees::np = 64;
-    init_putbits();
-    start_c_dyn();
-    ready_made(0);
+// Walks from the inner node whose `child` value is `c` down to a leaf,
+// taking one bit per level from the stream, and returns the leaf's `child`
+// value. Bits are peeked from a copy of bitbuf and consumed once at the
+// end, or 16 at a time for codes longer than that.
+std::int16_t Decoder::walk_down(std::int16_t c) {
+    std::uint16_t bits = bitbuf;
+    std::uint8_t taken = 0;
+    while (c > 0) {
+        c = trees.child[c - (bits >> 15)];
+        bits = static_cast<std::uint16_t>(bits << 1);
+        if (++taken == 16) {
+            fillbuf(16);
+            bits = bitbuf;
+            taken = 0;
+        }
+    }
+    fillbuf(taken);
+    return c;
 }
 
-void decode_start_fix() {
+void Decoder::decode_start_fix() {
     n_max = 314;
     maxmatch = 60;
     init_getbits();
-    static_trees::np = 64;
+    st0_np = 64;
     start_c_dyn();
-    ready_made(0);
+    ready_made(0, st0_np);
     make_table(64, pt_len.data(), PT_TABLE_BITS, pt_table.data());
 }
 
-void decode_start_dyn() {
+void Decoder::decode_start_dyn() {
     n_max = 286;
     maxmatch = 256;
     init_getbits();
@@ -169,7 +128,7 @@ void decode_start_dyn() {
     start_p_dyn();
 }
 
-int swap_inc(int p) {
+int AdaptiveTrees::swap_inc(int p) {
     const std::int16_t b = block[p];
     const int q = edge[b];
     if (q != p) {
@@ -202,13 +161,13 @@ int swap_inc(int p) {
     return parent[p];
 }
 
-void update_c(int s) {
+void AdaptiveTrees::update_c(int s) {
     if (freq[ROOT_C] == RESCALE_WEIGHT) reconst(ROOT_C, 2 * n_max - 1);
     ++freq[ROOT_C];
     for (int p = s_node[s]; p != ROOT_C;) p = swap_inc(p);
 }
 
-void update_p(int s) {
+void AdaptiveTrees::update_p(int s) {
     if (total_p == RESCALE_WEIGHT) {
         reconst(ROOT_P, most_p + 1);
         total_p = freq[ROOT_P];
@@ -220,7 +179,7 @@ void update_p(int s) {
     ++total_p;
 }
 
-void reconst(int first, int end) {
+void AdaptiveTrees::reconst(int first, int end) {
     // Halve the leaves' weights, keeping their order, into first to j - 1;
     // every block goes back to the pool (through its leader).
     int j = first;
@@ -274,7 +233,7 @@ void reconst(int first, int end) {
     }
 }
 
-void make_new_node(int s) {
+void AdaptiveTrees::make_new_node(int s) {
     // Split the last node, always a leaf: it moves to r, and the new symbol
     // gets the leaf q with weight 0.
     const int r = most_p + 1;
@@ -298,58 +257,24 @@ void make_new_node(int s) {
     update_p(s);
 }
 
-std::uint16_t decode_c_dyn() {
-    const int s = ~walk_down(child[ROOT_C]);
-    update_c(s);
-    if (s == n1) return static_cast<std::uint16_t>(s + getbits(8));
+std::uint16_t Decoder::decode_c_dyn() {
+    const int s = ~walk_down(trees.child[ROOT_C]);
+    trees.update_c(s);
+    if (s == trees.n1) return static_cast<std::uint16_t>(s + getbits(8));
     return static_cast<std::uint16_t>(s);
 }
 
-std::uint16_t decode_p_dyn() {
+std::uint16_t Decoder::decode_p_dyn() {
     // Symbol k covers positions 64k to 64k + 63 and exists once more than
     // 64k bytes have been produced.
-    while (count > nextcount) {
-        make_new_node(static_cast<int>(nextcount / POSITION_STEP));
-        nextcount += POSITION_STEP;
-        if (nextcount >= nn) nextcount = NO_MORE_NODES;
+    while (count > trees.nextcount) {
+        trees.make_new_node(static_cast<int>(trees.nextcount / POSITION_STEP));
+        trees.nextcount += POSITION_STEP;
+        if (trees.nextcount >= trees.nn) trees.nextcount = NO_MORE_NODES;
     }
-    const int s = ~walk_down(child[ROOT_P]) - N_CHAR;
-    update_p(s);
+    const int s = ~walk_down(trees.child[ROOT_P]) - N_CHAR;
+    trees.update_p(s);
     return static_cast<std::uint16_t>((s << 6) + getbits(6));
-}
-
-void encode_c_dyn(unsigned c) {
-    const int d = static_cast<int>(c) - n1;
-    const int symbol = d >= 0 ? n1 : static_cast<int>(c);
-
-    // Gather the path leaf first; a path deeper than 64 levels spills whole
-    // words, which go out after the part nearest the root.
-    std::array<std::uint64_t, (ROOT_P + 63) / 64> spilled{};
-    int spilled_words = 0;
-    std::uint64_t bits = 0;
-    int length = 0;
-    for (int p = s_node[symbol]; p != ROOT_C; p = parent[p]) {
-        bits |= static_cast<std::uint64_t>(p & 1) << length;
-        if (++length == 64) {
-            spilled[spilled_words++] = bits;
-            bits = 0;
-            length = 0;
-        }
-    }
-    put_path(bits, length);
-    while (spilled_words > 0) put_path(spilled[--spilled_words], 64);
-
-    if (d >= 0) putbits(8, static_cast<std::uint16_t>(d));
-    update_c(symbol);
-}
-
-void output_dyn(unsigned c, unsigned p) {
-    encode_c_dyn(c);
-    if (c > 255) encode_p_st0(static_cast<std::uint16_t>(p));
-}
-
-void encode_end_dyn() {
-    putcode(7, 0);
 }
 
 } // namespace kiv

@@ -11,11 +11,10 @@
 // stored, a lone symbol outside its alphabet becomes symbol 0, and a tree
 // walk that runs out of code bits without reaching a symbol yields symbol 0
 // and takes no bits past the table's index (decode_long_code).
-#include "codec/huf_decode.h"
+#include "codec/decode.h"
 
 #include <algorithm>
 
-#include "codec/bitio.h"
 #include "codec/codec.h"
 #include "codec/huffman.h"
 
@@ -27,22 +26,15 @@ constexpr int max_code_length = 16;
 
 } // namespace
 
-void decode_start_st1() {
-    if (dicbit <= 13) {
-        np = 14;
-        pbit = 4;
-    } else if (dicbit == 16) {
-        np = 17;
-        pbit = 5;
-    } else {
-        np = 16;
-        pbit = 5;
-    }
+void Decoder::decode_start_st1() {
+    const PositionAlphabet positions = position_alphabet(dicbit);
+    np = positions.np;
+    pbit = positions.pbit;
     init_getbits();
     blocksize = 0;
 }
 
-void read_pt_len(std::int16_t nn, std::int16_t nbit, std::int16_t i_special) {
+void Decoder::read_pt_len(std::int16_t nn, std::int16_t nbit, std::int16_t i_special) {
     const int symbols = std::clamp<int>(nn, 0, NPT);
     const int n = getbits(static_cast<std::uint8_t>(nbit));
     if (n == 0) {
@@ -73,7 +65,7 @@ void read_pt_len(std::int16_t nn, std::int16_t nbit, std::int16_t i_special) {
     make_table(static_cast<std::int16_t>(symbols), pt_len.data(), PT_TABLE_BITS, pt_table.data());
 }
 
-void read_c_len() {
+void Decoder::read_c_len() {
     const int n = getbits(CBIT);
     if (n == 0) {
         int lone = getbits(CBIT);
@@ -101,9 +93,7 @@ void read_c_len() {
     make_table(NC, c_len.data(), C_TABLE_BITS, c_table.data());
 }
 
-namespace huf_decode_detail {
-
-void read_block_head() {
+void Decoder::read_block_head() {
     blocksize = getbits(16);
     read_pt_len(NT, TBIT, 3);
     read_c_len();
@@ -112,7 +102,7 @@ void read_block_head() {
 
 // A C code longer than the table's 12 bits: its root entry `node`, then one
 // tree step per further bit.
-std::uint16_t decode_long_c(unsigned node) {
+std::uint16_t Decoder::decode_long_c(unsigned node) {
     fillbuf(C_TABLE_BITS);
     const LongCode code = decode_long_code(node, NC, c_len, C_TABLE_BITS, bitbuf);
     fillbuf(static_cast<std::uint8_t>(code.extra_bits));
@@ -120,13 +110,11 @@ std::uint16_t decode_long_c(unsigned node) {
 }
 
 // A P code longer than the table's 8 bits, found the same way.
-unsigned decode_long_p(unsigned node, unsigned symbols) {
+unsigned Decoder::decode_long_p(unsigned node, unsigned symbols) {
     fillbuf(PT_TABLE_BITS);
     const LongCode code = decode_long_code(node, symbols, pt_len, PT_TABLE_BITS, bitbuf);
     fillbuf(static_cast<std::uint8_t>(code.extra_bits));
     return code.symbol;
 }
-
-} // namespace huf_decode_detail
 
 } // namespace kiv

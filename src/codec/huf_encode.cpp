@@ -1,231 +1,287 @@
-// Static Huffman block encoder: codes are collected per block in `buf`, then
-// the block is written with codes fitted to its own frequencies.
-#include "codec/huf_encode.h"
-
+// The encoder's entropy coders and its bit writer.
+//
+// Static Huffman blocks: codes are collected per block in the block buffer,
+// then the block is written with codes fitted to its own frequencies.
+// Adaptive Huffman: each code walks its leaf's path up the tree, which is
+// then updated exactly as the reader will update its own.
 #include <bit>
-#include <cstdlib>
+#include <new>
 
-#include "codec/bitio.h"
-#include "codec/codec.h"
-#include "codec/huffman.h"
+#include "codec/huf_encode.h"
+#include "codec/static_trees.h"
 
 namespace kiv {
 
-unsigned char* buf = nullptr;
-std::uint32_t bufsiz = 0;
-
 namespace {
-
-std::uint16_t output_pos = 0;  // next free byte of buf
-std::uint16_t output_mask = 0; // flag bit of the next code; 0 before the first
-std::uint16_t cpos = 0;        // flag byte of the current group
 
 // P symbol of a position value: its bit length.
 int position_symbol(std::uint16_t p) {
     return std::bit_width(p);
 }
 
+} // namespace
+
+void BitWriter::start(ByteSink& sink, std::uint32_t limit) {
+    sink_ = &sink;
+    limit_ = limit;
+    size_ = 0;
+    full_ = false;
+    subbitbuf_ = 0;
+    bitcount_ = 8;
+    fill_ = 0;
+}
+
+void BitWriter::flush() {
+    if (fill_ != 0 && sink_ != nullptr) sink_->write(std::span(block_.data(), fill_));
+    fill_ = 0;
+}
+
+BlockCoder::BlockCoder() {
+    std::size_t size = 32768;
+    for (;;) {
+        try {
+            buf_.resize(size);
+            return;
+        } catch (const std::bad_alloc&) {
+            size = size / 10 * 9;
+            if (size <= 4095) throw;
+        }
+    }
+}
+
 // Count of C lengths to send: up to the last non-zero one.
-int c_len_count() {
+int BlockCoder::c_len_count() const {
     int n = NC;
-    while (n > 0 && c_len[n - 1] == 0) --n;
+    while (n > 0 && c_len_[n - 1] == 0) --n;
     return n;
 }
 
-void clear_frequencies() {
-    for (int i = 0; i < NC; ++i) c_freq[i] = 0;
-    for (int i = 0; i < np; ++i) p_freq[i] = 0;
+void BlockCoder::clear_frequencies() {
+    for (int i = 0; i < NC; ++i) c_freq_[i] = 0;
+    for (int i = 0; i < positions_.np; ++i) p_freq_[i] = 0;
 }
 
-} // namespace
-
-unsigned char* alloc_buf() {
-    bufsiz = 32768;
-    for (;;) {
-        buf = static_cast<unsigned char*>(std::malloc(bufsiz));
-        if (buf != nullptr) return buf;
-        bufsiz = bufsiz / 10 * 9;
-        if (bufsiz <= 4095) return nullptr;
-    }
-}
-
-void count_t_freq() {
-    for (int i = 0; i < NT; ++i) t_freq[i] = 0;
+void BlockCoder::count_t_freq() {
+    for (int i = 0; i < NT; ++i) t_freq_[i] = 0;
     const int n = c_len_count();
     int i = 0;
     while (i < n) {
-        const int k = c_len[i++];
+        const int k = c_len_[i++];
         if (k != 0) {
-            t_freq[k + 2]++;
+            t_freq_[k + 2]++;
             continue;
         }
         int run = 1;
-        while (i < n && c_len[i] == 0) {
+        while (i < n && c_len_[i] == 0) {
             ++i;
             ++run;
         }
         if (run <= 2) {
-            t_freq[0] += static_cast<std::uint16_t>(run);
+            t_freq_[0] += static_cast<std::uint16_t>(run);
         } else if (run <= 18) {
-            t_freq[1]++;
+            t_freq_[1]++;
         } else if (run == 19) {
-            t_freq[0]++;
-            t_freq[1]++;
+            t_freq_[0]++;
+            t_freq_[1]++;
         } else {
-            t_freq[2]++;
+            t_freq_[2]++;
         }
     }
 }
 
-void write_pt_len(int nn, int nbit, int special) {
-    while (nn > 0 && pt_len[nn - 1] == 0) --nn;
-    putbits(static_cast<std::uint8_t>(nbit), static_cast<std::uint16_t>(nn));
+void BlockCoder::write_pt_len(int nn, int nbit, int special) {
+    while (nn > 0 && pt_len_[nn - 1] == 0) --nn;
+    out_->putbits(static_cast<std::uint8_t>(nbit), static_cast<std::uint16_t>(nn));
     int i = 0;
     while (i < nn) {
-        const int k = pt_len[i++];
+        const int k = pt_len_[i++];
         if (k <= 6)
-            putbits(3, static_cast<std::uint16_t>(k));
+            out_->putbits(3, static_cast<std::uint16_t>(k));
         else
-            putbits(static_cast<std::uint8_t>(k - 3), 0xFFFE); // k - 4 ones, then a 0
+            out_->putbits(static_cast<std::uint8_t>(k - 3), 0xFFFE); // k - 4 ones, then a 0
         if (i == special) {
-            while (i < 6 && pt_len[i] == 0) ++i;
-            putbits(2, static_cast<std::uint16_t>(i - 3));
+            while (i < 6 && pt_len_[i] == 0) ++i;
+            out_->putbits(2, static_cast<std::uint16_t>(i - 3));
         }
     }
 }
 
-void write_c_len() {
+void BlockCoder::write_c_len() {
     const int n = c_len_count();
-    putbits(CBIT, static_cast<std::uint16_t>(n));
+    out_->putbits(CBIT, static_cast<std::uint16_t>(n));
     int i = 0;
     while (i < n) {
-        const int k = c_len[i++];
+        const int k = c_len_[i++];
         if (k != 0) {
-            putcode(pt_len[k + 2], pt_code[k + 2]);
+            out_->putcode(pt_len_[k + 2], pt_code_[k + 2]);
             continue;
         }
         int run = 1;
-        while (i < n && c_len[i] == 0) {
+        while (i < n && c_len_[i] == 0) {
             ++i;
             ++run;
         }
         if (run <= 2) {
-            for (int j = 0; j < run; ++j) putcode(pt_len[0], pt_code[0]);
+            for (int j = 0; j < run; ++j) out_->putcode(pt_len_[0], pt_code_[0]);
         } else if (run <= 18) {
-            putcode(pt_len[1], pt_code[1]);
-            putbits(4, static_cast<std::uint16_t>(run - 3));
+            out_->putcode(pt_len_[1], pt_code_[1]);
+            out_->putbits(4, static_cast<std::uint16_t>(run - 3));
         } else if (run == 19) {
-            putcode(pt_len[0], pt_code[0]);
-            putcode(pt_len[1], pt_code[1]);
-            putbits(4, 15);
+            out_->putcode(pt_len_[0], pt_code_[0]);
+            out_->putcode(pt_len_[1], pt_code_[1]);
+            out_->putbits(4, 15);
         } else {
-            putcode(pt_len[2], pt_code[2]);
-            putbits(CBIT, static_cast<std::uint16_t>(run - 20));
+            out_->putcode(pt_len_[2], pt_code_[2]);
+            out_->putbits(CBIT, static_cast<std::uint16_t>(run - 20));
         }
     }
 }
 
-void encode_c(int c) {
-    putcode(c_len[c], c_code[c]);
-}
-
-void encode_p(std::uint16_t p) {
+void BlockCoder::encode_p(std::uint16_t p) {
     const int b = position_symbol(p);
-    putcode(pt_len[b], pt_code[b]);
-    if (b > 1) putbits(static_cast<std::uint8_t>(b - 1), p);
+    out_->putcode(pt_len_[b], pt_code_[b]);
+    if (b > 1) out_->putbits(static_cast<std::uint8_t>(b - 1), p);
 }
 
-void send_block() {
-    int root = make_tree(NC, c_freq.data(), c_len.data(), c_code.data());
-    const std::uint16_t size = c_freq[root];
-    putbits(16, size);
+void BlockCoder::send_block() {
+    int root = make_tree(NC, c_freq_.data(), c_len_.data(), c_code_.data(), nodes_);
+    const std::uint16_t size = c_freq_[root];
+    out_->putbits(16, size);
     if (root >= NC) {
         count_t_freq();
-        root = make_tree(NT, t_freq.data(), pt_len.data(), pt_code.data());
+        root = make_tree(NT, t_freq_.data(), pt_len_.data(), pt_code_.data(), nodes_);
         if (root >= NT) {
             write_pt_len(NT, TBIT, 3);
         } else {
-            putbits(TBIT, 0);
-            putbits(TBIT, static_cast<std::uint16_t>(root));
+            out_->putbits(TBIT, 0);
+            out_->putbits(TBIT, static_cast<std::uint16_t>(root));
         }
         write_c_len();
     } else {
         // One C symbol: its code takes no bits.
-        putbits(TBIT, 0);
-        putbits(TBIT, 0);
-        putbits(CBIT, 0);
-        putbits(CBIT, static_cast<std::uint16_t>(root));
+        out_->putbits(TBIT, 0);
+        out_->putbits(TBIT, 0);
+        out_->putbits(CBIT, 0);
+        out_->putbits(CBIT, static_cast<std::uint16_t>(root));
     }
-    root = make_tree(np, p_freq.data(), pt_len.data(), pt_code.data());
-    if (root >= np) {
-        write_pt_len(np, pbit, -1);
+    root = make_tree(positions_.np, p_freq_.data(), pt_len_.data(), pt_code_.data(), nodes_);
+    if (root >= positions_.np) {
+        write_pt_len(positions_.np, positions_.pbit, -1);
     } else {
-        putbits(static_cast<std::uint8_t>(pbit), 0);
-        putbits(static_cast<std::uint8_t>(pbit), static_cast<std::uint16_t>(root));
+        out_->putbits(static_cast<std::uint8_t>(positions_.pbit), 0);
+        out_->putbits(static_cast<std::uint8_t>(positions_.pbit), static_cast<std::uint16_t>(root));
     }
 
     std::uint32_t at = 0;
     unsigned flags = 0;
     for (unsigned i = 0; i < size; ++i) {
         if (i % 8 == 0)
-            flags = buf[at++];
+            flags = buf_[at++];
         else
             flags <<= 1;
         if (flags & 0x80) {
-            const int k = buf[at];
-            const auto position = static_cast<std::uint16_t>((buf[at + 1] << 8) | buf[at + 2]);
+            const int k = buf_[at];
+            const auto position = static_cast<std::uint16_t>((buf_[at + 1] << 8) | buf_[at + 2]);
             at += 3;
             encode_c(k + 256);
             encode_p(position);
         } else {
-            encode_c(buf[at++]);
+            encode_c(buf_[at++]);
         }
-        if (unpackable) return;
+        if (out_->full()) return;
     }
     clear_frequencies();
 }
 
-void encode_start_st1() {
-    if (dicbit <= 13) {
-        np = 14;
-        pbit = 4;
-    } else {
-        np = dicbit == 16 ? 17 : 16;
-        pbit = 5;
-    }
+void BlockCoder::start(BitWriter& out, int dicbit) {
+    out_ = &out;
+    positions_ = position_alphabet(dicbit);
     clear_frequencies();
-    output_pos = 0;
-    output_mask = 0;
-    init_putbits();
-    buf[0] = 0;
+    output_pos_ = 0;
+    output_mask_ = 0;
+    buf_[0] = 0;
 }
 
-void output_st1(std::uint16_t c, std::uint16_t p) {
-    output_mask >>= 1;
-    if (output_mask == 0) {
-        output_mask = 0x80;
-        if (output_pos >= bufsiz - 24) {
+void BlockCoder::output(std::uint16_t c, std::uint16_t p) {
+    output_mask_ >>= 1;
+    if (output_mask_ == 0) {
+        output_mask_ = 0x80;
+        if (output_pos_ >= buf_.size() - 24) {
             send_block();
-            if (unpackable) return;
-            output_pos = 0;
+            if (out_->full()) return;
+            output_pos_ = 0;
         }
-        cpos = output_pos;
-        buf[output_pos++] = 0;
+        cpos_ = output_pos_;
+        buf_[output_pos_++] = 0;
     }
-    buf[output_pos++] = static_cast<unsigned char>(c);
-    c_freq[c]++;
+    buf_[output_pos_++] = static_cast<unsigned char>(c);
+    c_freq_[c]++;
     if (c >= UCHAR_MAX_PLUS_1) {
-        buf[cpos] |= static_cast<unsigned char>(output_mask);
-        buf[output_pos++] = static_cast<unsigned char>(p >> 8);
-        buf[output_pos++] = static_cast<unsigned char>(p);
-        p_freq[position_symbol(p)]++;
+        buf_[cpos_] |= static_cast<unsigned char>(output_mask_);
+        buf_[output_pos_++] = static_cast<unsigned char>(p >> 8);
+        buf_[output_pos_++] = static_cast<unsigned char>(p);
+        p_freq_[position_symbol(p)]++;
     }
 }
 
-void encode_end_st1() {
-    if (unpackable) return;
+void BlockCoder::end() {
+    if (out_->full()) return;
     send_block();
-    putbits(7, 0);
+    out_->putbits(7, 0);
+}
+
+void AdaptiveCoder::start(BitWriter& out, int n_max, int maxmatch) {
+    out_ = &out;
+    trees_.start_c(n_max, maxmatch);
+}
+
+// Writes the `length` low bits of `bits`, the highest first.
+void AdaptiveCoder::put_path(std::uint64_t bits, int length) {
+    while (length > 16) {
+        length -= 16;
+        out_->putbits(16, static_cast<std::uint16_t>(bits >> length));
+    }
+    if (length > 0)
+        out_->putbits(static_cast<std::uint8_t>(length), static_cast<std::uint16_t>(bits));
+}
+
+void AdaptiveCoder::encode_c(unsigned c) {
+    const int d = static_cast<int>(c) - trees_.n1;
+    const int symbol = d >= 0 ? trees_.n1 : static_cast<int>(c);
+
+    // Gather the path leaf first; a path deeper than 64 levels spills whole
+    // words, which go out after the part nearest the root.
+    std::array<std::uint64_t, (AdaptiveTrees::ROOT_P + 63) / 64> spilled{};
+    int spilled_words = 0;
+    std::uint64_t bits = 0;
+    int length = 0;
+    for (int p = trees_.s_node[symbol]; p != AdaptiveTrees::ROOT_C; p = trees_.parent[p]) {
+        bits |= static_cast<std::uint64_t>(p & 1) << length;
+        if (++length == 64) {
+            spilled[spilled_words++] = bits;
+            bits = 0;
+            length = 0;
+        }
+    }
+    put_path(bits, length);
+    while (spilled_words > 0) put_path(spilled[--spilled_words], 64);
+
+    if (d >= 0) out_->putbits(8, static_cast<std::uint16_t>(d));
+    trees_.update_c(symbol);
+}
+
+void AdaptiveCoder::encode_p(std::uint16_t p) {
+    // p is below 4096 for "-qz1-", so the symbol is one of the built-in
+    // code's 64.
+    const FixedCode& code = fixed_position_code(0);
+    const unsigned s = p >> 6;
+    out_->putcode(code.len[s], code.code[s]);
+    out_->putbits(6, p);
+}
+
+void AdaptiveCoder::output(std::uint16_t c, std::uint16_t p) {
+    encode_c(c);
+    if (c > 255) encode_p(p);
 }
 
 } // namespace kiv

@@ -1,25 +1,15 @@
 // Plain LZSS streams without Huffman codes: "-lzs-" (flag bits, 2 KiB ring)
 // and "-lz5-" (flag bytes, 4 KiB ring with a fixed initial content).
-#include "codec/lzs_decode.h"
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "codec/bitio.h"
 #include "codec/codec.h"
-#include "codec/crcio.h"
+#include "codec/decode.h"
 
 namespace kiv {
 
 namespace {
-
-// Position field of the current match, as read from the stream.
-int matchpos = 0;
-// "-lz5-": the current flag byte (shifted right after each item) and the
-// number of items it still governs.
-int flag = 0;
-int flagcnt = 0;
 
 constexpr std::uint32_t lzs_ring = 2048;
 constexpr std::uint32_t lz5_ring = 4096;
@@ -51,26 +41,24 @@ static_assert(lz5_initial_ring[18] == 0 && lz5_initial_ring[31] == 1 &&
 
 } // namespace
 
-void decode_start_lzs() {
+void Decoder::decode_start_lzs() {
     init_getbits();
 }
 
-std::uint16_t decode_c_lzs() {
+std::uint16_t Decoder::decode_c_lzs() {
     if (getbits(1) != 0) return getbits(8);
-    matchpos = getbits(11);
+    lzs_matchpos = getbits(11);
     return static_cast<std::uint16_t>(UCHAR_MAX_PLUS_1 + getbits(4));
 }
 
-std::uint16_t decode_p_lzs() {
+std::uint16_t Decoder::decode_p_lzs() {
     return static_cast<std::uint16_t>(
-        (loc - static_cast<std::uint32_t>(matchpos) - lzs_position_offset - 1) & (lzs_ring - 1));
+        (loc - static_cast<std::uint32_t>(lzs_matchpos) - lzs_position_offset - 1) &
+        (lzs_ring - 1));
 }
 
-void decode_start_lz5() {
-    flagcnt = 0;
-    // Like every other entry, a "-lz5-" entry starts its text output with no
-    // Shift_JIS lead byte pending from an earlier entry.
-    putc_euc_cache = -1;
+void Decoder::decode_start_lz5() {
+    lzs_flagcnt = 0;
     init_getbytes();
     const std::size_t ring = std::min<std::size_t>(dicsiz, lz5_ring);
     if (ring > lz5_position_offset)
@@ -78,28 +66,29 @@ void decode_start_lz5() {
                     ring - lz5_position_offset);
 }
 
-std::uint16_t decode_c_lz5() {
-    if (flagcnt == 0) {
-        flagcnt = 8;
-        flag = getbyte();
+std::uint16_t Decoder::decode_c_lz5() {
+    if (lzs_flagcnt == 0) {
+        lzs_flagcnt = 8;
+        lzs_flag = getbyte();
     }
-    --flagcnt;
+    --lzs_flagcnt;
     int c = getbyte();
-    if ((flag & 1) == 0) {
+    if ((lzs_flag & 1) == 0) {
         // A match: b1, then b2 with position bits 8..11 high, length - 3 low.
-        matchpos = c;
+        lzs_matchpos = c;
         const int b = getbyte();
-        matchpos += (b & 0xF0) << 4;
+        lzs_matchpos += (b & 0xF0) << 4;
         c = static_cast<int>(UCHAR_MAX_PLUS_1) + (b & 0x0F);
     }
-    flag >>= 1;
+    lzs_flag >>= 1;
     // A byte the archive could not deliver is -1, all ones as a code.
     return static_cast<std::uint16_t>(c);
 }
 
-std::uint16_t decode_p_lz5() {
+std::uint16_t Decoder::decode_p_lz5() {
     return static_cast<std::uint16_t>(
-        (loc - static_cast<std::uint32_t>(matchpos) - lz5_position_offset - 1) & (lz5_ring - 1));
+        (loc - static_cast<std::uint32_t>(lzs_matchpos) - lz5_position_offset - 1) &
+        (lz5_ring - 1));
 }
 
 } // namespace kiv

@@ -13,16 +13,15 @@
 // builder stores is therefore a symbol or a node index inside `left` and
 // `right`. Decoders bound their tree walks by the code's remaining bits,
 // since a damaged table may leave entries from an earlier block in place.
-#include <cerrno>
 #include <array>
 
-#include "codec/huffman.h"
-#include "common/messages.h"
+#include "codec/decode.h"
 
 namespace kiv {
 
-void make_table(std::int16_t nchar, const std::uint8_t* bitlen, std::int16_t tablebits,
-                std::uint16_t* table) {
+bool make_table(std::int16_t nchar, const std::uint8_t* bitlen, std::int16_t tablebits,
+                std::uint16_t* table, std::array<std::uint16_t, 2 * NC - 1>& left,
+                std::array<std::uint16_t, 2 * NC - 1>& right) {
     constexpr int max_length = 16;
     const int shift = max_length - tablebits;
     const unsigned table_size = 1u << tablebits;
@@ -39,11 +38,7 @@ void make_table(std::int16_t nchar, const std::uint8_t* bitlen, std::int16_t tab
         weight[len] = static_cast<std::uint16_t>(1u << (max_length - len));
         start[len + 1] = static_cast<std::uint16_t>(start[len] + counts[len] * weight[len]);
     }
-    if (start[max_length + 1] != 0) {
-        // A stale errno from earlier I/O must not add a system reason here.
-        errno = 0;
-        error("make_table()", "Bad table (5)\n");
-    }
+    const bool complete = start[max_length + 1] == 0;
 
     for (int len = 1; len <= tablebits; ++len) {
         start[len] = static_cast<std::uint16_t>(start[len] >> shift);
@@ -57,7 +52,7 @@ void make_table(std::int16_t nchar, const std::uint8_t* bitlen, std::int16_t tab
     if (first_root != 0)
         for (unsigned k = first_root; k < table_size; ++k) table[k] = 0;
 
-    constexpr unsigned node_limit = static_cast<unsigned>(left.size());
+    const unsigned node_limit = static_cast<unsigned>(left.size());
     unsigned avail = static_cast<unsigned>(nchar);
     for (int symbol = 0; symbol < nchar; ++symbol) {
         const int len = bitlen[symbol];
@@ -87,6 +82,13 @@ void make_table(std::int16_t nchar, const std::uint8_t* bitlen, std::int16_t tab
         }
         start[len] = end;
     }
+    return complete;
+}
+
+void Decoder::make_table(std::int16_t nchar, const std::uint8_t* bitlen, std::int16_t tablebits,
+                         std::uint16_t* table) {
+    if (!kiv::make_table(nchar, bitlen, tablebits, table, left, right) && observer != nullptr)
+        observer->bad_table();
 }
 
 } // namespace kiv

@@ -1,42 +1,26 @@
 // The LZSS window of the encoder.
 //
-// `window` holds txtsiz = 2 * dicsiz + maxmatch bytes: up to dicsiz bytes of
-// history behind `pos` and at least maxmatch bytes of look-ahead. Chain
-// heads (`hash`) hold absolute window positions; when `pos` reaches
+// `window_` holds txtsiz = 2 * dicsiz + maxmatch bytes: up to dicsiz bytes of
+// history behind `pos_` and at least maxmatch bytes of look-ahead. Chain
+// heads (`hash_`) hold absolute window positions; when `pos_` reaches
 // 2 * dicsiz the window moves down by dicsiz and the heads are rebased, those
 // that leave the dictionary becoming 0 (empty). Position 0 is never a chain
-// member. Links (`prev`) are 16-bit distances, which a slide leaves valid;
+// member. Links (`prev_`) are 16-bit distances, which a slide leaves valid;
 // a link that points before the window's start ends the walk like a 0
 // position would.
 //
 // Bytes past the end of the input (the initial spaces, stale bytes left by a
 // slide) take part in comparisons exactly as the window holds them; only the
-// caller's clamp to `remainder` keeps them out of the output. The search
+// caller's clamp to `remainder_` keeps them out of the output. The search
 // compares eight bytes a step, but never past `limit`, so the result is the
 // same as a byte-by-byte comparison.
-#include "codec/slide.h"
-
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 
-#include "codec/codec.h"
-#include "codec/crcio.h"
+#include "codec/huf_encode.h"
 
 namespace kiv {
-
-std::uint32_t* hash = nullptr;
-ChainLinks* prev = nullptr;
-std::uint8_t* too_flag = nullptr;
-unsigned char* window = nullptr;
-std::uint32_t txtsiz = 0;
-std::uint32_t pos = 0;
-std::uint32_t remainder = 0;
-std::uint32_t encoded_origsize = 0;
-std::uint32_t hval = 0;
-std::int32_t matchlen = 0;
-std::uint32_t matchpos = 0;
 
 namespace {
 
@@ -75,9 +59,40 @@ inline std::uint32_t match_run(const unsigned char* a, const unsigned char* b,
 // equal those at `pos`; testing the two bytes at best - 1 and best
 // (best >= 2) rejects most losers before the full comparison and decides
 // exactly as a one-byte test followed by the comparison would.
-void walk_chain(std::uint32_t bucket, std::uint32_t shift, std::uint32_t limit) {
+} // namespace
+
+// Once per input byte, so defined first for the loops below to inline.
+inline void Encoder::insert() {
+    const std::uint32_t mask = dicsiz_ - 1;
+    const std::uint32_t pos = pos_;
+    const std::uint32_t head = hash_[hval_];
+    const std::uint32_t distance = pos - head;
+    ChainLinks link{CHAIN_END, CHAIN_END};
+    if (head != 0 && distance < CHAIN_END) {
+        link.next = static_cast<std::uint16_t>(distance);
+        // The head's own link is still the one set when it was inserted
+        // whenever the head is within the window, the only case in which a
+        // walk reads `after_next`.
+        const std::uint32_t further = distance + prev_[head & mask].next;
+        if (further < CHAIN_END) link.after_next = static_cast<std::uint16_t>(further);
+    }
+    prev_[pos & mask] = link;
+    hash_[hval_] = pos;
+}
+
+inline void Encoder::get_next() {
+    --remainder_;
+    ++pos_;
+    if (pos_ >= txtsiz_ - maxmatch_) update();
+    hval_ = ((hval_ << 5) ^ window_[pos_ + 2]) & HASH_MASK;
+}
+
+void Encoder::walk_chain(std::uint32_t bucket, std::uint32_t shift, std::uint32_t limit) {
+    const unsigned char* const window = window_.data();
+    const std::uint32_t pos = pos_;
+    const std::uint32_t dicsiz = dicsiz_;
     const unsigned char* const here = window + pos;
-    const ChainLinks* const links = prev;
+    const ChainLinks* const links = prev_.data();
     const std::uint32_t mask = dicsiz - 1;
     // Signed: stepping back by CHAIN_END may go below 0, which ends the walk.
     const auto oldest = static_cast<std::int32_t>(pos > dicsiz ? pos + shift - dicsiz : shift);
@@ -86,8 +101,8 @@ void walk_chain(std::uint32_t bucket, std::uint32_t shift, std::uint32_t limit) 
     const auto start_of = [shift](std::int32_t member) {
         return static_cast<std::uint32_t>(member) - shift;
     };
-    std::uint32_t best = static_cast<std::uint32_t>(matchlen);
-    std::uint32_t best_pos = matchpos;
+    std::uint32_t best = static_cast<std::uint32_t>(matchlen_);
+    std::uint32_t best_pos = matchpos_;
     std::int32_t probe = static_cast<std::int32_t>(best - 1 - shift);
     std::uint16_t tail = load16(here + best - 1);
     std::uint32_t walked = 0;
@@ -105,7 +120,7 @@ void walk_chain(std::uint32_t bucket, std::uint32_t shift, std::uint32_t limit) 
         return false;
     };
 
-    auto cand = static_cast<std::int32_t>(hash[bucket]);
+    auto cand = static_cast<std::int32_t>(hash_[bucket]);
     while (cand > oldest) {
         const ChainLinks link = links[static_cast<std::uint32_t>(cand) & mask];
         ++walked;
@@ -118,58 +133,38 @@ void walk_chain(std::uint32_t bucket, std::uint32_t shift, std::uint32_t limit) 
             break;
         cand -= link.after_next;
     }
-    if (walked > 255) too_flag[bucket] = 1;
-    matchlen = static_cast<std::int32_t>(best);
-    matchpos = best_pos;
+    if (walked > 255) too_flag_[bucket] = 1;
+    matchlen_ = static_cast<std::int32_t>(best);
+    matchpos_ = best_pos;
 }
 
-// Window position after a slide; positions that leave the dictionary
-// become 0. Branch-free so that the loop over the heads vectorises.
-std::uint32_t rebase(std::uint32_t position) {
-    return std::max(position, dicsiz) - dicsiz;
+void Encoder::update() {
+    const std::uint32_t dicsiz = dicsiz_;
+    std::memmove(window_.data(), window_.data() + dicsiz, txtsiz_ - dicsiz);
+    const std::uint32_t n = fill(window_.data() + txtsiz_ - dicsiz, dicsiz);
+    remainder_ += n;
+    encoded_origsize_ += n;
+    pos_ -= dicsiz;
+    // Positions that leave the dictionary become 0; branch-free so that the
+    // loop vectorises.
+    std::uint32_t* const heads = hash_.data();
+    for (std::uint32_t i = 0; i < HSHSIZ; ++i) heads[i] = std::max(heads[i], dicsiz) - dicsiz;
+    std::memset(too_flag_.data(), 0, HSHSIZ);
 }
 
-} // namespace
-
-bool alloc_slide() {
-    hash = static_cast<std::uint32_t*>(std::malloc(HSHSIZ * sizeof(std::uint32_t)));
-    prev = static_cast<ChainLinks*>(std::malloc(MAX_DICSIZ * sizeof(ChainLinks)));
-    // Eight bytes of slack keep the word-wise comparison's loads inside the
-    // allocation; they never decide a result.
-    window = static_cast<unsigned char*>(std::malloc(TEXT_SIZE + 8));
-    too_flag = static_cast<std::uint8_t*>(std::malloc(HSHSIZ));
-    if (window != nullptr) std::memset(window + TEXT_SIZE, 0, 8);
-    // Walks read only links written for the current file; ending chains in
-    // the fresh table keeps even a stray read from looping.
-    if (prev != nullptr) std::memset(prev, 0xFF, MAX_DICSIZ * sizeof(ChainLinks));
-    return hash != nullptr && prev != nullptr && window != nullptr && too_flag != nullptr;
-}
-
-void init_slide() {
-    std::memset(hash, 0, HSHSIZ * sizeof(std::uint32_t));
-    std::memset(too_flag, 0, HSHSIZ);
-}
-
-void update() {
-    std::memmove(window, window + dicsiz, txtsiz - dicsiz);
-    const int n = fread_crc(window + txtsiz - dicsiz, static_cast<int>(dicsiz), infile);
-    if (n > 0) {
-        remainder += static_cast<std::uint32_t>(n);
-        encoded_origsize += static_cast<std::uint32_t>(n);
-    }
-    pos -= dicsiz;
-    for (std::uint32_t i = 0; i < HSHSIZ; ++i) hash[i] = rebase(hash[i]);
-    std::memset(too_flag, 0, HSHSIZ);
-}
-
-void match_insert() {
+void Encoder::match_insert() {
+    const unsigned char* const window = window_.data();
+    const std::uint32_t pos = pos_;
+    const std::uint32_t hval = hval_;
+    const std::uint8_t* const too_flag = too_flag_.data();
+    const std::uint32_t maxmatch = maxmatch_;
     const std::uint32_t limit = maxmatch;
     // The next search is most often at pos + 1: start loading its bucket.
     const std::uint32_t ahead = ((hval << 5) ^ window[pos + 3]) & HASH_MASK;
     __builtin_prefetch(&too_flag[ahead]);
-    __builtin_prefetch(&hash[ahead]);
-    if (matchlen < 2) matchlen = 2;
-    matchpos = pos;
+    __builtin_prefetch(&hash_[ahead]);
+    if (matchlen_ < 2) matchlen_ = 2;
+    matchpos_ = pos;
 
     // A crowded chain is searched through the prefix further ahead whose
     // bucket is not crowded; the candidates then start `shift` bytes before
@@ -189,10 +184,128 @@ void match_insert() {
     walk_chain(bucket, shift, limit);
     // A shifted search that found nothing covering the shifted prefix
     // misses shorter matches: look for those on the plain chain.
-    if (shift != 0 && static_cast<std::uint32_t>(matchlen) <= shift + 2)
+    if (shift != 0 && static_cast<std::uint32_t>(matchlen_) <= shift + 2)
         walk_chain(hval, 0, shift + 2);
 
     insert();
+}
+
+Encoder::Encoder(int method)
+    : method_(method), dicbit_(static_cast<std::uint16_t>(method == 1   ? 12
+                                                          : method == 7 ? 16
+                                                          : method == 6 ? 15
+                                                                        : 13)),
+      dicsiz_(1u << dicbit_), maxmatch_(static_cast<std::uint16_t>(method == 1 ? 60 : MAX_MATCH)),
+      txtsiz_(maxmatch_ + 2 * dicsiz_),
+      // Eight bytes of slack keep the word-wise comparison's loads inside
+      // the window; they never decide a result.
+      window_(TEXT_SIZE + 8, 0), hash_(HSHSIZ),
+      // Walks read only links written for the current file; ending chains in
+      // the fresh table keeps even a stray read from looping.
+      prev_(MAX_DICSIZ, ChainLinks{CHAIN_END, CHAIN_END}), too_flag_(HSHSIZ) {}
+
+std::uint32_t Encoder::fill(unsigned char* into, std::uint32_t n) {
+    const std::size_t got = source_->read(std::span(into, n));
+    const std::uint32_t added = source_->added_bytes();
+    out_.raise_limit(added - source_added_);
+    source_added_ = added;
+    return static_cast<std::uint32_t>(got);
+}
+
+void Encoder::begin(ByteSource& in) {
+    source_ = &in;
+    source_added_ = in.added_bytes();
+    std::fill(hash_.begin(), hash_.end(), 0);
+    std::fill(too_flag_.begin(), too_flag_.end(), 0);
+    std::memset(window_.data(), ' ', TEXT_SIZE);
+}
+
+void Encoder::start_window() {
+    remainder_ = encoded_origsize_ = fill(window_.data() + dicsiz_, txtsiz_ - dicsiz_);
+    matchlen_ = remainder_ < 2 ? static_cast<std::int32_t>(remainder_) : 2;
+    pos_ = dicsiz_;
+    hval_ = ((static_cast<std::uint32_t>(window_[pos_]) << 10) ^
+             (static_cast<std::uint32_t>(window_[pos_ + 1]) << 5) ^ window_[pos_ + 2]) &
+            HASH_MASK;
+    insert();
+}
+
+// The LZSS loop with one-step lazy evaluation. A literal is always the byte
+// just behind `pos_`: the decision about a position is taken after the
+// search at the next one, and a match found at P is emitted unless the one
+// at P + 1 is strictly longer. Instantiated per coder so that the call per
+// code is direct.
+template <class Coder> void Encoder::lzss(Coder& coder) {
+    while (remainder_ != 0 && !out_.full()) {
+        const std::int32_t held_len = matchlen_;
+        const std::uint32_t held_code = pos_ - matchpos_ - 1;
+        matchlen_ = held_len - 1;
+
+        get_next();
+        match_insert();
+        clamp_matchlen();
+
+        if (matchlen_ > held_len || held_len < MIN_MATCH) {
+            coder.output(window_[pos_ - 1], 0);
+        } else {
+            coder.output(static_cast<std::uint16_t>(held_len + 253),
+                         static_cast<std::uint16_t>(held_code & (dicsiz_ - 1)));
+            for (std::int32_t i = held_len - 2; i > 0; --i) {
+                get_next();
+                insert();
+            }
+            get_next();
+            matchlen_ = 2;
+            match_insert();
+            clamp_matchlen();
+        }
+    }
+}
+
+EncodeResult Encoder::encode(ByteSource& in, ByteSink& out, std::uint32_t limit) {
+    begin(in);
+    out_.start(out, limit);
+    if (method_ == 1) {
+        adaptive_.start(out_);
+        start_window();
+        lzss(adaptive_);
+        adaptive_.end();
+    } else {
+        blocks_.start(out_, dicbit_);
+        start_window();
+        lzss(blocks_);
+        blocks_.end();
+    }
+    out_.flush();
+    source_ = nullptr;
+    return {encoded_origsize_, out_.size(), out_.full()};
+}
+
+namespace {
+
+// Hands every code to a function instead of an entropy coder.
+struct CodeRecorder {
+    const std::function<void(std::uint16_t, std::uint16_t)>& emit;
+    void output(std::uint16_t c, std::uint16_t p) { emit(c, p); }
+};
+
+// Takes nothing: the scan writes no bytes.
+struct NoSink final : ByteSink {
+    void write(std::span<const unsigned char>) override {}
+};
+
+} // namespace
+
+std::uint32_t Encoder::scan(ByteSource& in,
+                            const std::function<void(std::uint16_t, std::uint16_t)>& emit) {
+    NoSink none;
+    begin(in);
+    out_.start(none, 0xFFFFFFFF);
+    start_window();
+    CodeRecorder recorder{emit};
+    lzss(recorder);
+    source_ = nullptr;
+    return encoded_origsize_;
 }
 
 } // namespace kiv

@@ -10,22 +10,10 @@
 
 #include <algorithm>
 
-#include "codec/bitio.h"
 #include "codec/codec.h"
-#include "codec/huffman.h"
+#include "codec/decode.h"
 
 namespace kiv {
-
-namespace static_trees {
-int np = 0;
-namespace {
-// Codes of the current "-qz3-" block still to be decoded; its head is read
-// when this is 0. Reset by decode_start_st0 so that a damaged entry cannot
-// leave a half-finished block to the next one. Apart from the static Huffman
-// blocks' own counter.
-std::uint16_t blocksize = 0;
-} // namespace
-} // namespace static_trees
 
 namespace {
 
@@ -33,11 +21,6 @@ namespace {
 // escape 285, which 8 more bits extend to the values 285 to 540.
 constexpr int NC_ST0 = 286;
 constexpr unsigned ESCAPE_ST0 = 285;
-
-struct FixedCode {
-    std::array<std::uint8_t, NPT> len{};
-    std::array<std::uint16_t, NPT> code{};
-};
 
 // Canonical codes in symbol order: the code of symbol i is the sum of
 // 2^(16 - length) over the symbols below i, left-aligned in 16 bits.
@@ -70,30 +53,21 @@ constexpr bool is_complete(const FixedCode& table, int symbols) {
 static_assert(is_complete(fixed_codes[0], 64) && fixed_codes[0].len[63] == 8);
 static_assert(is_complete(fixed_codes[1], 128) && fixed_codes[1].len[127] == 9);
 
-// Consumes what is left of a code of `length` bits once `table_bits` of it
-// have been taken; nothing when a damaged table gave a shorter length.
-void consume_rest(unsigned length, unsigned table_bits) {
-    if (length > table_bits) fillbuf(static_cast<std::uint8_t>(length - table_bits));
-}
-
 } // namespace
 
-void ready_made(int row) {
+void Decoder::ready_made(int row, int symbols) {
     const FixedCode& table = fixed_codes[row];
-    const int symbols = std::clamp(static_trees::np, 0, NPT);
+    symbols = std::clamp(symbols, 0, NPT);
     std::copy_n(table.len.begin(), symbols, pt_len.begin());
     std::copy_n(table.code.begin(), symbols, pt_code.begin());
 }
 
-void encode_p_st0(std::uint16_t p) {
-    // p is below 4096 for "-qz1-", so the symbol is one of its 64.
-    const unsigned s = p >> 6;
-    putcode(pt_len[s], pt_code[s]);
-    putbits(6, p);
+const FixedCode& fixed_position_code(int row) {
+    return fixed_codes[row];
 }
 
-std::uint16_t decode_p_st0() {
-    const unsigned symbols = static_cast<unsigned>(static_trees::np);
+std::uint16_t Decoder::decode_p_st0() {
+    const unsigned symbols = static_cast<unsigned>(st0_np);
     unsigned j = pt_table[bitbuf >> 8];
     if (j < symbols) {
         fillbuf(pt_len[j]);
@@ -105,15 +79,15 @@ std::uint16_t decode_p_st0() {
     return static_cast<std::uint16_t>((j << 6) + getbits(6));
 }
 
-void decode_start_st0() {
+void Decoder::decode_start_st0() {
     n_max = NC_ST0;
     maxmatch = 256;
     init_getbits();
-    static_trees::np = NPT;
-    static_trees::blocksize = 0;
+    st0_np = NPT;
+    st0_blocksize = 0;
 }
 
-void read_tree_c() {
+void Decoder::read_tree_c() {
     for (int i = 0; i < NC_ST0; ++i) {
         c_len[i] = getbits(1) ? static_cast<std::uint8_t>(getbits(4) + 1) : 0;
         // Three lengths of 1 are no prefix code: they announce a block whose
@@ -128,7 +102,7 @@ void read_tree_c() {
     make_table(NC_ST0, c_len.data(), C_TABLE_BITS, c_table.data());
 }
 
-void read_tree_p() {
+void Decoder::read_tree_p() {
     for (int i = 0; i < NPT; ++i) {
         pt_len[i] = static_cast<std::uint8_t>(getbits(4));
         if (i == 2 && pt_len[0] == 1 && pt_len[1] == 1 && pt_len[2] == 1) {
@@ -140,20 +114,20 @@ void read_tree_p() {
     }
 }
 
-std::uint16_t decode_c_st0() {
-    if (static_trees::blocksize == 0) {
-        static_trees::blocksize = getbits(16);
+std::uint16_t Decoder::decode_c_st0() {
+    if (st0_blocksize == 0) {
+        st0_blocksize = getbits(16);
         read_tree_c();
         if (getbits(1)) {
             read_tree_p();
         } else {
-            ready_made(1);
+            ready_made(1, st0_np);
         }
         // After a single-symbol position head all lengths are 0, and this
         // leaves the filled pt_table as it is.
         make_table(NPT, pt_len.data(), PT_TABLE_BITS, pt_table.data());
     }
-    --static_trees::blocksize;
+    --st0_blocksize;
     unsigned j = c_table[bitbuf >> 4];
     if (j < NC_ST0) {
         fillbuf(c_len[j]);

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "codec/huffman.h"
+
 namespace kiv {
 
 // Built-in position codes, each described by code lengths: the first value
@@ -17,20 +19,11 @@ constexpr std::array<std::array<std::int32_t, 16>, 2> fixed{{
     {2, 1, 1, 3, 6, 13, 31, 78, 0, 0, 0, 0, 0, 0, 0, 0},
 }};
 
-namespace static_trees {
-// Position alphabet of the method in use: 64 for "-qz1-" (set by its start
-// functions), 128 for "-qz3-". Kept apart from the static Huffman blocks' `np`.
-extern int np;
-} // namespace static_trees
-
-void encode_p_st0(std::uint16_t p);
-std::uint16_t decode_p_st0();
-void decode_start_st0();
-std::uint16_t decode_c_st0();
-// Fills pt_len and pt_code for the first static_trees::np symbols from a row
-// of `fixed`.
-void ready_made(int row);
-void read_tree_c();
-void read_tree_p();
+// A built-in position code as lengths and left-aligned codes per symbol.
+struct FixedCode {
+    std::array<std::uint8_t, NPT> len{};
+    std::array<std::uint16_t, NPT> code{};
+};
+const FixedCode& fixed_position_code(int row);
 
 } // namespace kiv

@@ -26,7 +26,7 @@
 
 #include "codec/codec.h"
 #include "codec/crcio.h"
-#include "codec/encode.h"
+#include "commands/encode_driver.h"
 #include "commands/gather.h"
 #include "commands/output_path.h"
 #include "commands/rewrite.h"
@@ -70,34 +70,6 @@ bool unchanged_since_read(const struct stat& as_read, const struct stat& now) {
 
 constexpr std::int32_t MAX_NAME_LENGTH = FILENAME_LENGTH - 1;
 
-bool is_separator(char c) {
-    return c == '/' || c == '\\' || c == '\xff';
-}
-
-// Largest file part that the one-byte size S of a level-0 or level-1 header
-// can describe: S = n + 34 at level 0 (n + 22 generic), S = 25 + n at level 1.
-// Level 2 has no such limit.
-int file_part_limit(const Settings& settings) {
-    switch (settings.header_level) {
-    case 0:
-        return settings.generic_format ? 255 - 22 : 255 - 34;
-    case 1:
-        return 255 - 25;
-    default:
-        return INT_MAX;
-    }
-}
-
-// Length of what write_header stores as the file part of `entry_name`: the
-// bytes after its last separator ('/', '\\' or 0xFF, a link's target
-// included).
-int file_part_length(const std::string& entry_name) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < entry_name.size(); ++i)
-        if (is_separator(entry_name[i])) start = i + 1;
-    return static_cast<int>(entry_name.size() - start);
-}
-
 void refuse(AddRun& run, const char* what, const char* name) {
     errno = 0;
     error(what, name);
@@ -132,7 +104,8 @@ bool can_archive(AddRun& run, const char* name, const struct stat& status) {
         refuse(run, "Name too long for an archive (more than 255 bytes), not added:", name);
         return false;
     }
-    if (file_part_length(entry_name) > file_part_limit(settings)) {
+    if (!header_name_fits(entry_name.c_str(), settings.header_level,
+                          settings.generic_format != 0)) {
         char what[128];
         std::snprintf(what, sizeof what,
                       "File name too long for header level %d (header level 2 holds it), "
@@ -146,7 +119,8 @@ bool can_archive(AddRun& run, const char* name, const struct stat& status) {
 
 // Moves `old` past the data of the entry whose header was just read.
 void skip_entry_data(std::FILE* old, const EntryHeader& header) {
-    if (std::fseek(old, header.packed_size, SEEK_CUR) != 0) fatal_error("file read error\n");
+    if (!kiv::skip_entry_data(old, static_cast<std::uint32_t>(header.packed_size)))
+        fatal_error("file read error\n");
 }
 
 // Carries the old entry that starts at `position` into the new archive; `old`
@@ -208,7 +182,7 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
     if (file == nullptr && run.settings.generic_format) return;
 
     long header_position = tell_or_die(new_archive, "Cannot write to temporary file");
-    write_header(new_archive, header);
+    write_header(new_archive, header, run.settings.generic_format != 0);
     run.added_names.insert(entry_path(*header));
 
     if ((header->unix_mode & UNIX_FILE_SYMLINK) == UNIX_FILE_SYMLINK && !run.quiet) {
@@ -225,20 +199,21 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
     long data_position = tell_or_die(new_archive, "Cannot write to temporary file");
     std::int32_t plain_size = 0;
     std::int32_t coded_size = 0;
-    header->crc = encode_lzhuf(file, new_archive, header->original_size, &plain_size, &coded_size,
-                               header->name, header->method);
+    header->crc = run.encoder.encode_lzhuf(file, new_archive, header->original_size, &plain_size,
+                                           &coded_size, header->name, header->method);
 
     long end_position;
-    // `unpackable` also stops the coder when a file grew while it was read and
+    // A cut packed form also stops the coder when a file grew while it was read and
     // the output reached the cap set from the original size; such output is
     // incomplete, so it is never kept.
-    if (coded_size < plain_size && !unpackable) {
+    if (coded_size < plain_size && !run.encoder.unpackable()) {
         end_position = tell_or_die(new_archive, "Cannot write to temporary file");
     } else {
         seek_or_die(file, file_position, "file read error\n");
         seek_or_die(new_archive, data_position, "Cannot write to temporary file");
         header->crc =
-            encode_stored_crc(file, new_archive, header->original_size, &plain_size, &coded_size);
+            encode_stored_crc(file, new_archive, header->original_size, &plain_size, &coded_size,
+                              {run.settings.text_mode != 0, run.settings.euc_mode != 0});
         if (std::fflush(new_archive) != 0) fatal_error("Cannot write to temporary file");
         end_position = tell_or_die(new_archive, "Cannot write to temporary file");
         // The compressed attempt may have run further than the stored data.
@@ -250,7 +225,7 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
     header->packed_size = coded_size;
 
     seek_or_die(new_archive, header_position, "Cannot write to temporary file");
-    write_header(new_archive, header);
+    write_header(new_archive, header, run.settings.generic_format != 0);
     seek_or_die(new_archive, end_position, "Cannot write to temporary file");
 }
 
@@ -271,7 +246,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
     }
 
     EntryHeader header{};
-    init_header(name, &status, &header);
+    init_header(name, &status, &header, settings);
 
     OwnedStream file_owner;
     struct stat as_read = status;

@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "commands/encode_driver.h"
 #include "common/run_status.h"
 #include "common/settings.h"
 #include "format/header.h"
@@ -43,6 +44,8 @@ struct AddRun {
     // Whether everything named was handled (see RunStatus).
     RunStatus status;
     void note_failure() { status.note_failure(); }
+    // The run's encoder: its method is settled by the first file.
+    EncodeDriver encoder;
 };
 
 // The run of `settings` for the new archive `archive_name`.

@@ -45,7 +45,8 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settin
         }
 
         if (need_file(name_part.data(), files)) {
-            seek_archive(old_archive, header.packed_size, SEEK_CUR);
+            if (!skip_entry_data(old_archive, static_cast<std::uint32_t>(header.packed_size)))
+                fatal_error("file read error\n");
             if (settings.noexec || !settings.quiet) {
                 if (target != nullptr)
                     std::printf("delete %s -> %s\n", shown_name(stdout, name_part.data()).c_str(),
@@ -54,7 +55,8 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settin
                     std::printf("delete %s\n", shown_name(stdout, name_part.data()).c_str());
             }
         } else if (settings.noexec) {
-            seek_archive(old_archive, header.packed_size, SEEK_CUR);
+            if (!skip_entry_data(old_archive, static_cast<std::uint32_t>(header.packed_size)))
+                fatal_error("file read error\n");
         } else {
             seek_archive(old_archive, position, SEEK_SET);
             copy_old_one(old_archive, new_archive, &header);

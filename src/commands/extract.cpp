@@ -32,8 +32,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "codec/decode.h"
 #include "commands/attributes.h"
+#include "commands/decode_driver.h"
 #include "commands/output_path.h"
 #include "common/messages.h"
 #include "common/options.h"
@@ -87,16 +87,6 @@ EntryKind kind_of(const EntryHeader& header, int method) {
 }
 
 // Reads and drops up to `size` bytes; stops early at the end of input.
-void discard_bytes(std::FILE* stream, std::uint32_t size) {
-    std::array<unsigned char, 4096> buffer;
-    while (size > 0) {
-        const std::size_t want = std::min<std::size_t>(size, buffer.size());
-        const std::size_t got = std::fread(buffer.data(), 1, want, stream);
-        size -= static_cast<std::uint32_t>(got);
-        if (got < want) break;
-    }
-}
-
 // Entries of up to this many bytes are spooled in memory.
 constexpr std::uint32_t memory_spool_limit = std::uint32_t{1} << 20;
 
@@ -486,10 +476,7 @@ int cmd_extract(const Settings& settings, const FileList& files) {
     while (get_header(walk_archive, &header)) {
         const std::uint32_t length = data_length(header);
         if (!need_file(header.name, files)) {
-            if (seekable)
-                std::fseek(walk_archive, static_cast<long>(length), SEEK_CUR);
-            else
-                discard_bytes(walk_archive, length);
+            skip_entry_data(walk_archive, length, seekable);
             continue;
         }
         if (seekable) {

@@ -107,18 +107,6 @@ void print_link_name(const char* name) {
                 shown_name(stdout, {start[1], length[1]}).c_str());
 }
 
-// Passes over `size` data bytes: by seeking, or by reading when the archive is
-// a pipe (standard input). Past the end is fine: the next header read then
-// finds the end of the file.
-void skip_entry_data(std::FILE* stream, std::int32_t size) {
-    if (stream == stdin) {
-        for (std::int32_t i = 0; i < size; ++i)
-            if (std::getc(stream) == EOF) break;
-    } else {
-        std::fseek(stream, size, SEEK_CUR);
-    }
-}
-
 } // namespace
 
 void Listing::bar() const {
@@ -229,7 +217,7 @@ void Listing::entries(std::FILE* stream, const FileList& files) {
             packed_total_ += entry.packed_size;
             original_total_ += entry.original_size;
         }
-        skip_entry_data(stream, entry.packed_size);
+        skip_entry_data(stream, static_cast<std::uint32_t>(entry.packed_size), stream != stdin);
     }
 }
 

@@ -139,6 +139,18 @@ int archive_is_msdos_sfx1(const char* name) {
     return 0;
 }
 
+bool skip_entry_data(std::FILE* stream, std::uint32_t length, bool seekable) {
+    if (seekable) return std::fseek(stream, static_cast<long>(length), SEEK_CUR) == 0;
+    std::array<unsigned char, 4096> buffer;
+    while (length > 0) {
+        const std::size_t want = std::min<std::size_t>(length, buffer.size());
+        const std::size_t got = std::fread(buffer.data(), 1, want, stream);
+        length -= static_cast<std::uint32_t>(got);
+        if (got < want) break;
+    }
+    return true;
+}
+
 int skip_msdos_sfx1_code(std::FILE* stream) {
     std::size_t n = std::fread(sfx_buffer, 1, sfx_scan_size, stream);
     if (n >= sfx_candidate_span)

@@ -39,4 +39,10 @@ std::FILE* xfopen(const char* name, const char* mode);
 int archive_is_msdos_sfx1(const char* name);
 int skip_msdos_sfx1_code(std::FILE* stream);
 
+// Passes over `length` bytes of an entry's data: by seeking when the stream
+// is `seekable`, else by reading them (a pipe). Reading past the end is no
+// failure: the next header read then finds the end. False when a seek
+// failed.
+bool skip_entry_data(std::FILE* stream, std::uint32_t length, bool seekable = true);
+
 } // namespace kiv

@@ -225,11 +225,11 @@ int strucmp(const char* a, const char* b) {
     }
 }
 
-int get_header(std::FILE* stream, EntryHeader* h) {
-    std::memset(h, 0, sizeof *h);
+namespace {
 
-    int first = std::getc(stream);
-    if (first == EOF || first == 0) return 0;
+// Reads the base header whose first byte is `first` into header_buffer and
+// returns the bytes held.
+int read_base_bytes(std::FILE* stream, EntryHeader* h, int first) {
     header_buffer[0] = static_cast<unsigned char>(first);
     if (!read_exactly(stream, header_buffer + 1, level_offset)) header_fatal(invalid_base_header);
     h->header_level = header_buffer[level_offset];
@@ -248,7 +248,12 @@ int get_header(std::FILE* stream, EntryHeader* h) {
     // A level-0/1 header shorter than its name-length byte: the byte is taken
     // as 0, so the size checks below reject it.
     if (held <= level_offset + 1) header_buffer[level_offset + 1] = 0;
+    return held;
+}
 
+// The fields every level has in the same place; returns the name length of
+// a level-0/1 header (0 at level 2).
+int read_fixed_fields(EntryHeader* h, int first, int held) {
     get_ptr = header_buffer + method_offset;
     std::memcpy(h->method, get_ptr, METHOD_TYPE_STRAGE);
     get_ptr += METHOD_TYPE_STRAGE;
@@ -276,63 +281,77 @@ int get_header(std::FILE* stream, EntryHeader* h) {
     // archive; a negative original size cannot be stored by any writer and
     // would have a decoder produce some 4 GiB from one damaged byte.
     if (h->packed_size < 0 || h->original_size < 0) header_fatal(invalid_base_header);
+    return name_length;
+}
 
-    int directory_length = -1;
-    if (h->header_level == 0) {
-        const int rest = first - name_length - 22;
-        if (rest < 0 && rest != -2) header_fatal(inconsistent_level0);
+// The rest of a level-0 header; true when its Unix extension completed the
+// record, whose name then needs no conversion.
+bool read_level0_rest(EntryHeader* h, int first, int name_length) {
+    const int rest = first - name_length - 22;
+    if (rest < 0 && rest != -2) header_fatal(inconsistent_level0);
+    std::memcpy(h->name, get_ptr, static_cast<std::size_t>(name_length));
+    h->name[name_length] = '\0';
+    get_ptr += name_length;
+    if (rest == -2) {
+        h->crc_present = 0;
+        h->os_id = 0;
+        return false;
+    }
+    h->crc_present = 1;
+    h->crc = get_word();
+    if (rest > 0) {
+        h->os_id = get_byte();
+        if (h->os_id == UNIX_OS_ID) {
+            if (rest - 1 >= 11) {
+                h->unix_minor = get_byte();
+                h->unix_stamp = static_cast<std::int32_t>(get_longword());
+                h->unix_mode = get_word();
+                h->unix_uid = get_word();
+                h->unix_gid = get_word();
+                return true;
+            }
+            h->os_id = 0;
+        }
+    }
+    return false;
+}
+
+// The rest of a level-1 or level-2 header with its extensions; returns the
+// name's length, and sets `directory_length` when a directory extension
+// came.
+int read_level12_rest(std::FILE* stream, EntryHeader* h, int first, int held, int name_length,
+                      int* directory_length) {
+    std::uint16_t first_extension;
+    if (h->header_level == 1) {
+        // Name, CRC and OS identifier must lie before the extension size.
+        if (first < name_length + 25) header_fatal(invalid_base_header);
         std::memcpy(h->name, get_ptr, static_cast<std::size_t>(name_length));
         h->name[name_length] = '\0';
         get_ptr += name_length;
-        if (rest == -2) {
-            h->crc_present = 0;
-            h->os_id = 0;
-        } else {
-            h->crc_present = 1;
-            h->crc = get_word();
-            if (rest > 0) {
-                h->os_id = get_byte();
-                if (h->os_id == UNIX_OS_ID) {
-                    if (rest - 1 >= 11) {
-                        h->unix_minor = get_byte();
-                        h->unix_stamp = static_cast<std::int32_t>(get_longword());
-                        h->unix_mode = get_word();
-                        h->unix_uid = get_word();
-                        h->unix_gid = get_word();
-                        return 1;
-                    }
-                    h->os_id = 0;
-                }
-            }
-        }
+        h->crc = get_word();
+        h->os_id = get_byte();
+        get_ptr = header_buffer + first;
+        first_extension = get_word();
     } else {
-        std::uint16_t first_extension;
-        if (h->header_level == 1) {
-            // Name, CRC and OS identifier must lie before the extension size.
-            if (first < name_length + 25) header_fatal(invalid_base_header);
-            std::memcpy(h->name, get_ptr, static_cast<std::size_t>(name_length));
-            h->name[name_length] = '\0';
-            get_ptr += name_length;
-            h->crc = get_word();
-            h->os_id = get_byte();
-            get_ptr = header_buffer + first;
-            first_extension = get_word();
-        } else {
-            get_ptr = header_buffer + 21;
-            h->crc = get_word();
-            h->os_id = get_byte();
-            first_extension = get_word();
-        }
-        h->crc_present = 1;
-        const int extensions = read_extensions(stream, h, held, first_extension, &directory_length);
-        if (h->header_level == 1 && extensions > 0) {
-            // Extensions longer than the skip size would leave a negative data size.
-            if (extensions > h->packed_size) header_fatal(invalid_extension);
-            h->packed_size -= extensions;
-            h->header_size = static_cast<std::uint16_t>(h->header_size + extensions);
-        }
-        name_length = static_cast<int>(std::strlen(h->name));
+        get_ptr = header_buffer + 21;
+        h->crc = get_word();
+        h->os_id = get_byte();
+        first_extension = get_word();
     }
+    h->crc_present = 1;
+    const int extensions = read_extensions(stream, h, held, first_extension, directory_length);
+    if (h->header_level == 1 && extensions > 0) {
+        // Extensions longer than the skip size would leave a negative data size.
+        if (extensions > h->packed_size) header_fatal(invalid_extension);
+        h->packed_size -= extensions;
+        h->header_size = static_cast<std::uint16_t>(h->header_size + extensions);
+    }
+    return static_cast<int>(std::strlen(h->name));
+}
+
+// The name and stamp in Unix form, by the system that wrote the header, and
+// the directory extension put in front of the name.
+void finish_name(EntryHeader* h, int name_length, int directory_length) {
     const bool level2 = h->header_level == 2;
     switch (h->os_id) {
     case MSDOS_OS_ID:
@@ -362,6 +381,24 @@ int get_header(std::FILE* stream, EntryHeader* h) {
                      static_cast<std::size_t>(name_length) + 1);
         std::memcpy(h->name, directory_buffer, static_cast<std::size_t>(directory_length));
     }
+}
+
+} // namespace
+
+int get_header(std::FILE* stream, EntryHeader* h) {
+    std::memset(h, 0, sizeof *h);
+
+    const int first = std::getc(stream);
+    if (first == EOF || first == 0) return 0;
+    const int held = read_base_bytes(stream, h, first);
+    int name_length = read_fixed_fields(h, first, held);
+    int directory_length = -1;
+    if (h->header_level == 0) {
+        if (read_level0_rest(h, first, name_length)) return 1;
+    } else {
+        name_length = read_level12_rest(stream, h, first, held, name_length, &directory_length);
+    }
+    finish_name(h, name_length, directory_length);
     return 1;
 }
 

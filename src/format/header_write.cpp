@@ -15,7 +15,7 @@
 
 #include "common/crc.h"
 #include "common/messages.h"
-#include "common/options.h"
+#include "common/settings.h"
 
 namespace kiv {
 
@@ -128,7 +128,10 @@ std::uint32_t unix_to_generic_stamp(std::time_t t) {
            static_cast<std::uint32_t>(local->tm_sec / 2);
 }
 
-void init_header(const char* path, const struct stat* status, EntryHeader* header) {
+void init_header(const char* path, const struct stat* status, EntryHeader* header,
+                 const Settings& settings) {
+    const int compress_method = settings.compress_method;
+    const int generic_format = settings.generic_format;
     const std::size_t path_length = std::strlen(path);
     if (path_length > static_cast<std::size_t>(FILENAME_LENGTH - 1)) {
         errno = ENAMETOOLONG;
@@ -146,7 +149,7 @@ void init_header(const char* path, const struct stat* status, EntryHeader* heade
     header->original_size = static_cast<std::int32_t>(status->st_size);
     header->stored_stamp = unix_to_generic_stamp(status->st_mtime);
     header->attribute = 0x20;
-    header->header_level = static_cast<std::uint8_t>(header_level);
+    header->header_level = static_cast<std::uint8_t>(settings.header_level);
     std::memcpy(header->name, path, path_length + 1);
     header->crc = 0;
     header->os_id = UNIX_OS_ID;
@@ -193,18 +196,126 @@ void init_header(const char* path, const struct stat* status, EntryHeader* heade
     if (generic_format) unix_to_generic_filename(header->name, static_cast<int>(converted_length));
 }
 
-bool header_name_fits(const EntryHeader* header) {
+bool header_name_fits(const char* entry_name, int level, bool generic) {
     std::array<char, FILENAME_LENGTH> name{};
-    const std::size_t length = strnlen(header->name, FILENAME_LENGTH);
+    const std::size_t length = strnlen(entry_name, FILENAME_LENGTH);
     if (length > static_cast<std::size_t>(FILENAME_LENGTH - 1)) return false;
-    std::memcpy(name.data(), header->name, length);
+    std::memcpy(name.data(), entry_name, length);
     convdelim(name.data(), static_cast<char>(DELIM));
-    return split_fits(header_level, generic_format, split_name(name.data()));
+    return split_fits(level, generic ? 1 : 0, split_name(name.data()));
 }
 
-void write_header(std::FILE* stream, EntryHeader* header) {
+namespace {
+
+// The rest of a level-0 header after its level byte; returns its length.
+std::size_t put_level0_rest(EntryHeader* header, const SplitName& split, int generic) {
+    const int n = split.file_length;
+    put_byte(static_cast<unsigned char>(n));
+    put_bytes(split.file, n);
+    put_word(header->crc);
+    if (!generic) {
+        put_byte(UNIX_OS_ID);
+        put_byte(0); // minor version
+        put_longword(static_cast<std::uint32_t>(header->unix_stamp));
+        put_word(header->unix_mode);
+        put_word(header->unix_uid);
+        put_word(header->unix_gid);
+    }
+    const int size = base_size_field(0, generic, n);
+    header_buffer[0] = static_cast<unsigned char>(size);
+    header_buffer[1] = static_cast<unsigned char>(calc_sum(header_buffer.data() + 2, size));
+    return static_cast<std::size_t>(size) + 2;
+}
+
+// The rest of a level-1 or level-2 header after its level byte, with the
+// extensions; returns its length. At level 1 `packed_size` grows by the
+// extensions.
+std::size_t put_level12_rest(EntryHeader* header, const SplitName& split, int level, int generic) {
+    const int n = split.file_length;
+    if (level == 1) {
+        put_byte(static_cast<unsigned char>(n));
+        put_bytes(split.file, n);
+    }
+    put_word(header->crc);
+    put_byte(generic ? GENERIC_OS_ID : UNIX_OS_ID);
+
+    // `size_word` is the next-size word that the following extension's
+    // size goes into; the last one stays 0 from the clearing.
+    unsigned char* size_word = get_ptr;
+    get_ptr += 2;
+    const auto extension = [&](unsigned char type, int size) {
+        size_word[0] = static_cast<unsigned char>(size & 0xFF);
+        size_word[1] = static_cast<unsigned char>((size >> 8) & 0xFF);
+        put_byte(type);
+    };
+    const auto end_extension = [&]() {
+        size_word = get_ptr;
+        get_ptr += 2;
+    };
+    const unsigned char* first_extension = get_ptr;
+
+    unsigned char* crc_field = nullptr;
+    if (level == 2) {
+        const int total = level2_length(generic, n, split.directory_length);
+        // A length that is a multiple of 256 would start the header with
+        // a byte 0, which reads as the end mark: pad the CRC extension.
+        const bool pad = total % 256 == 0;
+        extension(EXT_HEADER_CRC, pad ? 6 : 5);
+        crc_field = get_ptr;
+        get_ptr += pad ? 3 : 2;
+        end_extension();
+    }
+    if (!generic) {
+        extension(EXT_UNIX_MODE, 5);
+        put_word(header->unix_mode);
+        end_extension();
+        extension(EXT_UNIX_GID_UID, 7);
+        put_word(header->unix_gid);
+        put_word(header->unix_uid);
+        end_extension();
+        if (split.directory_length > 0) {
+            extension(EXT_DIRECTORY, split.directory_length + 3);
+            put_bytes(split.directory, split.directory_length);
+            end_extension();
+        }
+        if (level == 1) {
+            extension(EXT_UNIX_TIME, 7);
+            put_longword(static_cast<std::uint32_t>(header->unix_stamp));
+            end_extension();
+        }
+    }
+    if (level == 2) {
+        extension(EXT_FILENAME, n + 3);
+        put_bytes(split.file, n);
+        end_extension();
+    }
+    // The cursor stands past the last next-size word, which stays 0.
+    const std::size_t length = buffer_offset();
+
+    if (level == 1) {
+        const int size = base_size_field(1, generic, n);
+        const auto extensions_length = static_cast<std::int32_t>(
+            length - static_cast<std::size_t>(first_extension - header_buffer.data()));
+        header->packed_size += extensions_length;
+        get_ptr = header_buffer.data() + 7;
+        put_longword(static_cast<std::uint32_t>(header->packed_size));
+        header_buffer[0] = static_cast<unsigned char>(size);
+        header_buffer[1] = static_cast<unsigned char>(calc_sum(header_buffer.data() + 2, size));
+    } else {
+        get_ptr = header_buffer.data();
+        put_word(static_cast<std::uint16_t>(length));
+        const std::uint16_t header_crc = calc_header_crc(header_buffer.data(), length);
+        crc_field[0] = static_cast<unsigned char>(header_crc & 0xFF);
+        crc_field[1] = static_cast<unsigned char>(header_crc >> 8);
+    }
+    return length;
+}
+
+} // namespace
+
+void write_header(std::FILE* stream, EntryHeader* header, bool generic_format) {
     const int level = header->header_level;
-    const int generic = generic_format;
+    const int generic = generic_format ? 1 : 0;
 
     header_buffer.fill(0);
     get_ptr = header_buffer.data() + 2;
@@ -216,7 +327,6 @@ void write_header(std::FILE* stream, EntryHeader* header) {
         errno = ENAMETOOLONG;
         fatal_error(header->name);
     }
-    const int n = split.file_length;
 
     put_bytes(header->method, METHOD_TYPE_STRAGE);
     put_longword(static_cast<std::uint32_t>(header->packed_size));
@@ -226,101 +336,8 @@ void write_header(std::FILE* stream, EntryHeader* header) {
     put_byte(level == 0 ? header->attribute : 0x20);
     put_byte(static_cast<unsigned char>(level));
 
-    std::size_t length = 0;
-    if (level == 0) {
-        put_byte(static_cast<unsigned char>(n));
-        put_bytes(split.file, n);
-        put_word(header->crc);
-        if (!generic) {
-            put_byte(UNIX_OS_ID);
-            put_byte(0); // minor version
-            put_longword(static_cast<std::uint32_t>(header->unix_stamp));
-            put_word(header->unix_mode);
-            put_word(header->unix_uid);
-            put_word(header->unix_gid);
-        }
-        const int size = base_size_field(0, generic, n);
-        header_buffer[0] = static_cast<unsigned char>(size);
-        header_buffer[1] = static_cast<unsigned char>(calc_sum(header_buffer.data() + 2, size));
-        length = static_cast<std::size_t>(size) + 2;
-    } else {
-        if (level == 1) {
-            put_byte(static_cast<unsigned char>(n));
-            put_bytes(split.file, n);
-        }
-        put_word(header->crc);
-        put_byte(generic ? GENERIC_OS_ID : UNIX_OS_ID);
-
-        // `size_word` is the next-size word that the following extension's
-        // size goes into; the last one stays 0 from the clearing.
-        unsigned char* size_word = get_ptr;
-        get_ptr += 2;
-        const auto extension = [&](unsigned char type, int size) {
-            size_word[0] = static_cast<unsigned char>(size & 0xFF);
-            size_word[1] = static_cast<unsigned char>((size >> 8) & 0xFF);
-            put_byte(type);
-        };
-        const auto end_extension = [&]() {
-            size_word = get_ptr;
-            get_ptr += 2;
-        };
-        const unsigned char* first_extension = get_ptr;
-
-        unsigned char* crc_field = nullptr;
-        if (level == 2) {
-            const int total = level2_length(generic, n, split.directory_length);
-            // A length that is a multiple of 256 would start the header with
-            // a byte 0, which reads as the end mark: pad the CRC extension.
-            const bool pad = total % 256 == 0;
-            extension(EXT_HEADER_CRC, pad ? 6 : 5);
-            crc_field = get_ptr;
-            get_ptr += pad ? 3 : 2;
-            end_extension();
-        }
-        if (!generic) {
-            extension(EXT_UNIX_MODE, 5);
-            put_word(header->unix_mode);
-            end_extension();
-            extension(EXT_UNIX_GID_UID, 7);
-            put_word(header->unix_gid);
-            put_word(header->unix_uid);
-            end_extension();
-            if (split.directory_length > 0) {
-                extension(EXT_DIRECTORY, split.directory_length + 3);
-                put_bytes(split.directory, split.directory_length);
-                end_extension();
-            }
-            if (level == 1) {
-                extension(EXT_UNIX_TIME, 7);
-                put_longword(static_cast<std::uint32_t>(header->unix_stamp));
-                end_extension();
-            }
-        }
-        if (level == 2) {
-            extension(EXT_FILENAME, n + 3);
-            put_bytes(split.file, n);
-            end_extension();
-        }
-        // The cursor stands past the last next-size word, which stays 0.
-        length = buffer_offset();
-
-        if (level == 1) {
-            const int size = base_size_field(1, generic, n);
-            const auto extensions_length = static_cast<std::int32_t>(
-                length - static_cast<std::size_t>(first_extension - header_buffer.data()));
-            header->packed_size += extensions_length;
-            get_ptr = header_buffer.data() + 7;
-            put_longword(static_cast<std::uint32_t>(header->packed_size));
-            header_buffer[0] = static_cast<unsigned char>(size);
-            header_buffer[1] = static_cast<unsigned char>(calc_sum(header_buffer.data() + 2, size));
-        } else {
-            get_ptr = header_buffer.data();
-            put_word(static_cast<std::uint16_t>(length));
-            const std::uint16_t header_crc = calc_header_crc(header_buffer.data(), length);
-            crc_field[0] = static_cast<unsigned char>(header_crc & 0xFF);
-            crc_field[1] = static_cast<unsigned char>(header_crc >> 8);
-        }
-    }
+    const std::size_t length = level == 0 ? put_level0_rest(header, split, generic)
+                                          : put_level12_rest(header, split, level, generic);
 
     const std::size_t written = std::fwrite(header_buffer.data(), 1, length, stream);
     convdelim(header->name, '/');

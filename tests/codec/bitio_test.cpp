@@ -1,9 +1,12 @@
 // The bit stream: reading bounded by the entry's compressed size, writing
 // capped at the original size.
-#include "codec/bitio.h"
+#include "codec/decode.h"
+#include "codec/huf_encode.h"
+#include "commands/decode_driver.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "codec/codec.h"
@@ -12,18 +15,29 @@
 
 namespace {
 
-using namespace kiv;
+using kiv::BitWriter;
+using kiv::VectorSink;
 using kiv_decode_test::TempInput;
 using kiv_decode_test::TempOutput;
 
-// Starts reading `entry` bytes of `in` (which may hold more after them).
-void start_reading(const TempInput& in, std::uint32_t entry) {
-    infile = in.get();
-    compsize = entry;
-    init_getbits();
-}
+// A reader of the test's own.
+class BitReader : public ::testing::Test, public kiv::BitReader {
+  protected:
+    // Starts reading `entry` bytes of `in` (which may hold more after them).
+    void start_reading(const TempInput& in, std::uint32_t entry) {
+        attach(in, entry);
+        init_getbits();
+    }
+    void attach(const TempInput& in, std::uint32_t entry) {
+        source_.emplace(in.get());
+        infile = &*source_;
+        compsize = entry;
+    }
+    std::optional<kiv::FileSource> source_;
+};
+using ByteReader = BitReader;
 
-TEST(BitReader, EmptyEntryReadsZerosAndTakesNothing) {
+TEST_F(BitReader, EmptyEntryReadsZerosAndTakesNothing) {
     TempInput in("\xAB\xCD");
     start_reading(in, 0);
     EXPECT_EQ(bitbuf, 0);
@@ -32,7 +46,7 @@ TEST(BitReader, EmptyEntryReadsZerosAndTakesNothing) {
     EXPECT_EQ(std::ftell(in.get()), 0);
 }
 
-TEST(BitReader, OneByteEntry) {
+TEST_F(BitReader, OneByteEntry) {
     TempInput in("\xB5\xFF\xFF");
     start_reading(in, 1);
     EXPECT_EQ(bitbuf, 0xB500);
@@ -41,7 +55,7 @@ TEST(BitReader, OneByteEntry) {
     EXPECT_EQ(std::ftell(in.get()), 1);
 }
 
-TEST(BitReader, SixteenBitsAtATimeThenZeros) {
+TEST_F(BitReader, SixteenBitsAtATimeThenZeros) {
     TempInput in(std::string("\x12\x34\x56\x78", 4));
     start_reading(in, 3);
     EXPECT_EQ(getbits(16), 0x1234);
@@ -52,7 +66,7 @@ TEST(BitReader, SixteenBitsAtATimeThenZeros) {
     EXPECT_EQ(std::fgetc(in.get()), 0x78);
 }
 
-TEST(BitReader, GetbitsZeroConsumesNothingAndFillbufPeeks) {
+TEST_F(BitReader, GetbitsZeroConsumesNothingAndFillbufPeeks) {
     TempInput in("\xF0\x0F");
     start_reading(in, 2);
     EXPECT_EQ(getbits(0), 0);
@@ -65,7 +79,7 @@ TEST(BitReader, GetbitsZeroConsumesNothingAndFillbufPeeks) {
 
 // Odd widths across many bytes, across the reader's internal blocks, and
 // never past the entry: compare with a bit-by-bit model.
-TEST(BitReader, MatchesBitModelOverLongEntries) {
+TEST_F(BitReader, MatchesBitModelOverLongEntries) {
     std::string data(40000 + 3, '\0');
     std::uint32_t x = 12345;
     for (auto& ch : data) {
@@ -94,24 +108,16 @@ TEST(BitReader, MatchesBitModelOverLongEntries) {
     EXPECT_EQ(std::ftell(in.get()), static_cast<long>(entry));
 }
 
-TEST(BitReader, MissingBytesReadAsOnes) {
+TEST_F(BitReader, MissingBytesReadAsOnes) {
     TempInput in("\x01");
     start_reading(in, 3); // the file ends inside the entry
     EXPECT_EQ(getbits(16), 0x01FF);
     EXPECT_EQ(getbits(16), 0xFF00);
 }
 
-TEST(BitReader, StartEmptiesPendingOutputLeadByte) {
-    TempInput in("");
-    putc_euc_cache = 0x82;
-    start_reading(in, 0);
-    EXPECT_EQ(putc_euc_cache, -1);
-}
-
-TEST(ByteReader, StopsAtEntryEnd) {
+TEST_F(ByteReader, StopsAtEntryEnd) {
     TempInput in("\x10\x20\x30");
-    infile = in.get();
-    compsize = 2;
+    attach(in, 2);
     init_getbytes();
     EXPECT_EQ(getbyte(), 0x10);
     EXPECT_EQ(getbyte(), 0x20);
@@ -119,10 +125,9 @@ TEST(ByteReader, StopsAtEntryEnd) {
     EXPECT_EQ(std::fgetc(in.get()), 0x30);
 }
 
-TEST(ByteReader, MissingBytesAreEndOfFile) {
+TEST_F(ByteReader, MissingBytesAreEndOfFile) {
     TempInput in("\x10");
-    infile = in.get();
-    compsize = 2;
+    attach(in, 2);
     init_getbytes();
     EXPECT_EQ(getbyte(), 0x10);
     EXPECT_EQ(getbyte(), -1);
@@ -130,75 +135,79 @@ TEST(ByteReader, MissingBytesAreEndOfFile) {
 
 class BitWriterTest : public ::testing::Test {
   protected:
-    void start(std::uint32_t cap) {
-        outfile = out.get();
-        origsize = cap;
-        compsize = 0;
-        unpackable = 0;
-        init_putbits();
+    void start(std::uint32_t cap) { writer.start(out, cap); }
+    std::string contents() {
+        writer.flush();
+        return std::string(out.bytes().begin(), out.bytes().end());
     }
-    TempOutput out;
+    VectorSink out;
+    BitWriter writer;
 };
 
 TEST_F(BitWriterTest, PacksMostSignificantFirst) {
     start(100);
-    putbits(3, 5);
-    putbits(5, 1);
-    EXPECT_EQ(out.contents(), "\xA1");
-    putbits(7, 0);
-    EXPECT_EQ(out.contents(), "\xA1");
-    EXPECT_EQ(compsize, 1u);
+    writer.putbits(3, 5);
+    writer.putbits(5, 1);
+    EXPECT_EQ(contents(), "\xA1");
+    writer.putbits(7, 0);
+    EXPECT_EQ(contents(), "\xA1");
+    EXPECT_EQ(writer.size(), 1u);
 }
 
 TEST_F(BitWriterTest, FlushPushesPartialByte) {
     start(100);
-    putbits(1, 1);
-    putbits(7, 0);
-    EXPECT_EQ(out.contents(), "\x80");
+    writer.putbits(1, 1);
+    writer.putbits(7, 0);
+    EXPECT_EQ(contents(), "\x80");
 }
 
 TEST_F(BitWriterTest, SixteenBitsFromEmptyByte) {
     start(100);
-    putbits(16, 0xABCD);
-    EXPECT_EQ(out.contents(), "\xAB\xCD");
-    EXPECT_EQ(bitcount, 8);
+    writer.putbits(16, 0xABCD);
+    EXPECT_EQ(contents(), "\xAB\xCD");
+    EXPECT_EQ(writer.free_bits(), 8);
 }
 
 TEST_F(BitWriterTest, PutbitsIgnoresHighBitsAndPutcodeTakesTopBits) {
     start(100);
-    putbits(4, 0xFFF5); // 0101
-    putcode(4, 0xC000); // 1100
-    EXPECT_EQ(out.contents(), "\x5C");
+    writer.putbits(4, 0xFFF5); // 0101
+    writer.putcode(4, 0xC000); // 1100
+    EXPECT_EQ(contents(), "\x5C");
 }
 
 TEST_F(BitWriterTest, CapDropsBytesPastOriginalSize) {
     start(2);
-    putbits(16, 0x1234);
-    putbits(8, 0x56);
-    EXPECT_EQ(out.contents(), "\x12\x34");
-    EXPECT_EQ(compsize, 2u);
-    EXPECT_EQ(unpackable, 1);
+    writer.putbits(16, 0x1234);
+    writer.putbits(8, 0x56);
+    EXPECT_EQ(contents(), "\x12\x34");
+    EXPECT_EQ(writer.size(), 2u);
+    EXPECT_TRUE(writer.full());
 }
 
 TEST_F(BitWriterTest, ExactlyOriginalSizeIsPackable) {
     start(2);
-    putbits(12, 0x123);
-    putbits(4, 0x4);
-    EXPECT_EQ(out.contents(), "\x12\x34");
-    EXPECT_EQ(unpackable, 0);
+    writer.putbits(12, 0x123);
+    writer.putbits(4, 0x4);
+    EXPECT_EQ(contents(), "\x12\x34");
+    EXPECT_FALSE(writer.full());
 }
 
 TEST_F(BitWriterTest, ZeroCapWritesNothing) {
     start(0);
-    putbits(8, 0xFF);
-    EXPECT_EQ(out.contents(), "");
-    EXPECT_EQ(unpackable, 1);
+    writer.putbits(8, 0xFF);
+    EXPECT_EQ(contents(), "");
+    EXPECT_TRUE(writer.full());
 }
 
-TEST_F(BitWriterTest, StartEmptiesPendingInputByte) {
-    getc_euc_cache = 0x0A;
-    start(1);
-    EXPECT_EQ(getc_euc_cache, -1);
+// More than one block of output reaches the sink whole and in order.
+TEST_F(BitWriterTest, LongOutputCrossesBlocks) {
+    start(100000);
+    std::string expected;
+    for (int i = 0; i < 10000; ++i) {
+        writer.putbits(8, static_cast<std::uint16_t>(i * 7));
+        expected += static_cast<char>(i * 7);
+    }
+    EXPECT_TRUE(contents() == expected);
 }
 
 } // namespace

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "codec/codec.h"
+#include "commands/decode_driver.h"
+#include "commands/progress.h"
 #include "common/crc.h"
 #include "common/options.h"
 #include "decode_test_support.h"
@@ -19,28 +22,50 @@ using kiv_decode_test::StdoutCapture;
 using kiv_decode_test::TempInput;
 using kiv_decode_test::TempOutput;
 
+// A transfer of the test's own; `convert` starts a new one.
 class CrcIo : public ::testing::Test {
   protected:
-    void SetUp() override {
-        kiv_decode_test::reset_codec_options();
-        init_code_cache();
-        crc = 0;
-        reading_size = 0;
-    }
+    void SetUp() override { kiv_decode_test::reset_codec_options(); }
     void TearDown() override { kiv_decode_test::reset_codec_options(); }
-};
+    void convert(bool text, bool euc) { transfer = Transfer({text, euc}); }
 
-// Runs the indicator over `size` bytes passed to calccrc in `chunk`-byte
-// pieces and returns what it printed.
-std::string indicator_run(const std::string& name, std::int32_t size, int block, int chunk) {
-    StdoutCapture capture;
-    start_indicator(name.c_str(), size, "Melting ", block);
-    const std::string data(static_cast<std::size_t>(chunk), 'x');
-    for (std::int32_t done = 0; done < size; done += chunk)
-        calccrc(bytes_of(data), static_cast<unsigned>(std::min(chunk, size - done)));
-    finish_indicator(name.c_str(), "Melted  ");
-    return capture.finish();
-}
+    // Runs a progress line over `size` bytes passed to calccrc in
+    // `chunk`-byte pieces and returns what it printed.
+    std::string indicator_run(const std::string& name, std::int32_t size, int block, int chunk) {
+        StdoutCapture capture;
+        line.emplace(quiet, quiet_mode);
+        Transfer watched({}, &*line);
+        line->start(name.c_str(), size, "Melting ", block);
+        const std::string data(static_cast<std::size_t>(chunk), 'x');
+        for (std::int32_t done = 0; done < size; done += chunk)
+            watched.calccrc(bytes_of(data), static_cast<unsigned>(std::min(chunk, size - done)));
+        line->finish(name.c_str(), "Melted  ");
+        return capture.finish();
+    }
+
+    std::string read_all_txt(const std::string& input, int chunk) {
+        TempInput in(input);
+        std::string out;
+        unsigned char buf[64];
+        int n;
+        while ((n = transfer.fread_txt(buf, chunk, in.get())) > 0)
+            out.append(reinterpret_cast<char*>(buf), n);
+        return out;
+    }
+
+    std::string write_txt(const std::string& archive_form, std::size_t split) {
+        TempOutput out;
+        EXPECT_EQ(transfer.fwrite_txt(bytes_of(archive_form), static_cast<int>(split), out.get()),
+                  0);
+        EXPECT_EQ(transfer.fwrite_txt(bytes_of(archive_form) + split,
+                                      static_cast<int>(archive_form.size() - split), out.get()),
+                  0);
+        return out.contents();
+    }
+
+    Transfer transfer;
+    std::optional<ProgressLine> line;
+};
 
 TEST_F(CrcIo, IndicatorOfEmptyDataHasNoDots) {
     quiet = 0;
@@ -83,47 +108,38 @@ TEST_F(CrcIo, IndicatorOfHugeSizeDrawsNoMarks) {
     quiet = 0;
     EXPECT_EQ(indicator_run("f", -5, 65536, 1),
               "\rf\t- Melting  :  \rf\t- Melting  :  \rf\t- Melted  \n");
-    EXPECT_EQ(indicator_threshold, 0);
+    EXPECT_EQ(line->threshold(), 0);
 }
 
 TEST_F(CrcIo, PercentageIsCappedAt100) {
     quiet = 0;
     StdoutCapture capture;
-    finish_indicator2("f", "Frozen", 150);
-    finish_indicator2("f", "Frozen", 42);
+    ProgressLine closing(quiet, quiet_mode);
+    closing.finish_ratio("f", "Frozen", 150);
+    closing.finish_ratio("f", "Frozen", 42);
     EXPECT_EQ(capture.finish(), "\rf\t- Frozen(100%)\n\rf\t- Frozen(42%)\n");
 }
 
 TEST_F(CrcIo, CalccrcRunsOverBytes) {
-    EXPECT_EQ(calccrc(bytes_of("1234"), 4), update_crc(0, bytes_of("1234"), 4));
-    EXPECT_EQ(calccrc(bytes_of("56789"), 5), 0xBB3D);
-    EXPECT_EQ(crc, 0xBB3D);
-    EXPECT_EQ(reading_size, 9);
+    EXPECT_EQ(transfer.calccrc(bytes_of("1234"), 4), update_crc(0, bytes_of("1234"), 4));
+    EXPECT_EQ(transfer.calccrc(bytes_of("56789"), 5), 0xBB3D);
+    EXPECT_EQ(transfer.crc(), 0xBB3D);
+    EXPECT_EQ(transfer.reading_size, 9);
 }
 
 TEST_F(CrcIo, TextReadAddsCarriageReturns) {
     TempInput in("a\nb\n");
-    origsize = 4;
     unsigned char buf[8];
-    ASSERT_EQ(fread_txt(buf, 2, in.get()), 2);
+    ASSERT_EQ(transfer.fread_txt(buf, 2, in.get()), 2);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 2), "a\r");
-    ASSERT_EQ(fread_txt(buf, 8, in.get()), 4);
+    ASSERT_EQ(transfer.fread_txt(buf, 8, in.get()), 4);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "\nb\r\n");
-    EXPECT_EQ(fread_txt(buf, 8, in.get()), 0);
-    EXPECT_EQ(origsize, 6u);
-}
-
-std::string read_all_txt(const std::string& input, int chunk) {
-    TempInput in(input);
-    std::string out;
-    unsigned char buf[64];
-    int n;
-    while ((n = fread_txt(buf, chunk, in.get())) > 0) out.append(reinterpret_cast<char*>(buf), n);
-    return out;
+    EXPECT_EQ(transfer.fread_txt(buf, 8, in.get()), 0);
+    EXPECT_EQ(transfer.added_bytes(), 2u);
 }
 
 TEST_F(CrcIo, EucReadConversions) {
-    euc_mode = 1;
+    convert(false, true);
     struct Case {
         std::string euc;
         std::string archive_form;
@@ -138,20 +154,11 @@ TEST_F(CrcIo, EucReadConversions) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(read_all_txt(c.euc, 64), c.archive_form) << c.euc;
-        init_code_cache();
+        transfer.init_code_cache();
         // One byte per call: the held second byte comes out on the next call.
         EXPECT_EQ(read_all_txt(c.euc, 1), c.archive_form) << c.euc;
-        init_code_cache();
+        transfer.init_code_cache();
     }
-}
-
-std::string write_txt(const std::string& archive_form, std::size_t split) {
-    TempOutput out;
-    EXPECT_EQ(fwrite_txt(bytes_of(archive_form), static_cast<int>(split), out.get()), 0);
-    EXPECT_EQ(fwrite_txt(bytes_of(archive_form) + split,
-                         static_cast<int>(archive_form.size() - split), out.get()),
-              0);
-    return out.contents();
 }
 
 TEST_F(CrcIo, TextWriteDropsEveryCarriageReturnAndCtrlZ) {
@@ -162,7 +169,7 @@ TEST_F(CrcIo, TextWriteDropsEveryCarriageReturnAndCtrlZ) {
 }
 
 TEST_F(CrcIo, SjisWriteConversions) {
-    euc_mode = 1;
+    convert(false, true);
     struct Case {
         std::string sjis;
         std::string euc;
@@ -176,14 +183,14 @@ TEST_F(CrcIo, SjisWriteConversions) {
     };
     for (const Case& c : cases) {
         for (std::size_t split = 0; split <= c.sjis.size(); ++split) {
-            init_code_cache();
+            transfer.init_code_cache();
             EXPECT_EQ(write_txt(c.sjis, split), c.euc) << c.sjis << " split " << split;
         }
     }
 }
 
 TEST_F(CrcIo, ConversionsRoundTripEveryTwoByteCharacter) {
-    euc_mode = 1;
+    convert(false, true);
     std::string euc;
     for (int c1 = 0xA1; c1 <= 0xFE; ++c1)
         for (int c2 = 0xA1; c2 <= 0xFE; ++c2) {
@@ -192,34 +199,34 @@ TEST_F(CrcIo, ConversionsRoundTripEveryTwoByteCharacter) {
         }
     const std::string sjis = read_all_txt(euc, 61); // odd: pairs split across calls
     ASSERT_EQ(sjis.size(), euc.size());
-    init_code_cache();
+    transfer.init_code_cache();
     EXPECT_EQ(write_txt(sjis, 1001), euc);
 }
 
 TEST_F(CrcIo, TestModeWritesNothingButChecks) {
+    transfer.fwrite_crc(bytes_of("123456789"), 9, nullptr);
+    EXPECT_EQ(transfer.crc(), 0xBB3D);
+    // The test command's entries go nowhere, whatever the output stream.
     verify_mode = 1;
+    TempInput stored("123456789");
     TempOutput out;
-    fwrite_crc(bytes_of("123456789"), 9, out.get());
+    EXPECT_EQ(decode_lzhuf(stored.get(), out.get(), 9, 9, "f", 0), 0xBB3D);
     EXPECT_EQ(out.contents(), "");
-    EXPECT_EQ(crc, 0xBB3D);
     verify_mode = 0;
-    crc = 0;
-    fwrite_crc(bytes_of("123456789"), 9, nullptr);
-    EXPECT_EQ(crc, 0xBB3D);
 }
 
 TEST_F(CrcIo, CrcIsOverArchiveForm) {
-    text_mode = 1;
+    convert(true, false);
     TempOutput out;
-    fwrite_crc(bytes_of("12345\r\n"), 7, out.get());
+    transfer.fwrite_crc(bytes_of("12345\r\n"), 7, out.get());
     EXPECT_EQ(out.contents(), "12345\n");
-    EXPECT_EQ(crc, update_crc(0, bytes_of("12345\r\n"), 7));
+    EXPECT_EQ(transfer.crc(), update_crc(0, bytes_of("12345\r\n"), 7));
 
-    crc = 0;
+    convert(true, false);
     TempInput in("ab\n");
     unsigned char buf[8];
-    EXPECT_EQ(fread_crc(buf, 8, in.get()), 4);
-    EXPECT_EQ(crc, update_crc(0, bytes_of("ab\r\n"), 4));
+    EXPECT_EQ(transfer.fread_crc(buf, 8, in.get()), 4);
+    EXPECT_EQ(transfer.crc(), update_crc(0, bytes_of("ab\r\n"), 4));
 }
 
 TEST_F(CrcIo, CopyfileModes) {
@@ -227,50 +234,51 @@ TEST_F(CrcIo, CopyfileModes) {
     {
         TempInput in(data + "rest");
         TempOutput out;
-        crc = 77;
-        EXPECT_EQ(copyfile(in.get(), out.get(), static_cast<std::int32_t>(data.size()),
-                           COPY_ARCHIVE_BYTES),
+        transfer.calccrc(bytes_of(data), 77);
+        EXPECT_EQ(transfer.copyfile(in.get(), out.get(), static_cast<std::int32_t>(data.size()),
+                                    COPY_ARCHIVE_BYTES),
                   static_cast<std::int32_t>(data.size()));
         EXPECT_EQ(out.contents(), data);
-        EXPECT_EQ(crc, 0);
+        EXPECT_EQ(transfer.crc(), 0);
         EXPECT_EQ(std::ftell(in.get()), static_cast<long>(data.size()));
     }
     {
-        text_mode = 1;
+        convert(true, false);
         TempInput in(data);
         TempOutput out;
-        EXPECT_EQ(
-            copyfile(in.get(), out.get(), static_cast<std::int32_t>(data.size()), COPY_EXTRACT),
-            static_cast<std::int32_t>(data.size()));
+        EXPECT_EQ(transfer.copyfile(in.get(), out.get(), static_cast<std::int32_t>(data.size()),
+                                    COPY_EXTRACT),
+                  static_cast<std::int32_t>(data.size()));
         EXPECT_EQ(out.contents(), std::string(3000, 'q') + "x\ny\n");
-        EXPECT_EQ(crc, update_crc(0, bytes_of(data), data.size()));
+        EXPECT_EQ(transfer.crc(), update_crc(0, bytes_of(data), data.size()));
     }
     {
-        text_mode = 1;
+        convert(true, false);
         TempInput in("a\nb");
         TempOutput out;
         // With text input, any positive size reads to the end.
-        EXPECT_EQ(copyfile(in.get(), out.get(), 1, COPY_STORE_TEXT), 4);
+        EXPECT_EQ(transfer.copyfile(in.get(), out.get(), 1, COPY_STORE_TEXT), 4);
         EXPECT_EQ(out.contents(), "a\r\nb");
-        EXPECT_EQ(crc, update_crc(0, bytes_of("a\r\nb"), 4));
+        EXPECT_EQ(transfer.crc(), update_crc(0, bytes_of("a\r\nb"), 4));
     }
     {
-        text_mode = 1;
+        convert(true, false);
         TempInput in("");
         TempOutput out;
-        EXPECT_EQ(copyfile(in.get(), out.get(), 10, COPY_STORE_TEXT), 0);
+        EXPECT_EQ(transfer.copyfile(in.get(), out.get(), 10, COPY_STORE_TEXT), 0);
     }
 }
 
 TEST_F(CrcIo, StoredCopyIsQuietAndReportsSizes) {
     quiet = 0;
-    text_mode = 1;
+    convert(true, false);
     TempInput in("one\ntwo\n");
     TempOutput out;
     std::int32_t plain = 0;
     std::int32_t coded = 0;
     StdoutCapture capture;
-    const std::uint16_t result = encode_stored_crc(in.get(), out.get(), 8, &plain, &coded);
+    const std::uint16_t result =
+        encode_stored_crc(in.get(), out.get(), 8, &plain, &coded, {true, false});
     EXPECT_EQ(capture.finish(), "");
     EXPECT_EQ(quiet, 0);
     EXPECT_EQ(plain, 10);
@@ -283,18 +291,20 @@ using CrcIoDeathTest = CrcIo;
 
 TEST_F(CrcIoDeathTest, ShortInputIsFatal) {
     TempInput in("abc");
-    EXPECT_EXIT(kiv_test::exit_as_kiv([&] { copyfile(in.get(), nullptr, 4, COPY_EXTRACT); }),
-                ::testing::ExitedWithCode(1), "file read error");
+    EXPECT_EXIT(
+        kiv_test::exit_as_kiv([&] { transfer.copyfile(in.get(), nullptr, 4, COPY_EXTRACT); }),
+        ::testing::ExitedWithCode(1), "file read error");
 }
 
 TEST_F(CrcIoDeathTest, FailedWritesAreFatal) {
     std::FILE* read_only = std::fopen(kiv_test::fixture("README.md").c_str(), "rb");
     ASSERT_NE(read_only, nullptr);
-    EXPECT_EXIT(kiv_test::exit_as_kiv([&] { fwrite_crc(bytes_of("abc"), 3, read_only); }),
+    EXPECT_EXIT(kiv_test::exit_as_kiv([&] { transfer.fwrite_crc(bytes_of("abc"), 3, read_only); }),
                 ::testing::ExitedWithCode(1), "File write error");
     TempInput in("abc");
-    EXPECT_EXIT(kiv_test::exit_as_kiv([&] { copyfile(in.get(), read_only, 3, COPY_EXTRACT); }),
-                ::testing::ExitedWithCode(1), "file write error");
+    EXPECT_EXIT(
+        kiv_test::exit_as_kiv([&] { transfer.copyfile(in.get(), read_only, 3, COPY_EXTRACT); }),
+        ::testing::ExitedWithCode(1), "file write error");
     std::fclose(read_only);
 }
 

@@ -5,9 +5,10 @@
 #include <string>
 
 #include "codec/decode.h"
-#include "decode_test_support.h"
+#include "commands/decode_driver.h"
 #include "common/crc.h"
 #include "common/options.h"
+#include "decode_test_support.h"
 
 namespace {
 

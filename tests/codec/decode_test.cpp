@@ -1,16 +1,18 @@
 // The decoding driver: the dictionary loop, its output blocks, the progress
 // line and the dictionary of each method.
 #include "codec/decode.h"
+#include "commands/decode_driver.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "codec/crcio.h"
-#include "decode_test_support.h"
 #include "common/crc.h"
 #include "common/options.h"
+#include "decode_test_support.h"
 
 namespace {
 
@@ -166,8 +168,9 @@ TEST_F(DecodeDriver, MarkSizeFollowsMethod) {
         StdoutCapture capture;
         decode_entry(packed, c.size, c.method);
         const std::string line = capture.finish();
-        EXPECT_EQ(kiv::indicator_threshold, c.mark) << c.method << " " << c.size;
         const auto marks = static_cast<std::size_t>((c.size + c.mark - 1) / c.mark);
+        EXPECT_NE(line.find(":  " + std::string(marks, '.') + "\r"), std::string::npos)
+            << c.method << " " << c.size;
         EXPECT_NE(line.find(std::string(marks, 'o')), std::string::npos);
     }
 }
@@ -175,10 +178,39 @@ TEST_F(DecodeDriver, MarkSizeFollowsMethod) {
 TEST_F(DecodeDriver, DictionarySizePerMethod) {
     const int bits[] = {12, 13, 13, 12, 13, 15, 16, 11, 12};
     for (int method = 1; method <= 9; ++method) {
-        decode_entry("", 0, method);
-        EXPECT_EQ(kiv::dicbit, bits[method - 1]) << method;
-        EXPECT_EQ(kiv::dicsiz, 1u << bits[method - 1]) << method;
+        TempInput in("");
+        TempOutput out;
+        EXPECT_EQ(kiv::decode_entry(in.get(), out.get(), 0, 0, "entry", method).dict_bits,
+                  bits[method - 1])
+            << method;
     }
+}
+
+// An entry whose text output ends with a Shift_JIS lead byte leaves nothing
+// pending for the next entry.
+TEST_F(DecodeDriver, StartEmptiesPendingOutputLeadByte) {
+    kiv::text_mode = 1;
+    kiv::euc_mode = 1;
+    BitWriter lead;
+    lzs_literal(lead, 0x82);
+    EXPECT_EQ(decode_entry(lead.bytes(), 1, 8), "");
+    EXPECT_EQ(decode_entry(lone_block(3, 'A'), 3, 5), "AAA");
+}
+
+// A block head whose code lengths are no prefix code is reported where it
+// is read, and decoding goes on.
+TEST_F(DecodeDriver, BadTableIsReported) {
+    BitWriter w;
+    w.put(16, 1);
+    w.put(5, 0), w.put(5, 3); // one T symbol, 3: a C length of 1
+    w.put(9, 1);              // one C length: symbol 0 alone, of length 1
+    w.put(4, 0), w.put(4, 0);
+    w.put(1, 0);
+    errno = 0;
+    testing::internal::CaptureStderr();
+    const std::string decoded = decode_entry(w.bytes(), 1, 5);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Kiv: Error: make_table() Bad table (5)\n\n");
+    EXPECT_EQ(decoded, std::string(1, '\0'));
 }
 
 // Each entry starts from a clean state: a second decoding of the same bytes

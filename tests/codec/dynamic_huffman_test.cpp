@@ -10,120 +10,162 @@
 #include <string>
 #include <vector>
 
-#include "codec/bitio.h"
 #include "codec/codec.h"
 #include "codec/decode.h"
-#include "codec/encode.h"
 #include "codec/static_trees.h"
+#include "commands/decode_driver.h"
+#include "commands/encode_driver.h"
 #include "common/crc.h"
 #include "common/options.h"
+#include "encode_test_support.h"
 #include "old_methods_test_support.h"
 
 namespace {
 
 using namespace kiv;
 using namespace kiv::dynamic_huffman;
+using kiv::BitReader;
 using kiv_test::BitWriter;
 using kiv_test::InputStream;
 using kiv_test::OutputStream;
 
-void start_qz1_tree() {
-    n_max = 314;
-    maxmatch = 60;
-    start_c_dyn();
-}
-
-void start_qz2_trees() {
-    n_max = 286;
-    maxmatch = 256;
-    dicbit = 13;
-    start_c_dyn();
-    start_p_dyn();
-}
-
-// The code of the leaf at `position`, root first, as parity bits.
-std::string code_at(int position, int root) {
-    std::string bits;
-    for (int p = position; p != root; p = parent[p]) bits.insert(bits.begin(), (p & 1) ? '1' : '0');
-    return bits;
-}
-
-// Checks the ordering, sums, links and blocks of the tree at root..last.
-testing::AssertionResult tree_is_sound(int root, int last, std::set<int>* live_blocks) {
-    for (int i = root; i <= last; ++i) {
-        const int c = child[i];
-        if (c < 0) {
-            if (s_node[~c] != i) return testing::AssertionFailure() << "s_node of leaf " << i;
-        } else {
-            if (c <= i || c > last || parent[c] != i || parent[c - 1] != i)
-                return testing::AssertionFailure() << "links of node " << i;
-            const bool held_root = i == ROOT_P && freq[i] == 0xFFFF;
-            if (!held_root && freq[i] != freq[c] + freq[c - 1])
-                return testing::AssertionFailure() << "weight of node " << i;
-        }
-        if (i == root) {
-            // A root leading a block of its own holds that block.
-            if (edge[block[i]] == i && !live_blocks->insert(block[i]).second)
-                return testing::AssertionFailure() << "block number reused at the root";
-            continue;
-        }
-        // The root has a weight of its own (held at 0xFFFF in the position
-        // tree) and no block shared with its children.
-        const bool root_above = i - 1 == root;
-        if (!root_above && freq[i] > freq[i - 1])
-            return testing::AssertionFailure() << "order at " << i;
-        const bool same_run = !root_above && freq[i] == freq[i - 1];
-        if (!root_above && same_run != (block[i] == block[i - 1]))
-            return testing::AssertionFailure() << "block boundary at " << i;
-        if (block[i] == 0) return testing::AssertionFailure() << "block 0 at " << i;
-        if (!same_run) {
-            if (edge[block[i]] != i) return testing::AssertionFailure() << "edge of block at " << i;
-            if (!live_blocks->insert(block[i]).second)
-                return testing::AssertionFailure() << "block number reused at " << i;
-        }
-    }
-    if (live_blocks->count(block[last + 1]) != 0)
-        return testing::AssertionFailure() << "live block just past " << last;
-    return testing::AssertionSuccess();
-}
-
-// Every block number handed out is held by exactly one run of the trees.
-testing::AssertionResult pool_is_balanced(const std::set<int>& live_blocks) {
-    if (static_cast<int>(live_blocks.size()) != avail - 1)
-        return testing::AssertionFailure()
-               << live_blocks.size() << " blocks in use, " << avail - 1 << " handed out";
-    return testing::AssertionSuccess();
-}
-
-testing::AssertionResult character_tree_is_sound() {
-    std::set<int> live;
-    const auto sound = tree_is_sound(ROOT_C, 2 * n_max - 2, &live);
-    return sound ? pool_is_balanced(live) : sound;
-}
-
-testing::AssertionResult both_trees_are_sound() {
-    std::set<int> live;
-    auto sound = tree_is_sound(ROOT_C, 2 * n_max - 2, &live);
-    if (sound) sound = tree_is_sound(ROOT_P, most_p, &live);
-    return sound ? pool_is_balanced(live) : sound;
-}
-
 // Packs bits written by the encoder into bytes through the bit stream.
 std::string encode_symbols(const std::vector<unsigned>& symbols, bool qz2_alphabet = false) {
-    OutputStream out;
-    out.attach_for_writing();
-    encode_start_fix();
-    if (qz2_alphabet) {
-        n_max = 286;
-        maxmatch = 256;
-        start_c_dyn();
-    }
-    for (unsigned c : symbols) encode_c_dyn(c);
-    encode_end_dyn();
-    return out.contents();
+    VectorSink out;
+    kiv::BitWriter writer;
+    writer.start(out, 0xFFFFFFFF);
+    AdaptiveCoder coder;
+    if (qz2_alphabet)
+        coder.start(writer, 286, 256);
+    else
+        coder.start(writer);
+    for (unsigned c : symbols) coder.encode_c(c);
+    coder.end();
+    writer.flush();
+    return std::string(out.bytes().begin(), out.bytes().end());
 }
 
-TEST(DynamicHuffman, InitialTreeGivesNineBitCodesToSymbolsUpTo115) {
+// A decoder of the test's own, with its adaptive trees under their own
+// names.
+class DynamicHuffman : public testing::Test, public Decoder {
+  protected:
+    std::array<std::uint16_t, TREESIZE>& freq = trees.freq;
+    std::array<std::int16_t, TREESIZE>& child = trees.child;
+    std::array<std::int16_t, TREESIZE>& parent = trees.parent;
+    std::array<std::int16_t, TREESIZE>& block = trees.block;
+    std::array<std::int16_t, TREESIZE>& edge = trees.edge;
+    std::array<std::int16_t, TREESIZE>& stock = trees.stock;
+    std::array<std::int16_t, N_CHAR + NP_DYN>& s_node = trees.s_node;
+    int& avail = trees.avail;
+    int& n1 = trees.n1;
+    int& most_p = trees.most_p;
+    std::uint16_t& total_p = trees.total_p;
+    std::uint32_t& nn = trees.nn;
+    std::uint32_t& nextcount = trees.nextcount;
+
+    void update_c(int s) { trees.update_c(s); }
+    void update_p(int s) { trees.update_p(s); }
+    void make_new_node(int s) { trees.make_new_node(s); }
+
+    void start_qz1_tree() {
+        n_max = 314;
+        maxmatch = 60;
+        start_c_dyn();
+    }
+
+    void start_qz2_trees() {
+        n_max = 286;
+        maxmatch = 256;
+        dicbit = 13;
+        start_c_dyn();
+        start_p_dyn();
+    }
+
+    // The code of the leaf at `position`, root first, as parity bits.
+    std::string code_at(int position, int root) {
+        std::string bits;
+        for (int p = position; p != root; p = parent[p])
+            bits.insert(bits.begin(), (p & 1) ? '1' : '0');
+        return bits;
+    }
+
+    // Checks the ordering, sums, links and blocks of the tree at root..last.
+    testing::AssertionResult tree_is_sound(int root, int last, std::set<int>* live_blocks) {
+        for (int i = root; i <= last; ++i) {
+            const int c = child[i];
+            if (c < 0) {
+                if (s_node[~c] != i) return testing::AssertionFailure() << "s_node of leaf " << i;
+            } else {
+                if (c <= i || c > last || parent[c] != i || parent[c - 1] != i)
+                    return testing::AssertionFailure() << "links of node " << i;
+                const bool held_root = i == ROOT_P && freq[i] == 0xFFFF;
+                if (!held_root && freq[i] != freq[c] + freq[c - 1])
+                    return testing::AssertionFailure() << "weight of node " << i;
+            }
+            if (i == root) {
+                // A root leading a block of its own holds that block.
+                if (edge[block[i]] == i && !live_blocks->insert(block[i]).second)
+                    return testing::AssertionFailure() << "block number reused at the root";
+                continue;
+            }
+            // The root has a weight of its own (held at 0xFFFF in the position
+            // tree) and no block shared with its children.
+            const bool root_above = i - 1 == root;
+            if (!root_above && freq[i] > freq[i - 1])
+                return testing::AssertionFailure() << "order at " << i;
+            const bool same_run = !root_above && freq[i] == freq[i - 1];
+            if (!root_above && same_run != (block[i] == block[i - 1]))
+                return testing::AssertionFailure() << "block boundary at " << i;
+            if (block[i] == 0) return testing::AssertionFailure() << "block 0 at " << i;
+            if (!same_run) {
+                if (edge[block[i]] != i)
+                    return testing::AssertionFailure() << "edge of block at " << i;
+                if (!live_blocks->insert(block[i]).second)
+                    return testing::AssertionFailure() << "block number reused at " << i;
+            }
+        }
+        if (live_blocks->count(block[last + 1]) != 0)
+            return testing::AssertionFailure() << "live block just past " << last;
+        return testing::AssertionSuccess();
+    }
+
+    // Every block number handed out is held by exactly one run of the trees.
+    testing::AssertionResult pool_is_balanced(const std::set<int>& live_blocks) {
+        if (static_cast<int>(live_blocks.size()) != avail - 1)
+            return testing::AssertionFailure()
+                   << live_blocks.size() << " blocks in use, " << avail - 1 << " handed out";
+        return testing::AssertionSuccess();
+    }
+
+    testing::AssertionResult character_tree_is_sound() {
+        std::set<int> live;
+        const auto sound = tree_is_sound(ROOT_C, 2 * n_max - 2, &live);
+        return sound ? pool_is_balanced(live) : sound;
+    }
+
+    testing::AssertionResult both_trees_are_sound() {
+        std::set<int> live;
+        auto sound = tree_is_sound(ROOT_C, 2 * n_max - 2, &live);
+        if (sound) sound = tree_is_sound(ROOT_P, most_p, &live);
+        return sound ? pool_is_balanced(live) : sound;
+    }
+
+    // Weights along the Fibonacci numbers make the position tree a chain deeper
+    // than 16 levels.
+    void shape_deep_position_tree() {
+        nextcount = 0xFFFFFFFF;
+        std::uint32_t a = 1, b = 2; // symbol 0 already weighs 1
+        for (int s = 1; s <= 20; ++s) {
+            make_new_node(s);
+            for (std::uint32_t i = 1; i < a; ++i) update_p(s);
+            const std::uint32_t next = a + b;
+            a = b;
+            b = next;
+        }
+    }
+};
+
+TEST_F(DynamicHuffman, InitialTreeGivesNineBitCodesToSymbolsUpTo115) {
     start_qz1_tree();
     EXPECT_EQ(n1, 512);
     EXPECT_TRUE(character_tree_is_sound());
@@ -133,17 +175,17 @@ TEST(DynamicHuffman, InitialTreeGivesNineBitCodesToSymbolsUpTo115) {
     }
 }
 
-TEST(DynamicHuffman, FirstCodeOfSymbolZeroIsWrittenAndRead) {
+TEST_F(DynamicHuffman, FirstCodeOfSymbolZeroIsWrittenAndRead) {
     const std::string bytes = encode_symbols({0});
     EXPECT_EQ(bytes, std::string("\xC6\x00", 2)); // 110001100 and padding
 
     InputStream in(bytes);
-    in.attach_for_reading();
+    in.attach_for_reading(*this);
     decode_start_fix();
     EXPECT_EQ(decode_c_dyn(), 0);
 }
 
-TEST(DynamicHuffman, FirstUpdateSwapsSymbolZeroWithTheBlockLeader) {
+TEST_F(DynamicHuffman, FirstUpdateSwapsSymbolZeroWithTheBlockLeader) {
     start_qz1_tree();
     update_c(0);
     EXPECT_EQ(s_node[0], 313);
@@ -153,7 +195,7 @@ TEST(DynamicHuffman, FirstUpdateSwapsSymbolZeroWithTheBlockLeader) {
     EXPECT_TRUE(character_tree_is_sound());
 }
 
-TEST(DynamicHuffman, RootReaching0x8000RescalesBeforeTheUpdate) {
+TEST_F(DynamicHuffman, RootReaching0x8000RescalesBeforeTheUpdate) {
     start_qz1_tree();
     for (int i = 0; i < 32454; ++i) update_c('a');
     ASSERT_EQ(freq[ROOT_C], 0x8000);
@@ -166,7 +208,7 @@ TEST(DynamicHuffman, RootReaching0x8000RescalesBeforeTheUpdate) {
     EXPECT_TRUE(character_tree_is_sound());
 }
 
-TEST(DynamicHuffman, TreesStaySoundThroughRescalesAndPositionGrowth) {
+TEST_F(DynamicHuffman, TreesStaySoundThroughRescalesAndPositionGrowth) {
     std::mt19937 random(7);
     std::geometric_distribution<int> skewed(0.05);
     start_qz2_trees();
@@ -185,7 +227,7 @@ TEST(DynamicHuffman, TreesStaySoundThroughRescalesAndPositionGrowth) {
     }
 }
 
-TEST(DynamicHuffman, BothTreesFullOfDistinctWeightsGetDistinctBlocks) {
+TEST_F(DynamicHuffman, BothTreesFullOfDistinctWeightsGetDistinctBlocks) {
     // Nearly every node of both trees in a block of its own: more blocks
     // than the character tree's 628 positions.
     start_qz2_trees();
@@ -201,21 +243,21 @@ TEST(DynamicHuffman, BothTreesFullOfDistinctWeightsGetDistinctBlocks) {
     EXPECT_GT(avail, 628);
 }
 
-TEST(DynamicHuffman, EncodedSymbolsDecodeThroughRescales) {
+TEST_F(DynamicHuffman, EncodedSymbolsDecodeThroughRescales) {
     std::mt19937 random(11);
     std::vector<unsigned> symbols;
     for (int i = 0; i < 70000; ++i) symbols.push_back(random() % 7 == 0 ? random() % 314 : 'e');
     const std::string bytes = encode_symbols(symbols);
 
     InputStream in(bytes);
-    in.attach_for_reading();
+    in.attach_for_reading(*this);
     decode_start_fix();
     for (std::size_t i = 0; i < symbols.size(); ++i) {
         ASSERT_EQ(decode_c_dyn(), symbols[i]) << "symbol " << i;
     }
 }
 
-TEST(DynamicHuffman, Qz2EscapeCarriesEightBitsAndUpdatesSymbol285) {
+TEST_F(DynamicHuffman, Qz2EscapeCarriesEightBitsAndUpdatesSymbol285) {
     start_qz2_trees();
     EXPECT_EQ(n1, 285);
     EXPECT_EQ(code_at(s_node[285], ROOT_C), "11100001");
@@ -230,7 +272,7 @@ TEST(DynamicHuffman, Qz2EscapeCarriesEightBitsAndUpdatesSymbol285) {
         bits.put(8, c.v);
         bits.put_bits("1011");
         InputStream in(bits.bytes());
-        in.attach_for_reading();
+        in.attach_for_reading(*this);
         dicbit = 13;
         decode_start_dyn();
         EXPECT_EQ(decode_c_dyn(), c.value);
@@ -242,12 +284,12 @@ TEST(DynamicHuffman, Qz2EscapeCarriesEightBitsAndUpdatesSymbol285) {
     const std::vector<unsigned> values{285, 509, 540, 'x', 284, 540};
     const std::string bytes = encode_symbols(values, true);
     InputStream in(bytes);
-    in.attach_for_reading();
+    in.attach_for_reading(*this);
     decode_start_dyn();
     for (unsigned v : values) EXPECT_EQ(decode_c_dyn(), v);
 }
 
-TEST(DynamicHuffman, Qz2SingleLeafPositionTreeThenFirstGrowth) {
+TEST_F(DynamicHuffman, Qz2SingleLeafPositionTreeThenFirstGrowth) {
     BitWriter bits;
     bits.put(6, 42); // count 64: the tree is one leaf, no code bits
     bits.put(1, 0);  // count 65: symbol 1 exists, at the even position
@@ -255,7 +297,7 @@ TEST(DynamicHuffman, Qz2SingleLeafPositionTreeThenFirstGrowth) {
     bits.put(1, 0); // symbol 1 has moved in front: symbol 0 is now even
     bits.put(6, 63);
     InputStream in(bits.bytes());
-    in.attach_for_reading();
+    in.attach_for_reading(*this);
     dicbit = 13;
     decode_start_dyn();
 
@@ -274,7 +316,7 @@ TEST(DynamicHuffman, Qz2SingleLeafPositionTreeThenFirstGrowth) {
     EXPECT_TRUE(both_trees_are_sound());
 }
 
-TEST(DynamicHuffman, PositionTreeIgnoresBlocksLeftByAnEarlierEntry) {
+TEST_F(DynamicHuffman, PositionTreeIgnoresBlocksLeftByAnEarlierEntry) {
     start_qz2_trees();
     const int next_fresh = stock[avail]; // the block of the first new symbol
     // An earlier entry's position tree left live-looking numbers past the root.
@@ -287,9 +329,9 @@ TEST(DynamicHuffman, PositionTreeIgnoresBlocksLeftByAnEarlierEntry) {
     }
 }
 
-TEST(DynamicHuffman, PositionAlphabetStopsAtTheDictionarySize) {
+TEST_F(DynamicHuffman, PositionAlphabetStopsAtTheDictionarySize) {
     InputStream in(std::string(64, '\0'));
-    in.attach_for_reading();
+    in.attach_for_reading(*this);
     dicbit = 13;
     decode_start_dyn();
     count = 1u << 20; // far past the dictionary: every symbol at once
@@ -299,21 +341,7 @@ TEST(DynamicHuffman, PositionAlphabetStopsAtTheDictionarySize) {
     EXPECT_TRUE(both_trees_are_sound());
 }
 
-// Weights along the Fibonacci numbers make the position tree a chain deeper
-// than 16 levels.
-void shape_deep_position_tree() {
-    nextcount = 0xFFFFFFFF;
-    std::uint32_t a = 1, b = 2; // symbol 0 already weighs 1
-    for (int s = 1; s <= 20; ++s) {
-        make_new_node(s);
-        for (std::uint32_t i = 1; i < a; ++i) update_p(s);
-        const std::uint32_t next = a + b;
-        a = b;
-        b = next;
-    }
-}
-
-TEST(DynamicHuffman, PositionCodesLongerThan16BitsAreReadAcrossRefills) {
+TEST_F(DynamicHuffman, PositionCodesLongerThan16BitsAreReadAcrossRefills) {
     start_qz2_trees();
     shape_deep_position_tree();
     std::string deepest;
@@ -332,7 +360,7 @@ TEST(DynamicHuffman, PositionCodesLongerThan16BitsAreReadAcrossRefills) {
     bits.put(6, 5);
     bits.put(8, 0xA5);
     InputStream in(bits.bytes());
-    in.attach_for_reading();
+    in.attach_for_reading(*this);
     decode_start_dyn();
     shape_deep_position_tree();
     count = 0;
@@ -340,14 +368,14 @@ TEST(DynamicHuffman, PositionCodesLongerThan16BitsAreReadAcrossRefills) {
     EXPECT_EQ(getbits(8), 0xA5);
 }
 
-TEST(DynamicHuffman, DamagedStreamsStayInsideTheTrees) {
+TEST_F(DynamicHuffman, DamagedStreamsStayInsideTheTrees) {
     std::mt19937 random(3);
     for (int method : {1, 2}) {
         for (int trial = 0; trial < 20; ++trial) {
             std::string noise(300, '\0');
             for (char& ch : noise) ch = static_cast<char>(random());
             InputStream in(noise);
-            in.attach_for_reading();
+            in.attach_for_reading(*this);
             dicbit = 13;
             if (method == 1) {
                 decode_start_fix();
@@ -405,15 +433,9 @@ INSTANTIATE_TEST_SUITE_P(OldMethods, DynamicHuffmanFixture,
 
 // Whole inputs through the LZSS encoder with method 1.
 std::string encode_method1(const std::string& data) {
-    InputStream in(data);
-    OutputStream out;
-    encode_alloc(1);
-    interface.input = in.file();
-    interface.output = out.file();
-    interface.plain_size = static_cast<std::uint32_t>(data.size());
-    encode(&interface);
-    EXPECT_EQ(unpackable, 0);
-    return out.contents();
+    const kiv_test::Encoded e = kiv_test::encode_bytes(1, data);
+    EXPECT_EQ(e.unpackable, 0);
+    return e.packed;
 }
 
 TEST(DynamicHuffmanEncoding, Method1FixtureEntriesAreReproducedByteForByte) {

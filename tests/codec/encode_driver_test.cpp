@@ -18,14 +18,14 @@ struct DriverRun {
     std::string progress;
 };
 
-DriverRun run_driver(const std::string& input, const char* name) {
+DriverRun run_driver(kiv::EncodeDriver& driver, const std::string& input, const char* name) {
     std::FILE* in = kiv_test::file_with(input);
     std::FILE* out = std::tmpfile();
     DriverRun r;
     char id[6] = "?????";
     testing::internal::CaptureStdout();
-    r.crc = kiv::encode_lzhuf(in, out, static_cast<std::int32_t>(input.size()), &r.plain, &r.coded,
-                              name, id);
+    r.crc = driver.encode_lzhuf(in, out, static_cast<std::int32_t>(input.size()), &r.plain,
+                                &r.coded, name, id);
     r.progress = testing::internal::GetCapturedStdout();
     std::fflush(out);
     r.id = std::string(id, 5);
@@ -38,13 +38,13 @@ DriverRun run_driver(const std::string& input, const char* name) {
 // The whole life of the driver in one process: the first call settles the
 // method, later calls ignore the option.
 TEST(EncodeDriver, MethodSettledOnceWithProgressLine) {
-    kiv::forget_encoder_method(); // whatever an earlier test settled
     kiv::quiet = 0;
     kiv::quiet_mode = 0;
     kiv::text_mode = 0;
     kiv::compress_method = 7;
     const std::string input = kiv_test::words(100000, 41);
-    const DriverRun first = run_driver(input, "notes.txt");
+    kiv::EncodeDriver driver;
+    const DriverRun first = run_driver(driver, input, "notes.txt");
     EXPECT_EQ(first.id, "-qz7-");
     EXPECT_EQ(first.plain, 100000);
     EXPECT_EQ(first.coded, static_cast<std::int32_t>(first.packed.size()));
@@ -58,10 +58,37 @@ TEST(EncodeDriver, MethodSettledOnceWithProgressLine) {
               open + ".." + open + "oo" + "\rnotes.txt\t- Frozen(" + ratio + "%)\n");
 
     kiv::compress_method = 5;
-    const DriverRun second = run_driver(input, "again");
+    const DriverRun second = run_driver(driver, input, "again");
     EXPECT_EQ(second.id, "-qz7-");
     EXPECT_TRUE(second.packed == first.packed);
+    // A new run settles its own method.
+    kiv::quiet = 1;
+    kiv::EncodeDriver next_run;
+    EXPECT_EQ(run_driver(next_run, input, "third").id, "-qz5-");
     kiv::compress_method = 7;
+    kiv::quiet = 0;
+}
+
+// Each file's text conversion starts afresh (no byte held back from an
+// earlier transfer), and the archive's form of the data, CR LF, is what is
+// packed, its size what is reported.
+TEST(EncodeDriver, StartEmptiesPendingInputByte) {
+    kiv::quiet = 1;
+    kiv::text_mode = 1;
+    kiv::compress_method = 5;
+    kiv::EncodeDriver driver;
+    std::string lines;
+    std::string archived;
+    for (int i = 0; i < 200; ++i) {
+        lines += "line " + std::to_string(i % 7) + "\n";
+        archived += "line " + std::to_string(i % 7) + "\r\n";
+    }
+    const DriverRun run = run_driver(driver, lines, "t");
+    kiv::text_mode = 0;
+    EXPECT_EQ(run.plain, static_cast<std::int32_t>(archived.size()));
+    EXPECT_EQ(kiv_test::decode_bytes(5, run.packed, archived.size()), archived);
+    kiv::compress_method = 7;
+    kiv::quiet = 0;
 }
 
 } // namespace

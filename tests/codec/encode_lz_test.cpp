@@ -77,8 +77,11 @@ TEST(EncodeLz, SmallInputs) {
 TEST(EncodeLz, SameInputTwiceGivesSameSequence) {
     const std::string a = kiv_test::copies(200000, 7, 30000);
     const std::string b = kiv_test::words(150000, 8);
-    const std::vector<Code> first = kiv_test::lz_codes(6, a);
-    kiv_test::lz_codes(6, b);
+    // One encoder for all three: nothing of a file may carry over.
+    kiv::Encoder encoder(6);
+    const std::vector<Code> first = kiv_test::lz_codes(encoder, a);
+    kiv_test::lz_codes(encoder, b);
+    EXPECT_EQ(kiv_test::lz_codes(encoder, a), first);
     EXPECT_EQ(kiv_test::lz_codes(6, a), first);
 }
 

@@ -113,19 +113,16 @@ TEST(EncodeBlocks, ZeroRunsAndPositionsRoundTrip) {
     }
     ASSERT_EQ(kiv_test::expand(codes), expected);
 
-    kiv::encode_alloc(7);
-    std::FILE* out = std::tmpfile();
-    kiv::outfile = out;
-    kiv::origsize = static_cast<std::uint32_t>(expected.size());
-    kiv::compsize = 0;
-    kiv::unpackable = 0;
-    kiv::encode_start_st1();
-    for (const kiv_test::Code& c : codes) kiv::output_st1(c.code, c.position);
-    kiv::encode_end_st1();
-    std::fflush(out);
-    const std::string packed = kiv_test::contents(out);
-    std::fclose(out);
-    ASSERT_EQ(kiv::unpackable, 0);
+    kiv::VectorSink out;
+    kiv::BitWriter writer;
+    writer.start(out, static_cast<std::uint32_t>(expected.size()));
+    kiv::BlockCoder coder;
+    coder.start(writer, 16);
+    for (const kiv_test::Code& c : codes) coder.output(c.code, c.position);
+    coder.end();
+    writer.flush();
+    const std::string packed(out.bytes().begin(), out.bytes().end());
+    ASSERT_FALSE(writer.full());
     EXPECT_TRUE(kiv_test::decode_bytes(7, packed, expected.size()) == expected);
 }
 

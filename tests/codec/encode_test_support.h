@@ -10,7 +10,9 @@
 
 #include "codec/codec.h"
 #include "codec/decode.h"
-#include "codec/encode.h"
+#include "codec/huf_encode.h"
+#include "commands/decode_driver.h"
+#include "commands/encode_driver.h"
 #include "common/crc.h"
 #include "common/options.h"
 
@@ -47,28 +49,24 @@ inline std::string contents(std::FILE* f) {
     return bytes;
 }
 
-inline std::vector<Code>& recorded_codes() {
-    static std::vector<Code> codes;
+inline std::span<const unsigned char> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+// The literals and matches `encoder` hands to its entropy coder.
+inline std::vector<Code> lz_codes(kiv::Encoder& encoder, const std::string& input) {
+    std::vector<Code> codes;
+    kiv::SpanSource in(bytes_of(input));
+    encoder.scan(in, [&](std::uint16_t code, std::uint16_t position) {
+        codes.push_back({code, position});
+    });
     return codes;
 }
-inline void record_code(std::uint16_t code, std::uint16_t position) {
-    recorded_codes().push_back({code, position});
-}
-inline void no_op() {}
 
-// The literals and matches `encode` hands to the entropy coder of `method`.
+// The same from a fresh encoder of `method`.
 inline std::vector<Code> lz_codes(int method, const std::string& input) {
-    kiv::text_mode = 0;
-    kiv::encode_alloc(method);
-    kiv::encode_set = {record_code, no_op, no_op};
-    recorded_codes().clear();
-    std::FILE* in = file_with(input);
-    std::FILE* out = std::tmpfile();
-    kiv::CodecRequest request{in, out, static_cast<std::uint32_t>(input.size()), 0, 0, method};
-    kiv::encode(&request);
-    std::fclose(in);
-    std::fclose(out);
-    return recorded_codes();
+    kiv::Encoder encoder(method);
+    return lz_codes(encoder, input);
 }
 
 // Replays a literal/match sequence into the bytes it stands for.
@@ -94,22 +92,17 @@ struct Encoded {
     std::uint16_t crc = 0;
 };
 
-// Runs `encode` with the method's real coder. `cap` is the request's
-// plain_size, the bound on the compressed size (the input's size when 0).
+// Runs an encoder of `method` with its real coder. `cap` bounds the
+// compressed size (the input's size when 0).
 inline Encoded encode_bytes(int method, const std::string& input, std::uint32_t cap = 0) {
-    kiv::text_mode = 0;
-    kiv::encode_alloc(method);
-    std::FILE* in = file_with(input);
-    std::FILE* out = std::tmpfile();
-    kiv::CodecRequest request{in, out, cap != 0 ? cap : static_cast<std::uint32_t>(input.size()),
-                              0,  0,   method};
-    kiv::encode(&request);
-    std::fflush(out);
-    Encoded result{contents(out), request.plain_size, request.coded_size, kiv::unpackable,
-                   kiv::crc};
-    std::fclose(in);
-    std::fclose(out);
-    return result;
+    kiv::Encoder encoder(method);
+    kiv::SpanSource plain(bytes_of(input));
+    kiv::CrcSource in(plain);
+    kiv::VectorSink out;
+    const kiv::EncodeResult r =
+        encoder.encode(in, out, cap != 0 ? cap : static_cast<std::uint32_t>(input.size()));
+    return {std::string(out.bytes().begin(), out.bytes().end()), r.plain_size, r.coded_size,
+            r.unpackable ? 1 : 0, in.crc()};
 }
 
 inline std::string decode_bytes(int method, const std::string& packed, std::size_t size) {

@@ -1,14 +1,15 @@
 // Static Huffman blocks ("-qz4-" to "-qz7-") built by hand, bit for bit.
-#include "codec/huf_decode.h"
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "codec/decode.h"
 #include "codec/huffman.h"
+#include "commands/decode_driver.h"
 #include "decode_test_support.h"
 
 namespace {
@@ -226,6 +227,10 @@ struct MethodCase {
     int max_distance;
 };
 
+void PrintTo(const MethodCase& m, std::ostream* os) {
+    *os << "-qz" << m.method << "-";
+}
+
 class StaticHuffman : public ::testing::TestWithParam<MethodCase> {};
 
 TEST_P(StaticHuffman, LongCodesEverywhere) {
@@ -242,7 +247,10 @@ TEST_P(StaticHuffman, LongCodesEverywhere) {
 INSTANTIATE_TEST_SUITE_P(Methods, StaticHuffman,
                          ::testing::Values(MethodCase{4, 14, 4, 4096}, MethodCase{5, 14, 4, 8192},
                                            MethodCase{6, 16, 5, 32768},
-                                           MethodCase{7, 17, 5, 65536}));
+                                           MethodCase{7, 17, 5, 65536}),
+                         [](const ::testing::TestParamInfo<MethodCase>& info) {
+                             return "qz" + std::to_string(info.param.method);
+                         });
 
 TEST(StaticHuffmanBlock, SingleSymbolAlphabetsCostOnlyTheHead) {
     Block b;

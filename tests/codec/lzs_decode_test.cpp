@@ -1,18 +1,17 @@
 // Plain LZSS streams: "-lzs-" (flag bits) and "-lz5-" (flag bytes and the
 // initial ring).
-#include "codec/lzs_decode.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <string>
 
-#include "codec/bitio.h"
 #include "codec/codec.h"
 #include "codec/crcio.h"
 #include "codec/decode.h"
-#include "decode_test_support.h"
+#include "commands/decode_driver.h"
 #include "common/options.h"
+#include "decode_test_support.h"
 
 namespace {
 
@@ -115,17 +114,18 @@ TEST_F(PlainLzss, Lz5ReadsFlagByteLazily) {
                              "\x00"
                              "rest",
                              14));
-    kiv::infile = in.get();
-    kiv::compsize = 14;
+    kiv::FileSource source(in.get());
+    kiv::Decoder d;
+    d.infile = &source;
+    d.compsize = 14;
     std::array<unsigned char, 4096> ring;
     ring.fill(' ');
-    kiv::text = ring.data();
-    kiv::dicsiz = 4096;
-    kiv::decode_start_lz5();
+    d.text = ring.data();
+    d.dicsiz = 4096;
+    d.decode_start_lz5();
     for (char c : std::string("12345678"))
-        EXPECT_EQ(kiv::decode_c_lz5(), static_cast<unsigned char>(c));
-    EXPECT_EQ(kiv::getbyte(), 0x00); // still the next flag byte
-    kiv::text = nullptr;
+        EXPECT_EQ(d.decode_c_lz5(), static_cast<unsigned char>(c));
+    EXPECT_EQ(d.getbyte(), 0x00); // still the next flag byte
 }
 
 // A previous entry may end with a Shift_JIS lead byte held back; a "-lz5-"
@@ -133,12 +133,19 @@ TEST_F(PlainLzss, Lz5ReadsFlagByteLazily) {
 TEST_F(PlainLzss, Lz5StartsWithEmptyOutputCache) {
     kiv::text_mode = 1;
     kiv::euc_mode = 1;
-    kiv::putc_euc_cache = 0x82;
+    // Each first entry ends with the lead byte 0x82, which waits for a trail
+    // byte that never comes.
+    EXPECT_EQ(decode_entry("\xFF"
+                           "A\x82",
+                           2, 9),
+              "A");
     EXPECT_EQ(decode_entry("\xFF"
                            "AB",
                            2, 9),
               "AB");
-    kiv::putc_euc_cache = 0x82;
+    BitWriter lead;
+    lzs_literal(lead, 0x82);
+    EXPECT_EQ(decode_entry(lead.bytes(), 1, 8), "");
     BitWriter w;
     lzs_literal(w, 'A');
     EXPECT_EQ(decode_entry(w.bytes(), 1, 8), "A");

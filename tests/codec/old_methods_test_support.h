@@ -11,6 +11,7 @@
 
 #include "bit_writer.h"
 #include "codec/codec.h"
+#include "codec/decode.h"
 #include "harness.h"
 #include "json.h"
 
@@ -28,14 +29,16 @@ class InputStream {
     InputStream(const InputStream&) = delete;
     InputStream& operator=(const InputStream&) = delete;
     std::FILE* file() const { return file_; }
-    // Points the bit stream at these bytes, as a decoding driver does.
-    void attach_for_reading() const {
-        kiv::infile = file_;
-        kiv::compsize = size_;
+    // Points a decoder's bit stream at these bytes, as a decoding driver
+    // does.
+    void attach_for_reading(kiv::BitReader& reader) {
+        reader.infile = &source_;
+        reader.compsize = size_;
     }
 
   private:
     std::FILE* file_;
+    kiv::FileSource source_{file_};
     std::uint32_t size_ = 0;
 };
 
@@ -47,13 +50,6 @@ class OutputStream {
     OutputStream(const OutputStream&) = delete;
     OutputStream& operator=(const OutputStream&) = delete;
     std::FILE* file() const { return file_; }
-    // Points the bit stream at this file with no cap worth speaking of.
-    void attach_for_writing() const {
-        kiv::outfile = file_;
-        kiv::origsize = 0xFFFFFFFF;
-        kiv::compsize = 0;
-        kiv::unpackable = 0;
-    }
     std::string contents() const {
         std::fflush(file_);
         const long end = std::ftell(file_);

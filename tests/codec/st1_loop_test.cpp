@@ -11,8 +11,8 @@
 
 #include "codec/codec.h"
 #include "codec/decode.h"
-#include "codec/huf_decode.h"
 #include "codec/huffman.h"
+#include "commands/decode_driver.h"
 #include "decode_test_support.h"
 #include "encode_test_support.h"
 #include "harness.h"
@@ -40,12 +40,12 @@ struct LoopResult {
 
 // Decodes `packed` followed by bytes of a next entry that must stay unread.
 LoopResult decode_by_loop(const std::string& packed, std::uint32_t plain, int method) {
-    kiv_test::clear_static_huffman_tables();
     TempInput in(packed + std::string(64, '\x5A'));
     TempOutput out;
-    kiv::decode_lzhuf(in.get(), out.get(), static_cast<std::int32_t>(plain),
-                      static_cast<std::int32_t>(packed.size()), "entry", method);
-    return {out.contents(), std::ftell(in.get()), kiv::compsize};
+    const kiv::DecodeResult r =
+        kiv::decode_entry(in.get(), out.get(), static_cast<std::int32_t>(plain),
+                          static_cast<std::int32_t>(packed.size()), "entry", method);
+    return {out.contents(), std::ftell(in.get()), r.untaken};
 }
 
 void expect_same_as_codes(const std::string& packed, std::uint32_t plain, int method) {

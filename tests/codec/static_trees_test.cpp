@@ -1,5 +1,6 @@
 // Built-in position codes, the "-qz1-" position coder and the "-qz3-"
 // decoder with its block heads.
+#include "codec/huf_encode.h"
 #include "codec/static_trees.h"
 
 #include <gtest/gtest.h>
@@ -9,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "codec/bitio.h"
 #include "codec/codec.h"
 #include "codec/decode.h"
 #include "codec/dynamic_huffman.h"
 #include "codec/huffman.h"
+#include "commands/decode_driver.h"
 #include "common/crc.h"
 #include "common/options.h"
 #include "old_methods_test_support.h"
@@ -24,6 +25,9 @@ using namespace kiv;
 using kiv_test::BitWriter;
 using kiv_test::InputStream;
 using kiv_test::OutputStream;
+
+// A decoder of the test's own.
+class StaticTrees : public testing::Test, public Decoder {};
 
 struct LengthRun {
     int first;
@@ -52,15 +56,14 @@ std::map<int, std::string> canonical_codes(const std::vector<LengthRun>& runs) {
     return codes;
 }
 
-TEST(StaticTrees, ReadyMadeRowsGiveTheBuiltInCodes) {
+TEST_F(StaticTrees, ReadyMadeRowsGiveTheBuiltInCodes) {
     struct Case {
         int row;
         int symbols;
         const std::vector<LengthRun>* runs;
     };
     for (const Case& c : {Case{0, 64, &row0_runs}, Case{1, 128, &row1_runs}}) {
-        static_trees::np = c.symbols;
-        ready_made(c.row);
+        ready_made(c.row, c.symbols);
         const auto codes = canonical_codes(*c.runs);
         for (int s = 0; s < c.symbols; ++s) {
             const std::string& bits = codes.at(s);
@@ -73,7 +76,7 @@ TEST(StaticTrees, ReadyMadeRowsGiveTheBuiltInCodes) {
     EXPECT_EQ(canonical_codes(row0_runs).at(2), "0011");
 }
 
-TEST(StaticTrees, Qz1PositionsZeroAnd4095) {
+TEST_F(StaticTrees, Qz1PositionsZeroAnd4095) {
     struct Case {
         std::uint16_t position;
         std::string bytes; // the code, six low bits, padding
@@ -81,15 +84,18 @@ TEST(StaticTrees, Qz1PositionsZeroAnd4095) {
     const std::vector<Case> cases{{0, std::string("\x00\x00", 2)},     // 000 000000
                                   {4095, std::string("\xFF\xFC", 2)}}; // 11111111 111111
     for (const Case& c : cases) {
-        OutputStream out;
-        out.attach_for_writing();
-        encode_start_fix();
-        encode_p_st0(c.position);
-        encode_end_dyn();
-        EXPECT_EQ(out.contents(), c.bytes) << c.position;
+        VectorSink out;
+        kiv::BitWriter writer;
+        writer.start(out, 100);
+        AdaptiveCoder coder;
+        coder.start(writer);
+        coder.encode_p(c.position);
+        coder.end();
+        writer.flush();
+        EXPECT_EQ(std::string(out.bytes().begin(), out.bytes().end()), c.bytes) << c.position;
 
         InputStream in(c.bytes);
-        in.attach_for_reading();
+        in.attach_for_reading(*this);
         decode_start_fix();
         EXPECT_EQ(decode_p_st0(), c.position);
     }
@@ -111,7 +117,7 @@ void put_char_lengths(BitWriter& bits, const std::map<int, int>& lengths) {
 // 'A' is 0, match length 3 (256) is 10, the escape 285 is 11.
 const std::map<int, int> small_char_code{{'A', 1}, {256, 2}, {285, 2}};
 
-TEST(StaticTrees, Qz3BuiltInPositionCodeReachesSymbolsPast77ThroughTheTree) {
+TEST_F(StaticTrees, Qz3BuiltInPositionCodeReachesSymbolsPast77ThroughTheTree) {
     const auto codes = canonical_codes(row1_runs);
     const std::vector<int> symbols{0, 12, 77, 78, 100, 127};
     BitWriter bits;
@@ -125,7 +131,7 @@ TEST(StaticTrees, Qz3BuiltInPositionCodeReachesSymbolsPast77ThroughTheTree) {
     }
     bits.put(8, 0x5A);
     InputStream in(bits.bytes());
-    in.attach_for_reading();
+    in.attach_for_reading(*this);
     decode_start_st0();
     for (int s : symbols) {
         ASSERT_EQ(decode_c_st0(), 256);
@@ -135,7 +141,7 @@ TEST(StaticTrees, Qz3BuiltInPositionCodeReachesSymbolsPast77ThroughTheTree) {
     EXPECT_EQ(pt_len[78], 9);
 }
 
-TEST(StaticTrees, Qz3EscapeAndLiterals) {
+TEST_F(StaticTrees, Qz3EscapeAndLiterals) {
     BitWriter bits;
     bits.put(16, 4);
     put_char_lengths(bits, small_char_code);
@@ -148,7 +154,7 @@ TEST(StaticTrees, Qz3EscapeAndLiterals) {
     bits.put_bits("11");
     bits.put(8, 255);
     InputStream in(bits.bytes());
-    in.attach_for_reading();
+    in.attach_for_reading(*this);
     decode_start_st0();
     EXPECT_EQ(decode_c_st0(), 285);
     EXPECT_EQ(decode_c_st0(), 'A');
@@ -156,7 +162,7 @@ TEST(StaticTrees, Qz3EscapeAndLiterals) {
     EXPECT_EQ(decode_c_st0(), 540);
 }
 
-TEST(StaticTrees, Qz3SentPositionLengthsArePlainFourBitValues) {
+TEST_F(StaticTrees, Qz3SentPositionLengthsArePlainFourBitValues) {
     BitWriter bits;
     bits.put(16, 3);
     put_char_lengths(bits, small_char_code);
@@ -169,7 +175,7 @@ TEST(StaticTrees, Qz3SentPositionLengthsArePlainFourBitValues) {
         bits.put(6, 9);
     }
     InputStream in(bits.bytes());
-    in.attach_for_reading();
+    in.attach_for_reading(*this);
     decode_start_st0();
     for (int s : {0, 1, 127}) {
         ASSERT_EQ(decode_c_st0(), 256);
@@ -177,7 +183,7 @@ TEST(StaticTrees, Qz3SentPositionLengthsArePlainFourBitValues) {
     }
 }
 
-TEST(StaticTrees, Qz3LengthsOneOneOneAnnounceASingleSymbol) {
+TEST_F(StaticTrees, Qz3LengthsOneOneOneAnnounceASingleSymbol) {
     BitWriter bits;
     bits.put(16, 3);
     bits.put_bits("10000"); // symbol 0: length 1
@@ -192,7 +198,7 @@ TEST(StaticTrees, Qz3LengthsOneOneOneAnnounceASingleSymbol) {
     bits.put(6, 7);   // low bits of the first match: codes take no bits
     bits.put(6, 8);
     InputStream in(bits.bytes());
-    in.attach_for_reading();
+    in.attach_for_reading(*this);
     decode_start_st0();
     EXPECT_EQ(decode_c_st0(), 255);
     EXPECT_EQ(decode_c_st0(), 255);
@@ -207,7 +213,7 @@ TEST(StaticTrees, Qz3LengthsOneOneOneAnnounceASingleSymbol) {
     match_block.put(6, 7);
     match_block.put(6, 8);
     InputStream matches(match_block.bytes());
-    matches.attach_for_reading();
+    matches.attach_for_reading(*this);
     decode_start_st0();
     for (std::uint16_t low : {7, 8}) {
         EXPECT_EQ(decode_c_st0(), 256);
@@ -215,14 +221,14 @@ TEST(StaticTrees, Qz3LengthsOneOneOneAnnounceASingleSymbol) {
     }
 }
 
-TEST(StaticTrees, Qz3BlockCounterStartsAfreshWithEachEntry) {
+TEST_F(StaticTrees, Qz3BlockCounterStartsAfreshWithEachEntry) {
     BitWriter first;
     first.put(16, 5); // five codes, of which only one is read
     put_char_lengths(first, small_char_code);
     first.put(1, 0);
     first.put_bits("0");
     InputStream a(first.bytes());
-    a.attach_for_reading();
+    a.attach_for_reading(*this);
     decode_start_st0();
     EXPECT_EQ(decode_c_st0(), 'A');
 
@@ -232,12 +238,12 @@ TEST(StaticTrees, Qz3BlockCounterStartsAfreshWithEachEntry) {
     second.put(1, 0);
     second.put_bits("1");
     InputStream b(second.bytes());
-    b.attach_for_reading();
+    b.attach_for_reading(*this);
     decode_start_st0();
     EXPECT_EQ(decode_c_st0(), 'y');
 }
 
-TEST(StaticTrees, DamagedQz3HeadsStayInsideTheTables) {
+TEST_F(StaticTrees, DamagedQz3HeadsStayInsideTheTables) {
     // Lone symbols beyond both alphabets, then random heads and codes.
     BitWriter lone;
     lone.put(16, 0);
@@ -247,7 +253,7 @@ TEST(StaticTrees, DamagedQz3HeadsStayInsideTheTables) {
     for (int i = 0; i < 3; ++i) lone.put(4, 1);
     lone.put(9, 511);
     InputStream in(lone.bytes());
-    in.attach_for_reading();
+    in.attach_for_reading(*this);
     decode_start_st0();
     for (int i = 0; i < 100; ++i) {
         EXPECT_LT(decode_c_st0(), 541);
@@ -260,7 +266,7 @@ TEST(StaticTrees, DamagedQz3HeadsStayInsideTheTables) {
         for (char& ch : noise) ch = static_cast<char>(random());
         noise[0] = 0; // short blocks, so that many heads are read
         InputStream damaged(noise);
-        damaged.attach_for_reading();
+        damaged.attach_for_reading(*this);
         decode_start_st0();
         for (int i = 0; i < 2000; ++i) {
             const unsigned c = decode_c_st0();
@@ -272,7 +278,7 @@ TEST(StaticTrees, DamagedQz3HeadsStayInsideTheTables) {
     }
 }
 
-TEST(StaticTrees, Qz3FixtureEntriesDecodeToTheExpectedBytes) {
+TEST_F(StaticTrees, Qz3FixtureEntriesDecodeToTheExpectedBytes) {
     make_crctable();
     const auto entries = kiv_test::fixture_entries("method03");
     ASSERT_FALSE(entries.empty());

@@ -6,7 +6,6 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "codec/encode.h"
 #include "commands/add.h"
 #include "commands/rewrite.h"
 #include "common/options.h"
@@ -49,7 +48,6 @@ namespace {
 // cut compressed stream.
 TEST(AddOne, FileGrownSinceStatusIsStoredNotCut) {
     kiv::init_variable();
-    kiv::forget_encoder_method(); // an earlier test's decoding changed the window
     kiv::Settings settings;
     settings.quiet = 1;
     kiv::bridge_settings(settings);
@@ -64,7 +62,7 @@ TEST(AddOne, FileGrownSinceStatusIsStoredNotCut) {
     status.st_size = 1000;
     kiv::EntryHeader header{};
     std::string name = "grown";
-    kiv::init_header(name.c_str(), &status, &header);
+    kiv::init_header(name.c_str(), &status, &header, settings);
 
     std::FILE* file = std::fopen((dir / "grown").c_str(), "rb");
     std::FILE* archive = std::fopen((dir / "arc").c_str(), "w+b");

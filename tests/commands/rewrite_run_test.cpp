@@ -11,7 +11,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "codec/encode.h"
 #include "commands/add.h"
 #include "commands/delete.h"
 #include "common/crc.h"
@@ -69,7 +68,6 @@ class RewriteRunTest : public ::testing::Test {
         std::signal(SIGINT, SIG_DFL);
         std::signal(SIGHUP, SIG_DFL);
         kiv::init_variable();
-        kiv::forget_encoder_method(); // as found: later tests settle their own
         EXPECT_EQ(chdir(previous_directory.c_str()), 0);
     }
 
@@ -77,7 +75,6 @@ class RewriteRunTest : public ::testing::Test {
     // set it up; true when it ended with a fatal error (undone as kiv does).
     bool run(int command, std::vector<std::string> operands) {
         kiv::init_variable();
-        kiv::forget_encoder_method();
         kiv::Settings settings;
         settings.quiet = 1;
         settings.cmd = command;

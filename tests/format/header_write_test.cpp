@@ -53,6 +53,15 @@ struct stat file_status(mode_t mode, off_t size) {
     return status;
 }
 
+// The settings that init_header takes, from the options as a test set them.
+kiv::Settings header_settings() {
+    kiv::Settings settings;
+    settings.header_level = kiv::header_level;
+    settings.generic_format = kiv::generic_format;
+    settings.compress_method = kiv::compress_method;
+    return settings;
+}
+
 class HeaderWriteTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -68,14 +77,14 @@ class HeaderWriteTest : public ::testing::Test {
         kiv::generic_format = generic;
         const struct stat status = file_status(mode, size);
         kiv::EntryHeader header{};
-        kiv::init_header(path, &status, &header);
+        kiv::init_header(path, &status, &header, header_settings());
         return header;
     }
 
     // The bytes write_header produces for `header` (which it changes).
     static Bytes write(kiv::EntryHeader& header) {
         std::FILE* stream = std::tmpfile();
-        kiv::write_header(stream, &header);
+        kiv::write_header(stream, &header, kiv::generic_format != 0);
         const long length = std::ftell(stream);
         Bytes bytes(static_cast<std::size_t>(length), '\0');
         std::rewind(stream);
@@ -152,7 +161,7 @@ TEST_F(HeaderWriteTest, SymbolicLinkNameCarriesTarget) {
     ASSERT_EQ(lstat(link.c_str(), &status), 0);
     kiv::header_level = 1;
     kiv::EntryHeader header{};
-    kiv::init_header(link.c_str(), &status, &header);
+    kiv::init_header(link.c_str(), &status, &header, header_settings());
     EXPECT_EQ(std::string(header.name), link + "|busybox");
     EXPECT_EQ(std::string(header.method, 5), "-qzd-");
     EXPECT_EQ(header.original_size, 0);
@@ -440,7 +449,7 @@ TEST_F(HeaderWriteTest, LongestNamesFitTheirLevel) {
         SCOPED_TRACE(c.level);
         const std::string fits(c.longest, 'x');
         kiv::EntryHeader header = make(fits.c_str(), c.level, c.generic);
-        EXPECT_TRUE(kiv::header_name_fits(&header));
+        EXPECT_TRUE(kiv::header_name_fits(header.name, c.level, c.generic != 0));
         const Bytes bytes = write(header);
         kiv::noconvertcase = 1;
         EXPECT_EQ(std::string(read_back(bytes).name),
@@ -449,7 +458,7 @@ TEST_F(HeaderWriteTest, LongestNamesFitTheirLevel) {
         if (c.longest < 255) {
             const std::string too_long(c.longest + 1, 'x');
             kiv::EntryHeader long_header = make(too_long.c_str(), c.level, c.generic);
-            EXPECT_FALSE(kiv::header_name_fits(&long_header));
+            EXPECT_FALSE(kiv::header_name_fits(long_header.name, c.level, c.generic != 0));
         }
     }
 }
@@ -460,7 +469,8 @@ TEST_F(HeaderWriteTest, NameTooLongForLevelIsFatal) {
     const std::string name(222, 'x');
     kiv::EntryHeader header = make(name.c_str(), 0);
     std::FILE* stream = std::tmpfile();
-    EXPECT_EXIT(kiv_test::exit_as_kiv([&] { kiv::write_header(stream, &header); }),
+    EXPECT_EXIT(kiv_test::exit_as_kiv(
+                    [&] { kiv::write_header(stream, &header, kiv::generic_format != 0); }),
                 ::testing::ExitedWithCode(1), "File name too long");
     EXPECT_EQ(std::ftell(stream), 0);
     std::fclose(stream);
@@ -470,12 +480,15 @@ TEST_F(HeaderWriteTest, PathTooLongForRecordIsFatal) {
     const std::string path(256, 'x');
     const struct stat status = file_status(MODE, 1);
     kiv::EntryHeader header{};
-    EXPECT_EXIT(kiv_test::exit_as_kiv([&] { kiv::init_header(path.c_str(), &status, &header); }),
+    EXPECT_EXIT(kiv_test::exit_as_kiv(
+                    [&] { kiv::init_header(path.c_str(), &status, &header, header_settings()); }),
                 ::testing::ExitedWithCode(1), "File name too long");
     const std::string directory(255, 'd');
     const struct stat directory_status = file_status(S_IFDIR | 0755, 0);
-    EXPECT_EXIT(kiv_test::exit_as_kiv(
-                    [&] { kiv::init_header(directory.c_str(), &directory_status, &header); }),
+    EXPECT_EXIT(kiv_test::exit_as_kiv([&] {
+                    kiv::init_header(directory.c_str(), &directory_status, &header,
+                                     header_settings());
+                }),
                 ::testing::ExitedWithCode(1), "File name too long");
 }
 

@@ -1,0 +1,93 @@
+// Where a coder's bytes come from and go to. The coders work on these and
+// never on files: the command layer hands them a source and a sink that do
+// the file work (CRC, text conversion, progress), the library hands them
+// memory. Calls are per block, never per byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <vector>
+
+#include "common/crc.h"
+
+namespace kiv {
+
+class ByteSource {
+  public:
+    virtual ~ByteSource() = default;
+    // Fills `into` as far as the data goes; returns the bytes delivered, fewer
+    // than asked only at the end of the data.
+    virtual std::size_t read(std::span<unsigned char> into) = 0;
+    // Bytes the source added to the data it delivered so far (a text source
+    // puts a CR before each LF). The size cap of the packed form grows by as
+    // much, since it is the size of the data as the archive holds it.
+    virtual std::uint32_t added_bytes() const { return 0; }
+};
+
+class ByteSink {
+  public:
+    virtual ~ByteSink() = default;
+    // Takes all of `bytes`; a sink that cannot store them ends the command
+    // itself (it throws), so a coder never sees a failed write.
+    virtual void write(std::span<const unsigned char> bytes) = 0;
+};
+
+// Bytes in memory, delivered from the first on.
+class SpanSource final : public ByteSource {
+  public:
+    explicit SpanSource(std::span<const unsigned char> bytes) : bytes_(bytes) {}
+    std::size_t read(std::span<unsigned char> into) override {
+        const std::size_t n = into.size() < bytes_.size() ? into.size() : bytes_.size();
+        for (std::size_t i = 0; i < n; ++i) into[i] = bytes_[i];
+        bytes_ = bytes_.subspan(n);
+        return n;
+    }
+
+  private:
+    std::span<const unsigned char> bytes_;
+};
+
+// The bytes of a stream from where it stands, as it delivers them.
+class FileSource final : public ByteSource {
+  public:
+    explicit FileSource(std::FILE* file) : file_(file) {}
+    std::size_t read(std::span<unsigned char> into) override {
+        return file_ != nullptr ? std::fread(into.data(), 1, into.size(), file_) : 0;
+    }
+
+  private:
+    std::FILE* file_;
+};
+
+// Another source's bytes with their running CRC-16.
+class CrcSource final : public ByteSource {
+  public:
+    explicit CrcSource(ByteSource& inner) : inner_(inner) {}
+    std::size_t read(std::span<unsigned char> into) override {
+        const std::size_t n = inner_.read(into);
+        crc_ = update_crc(crc_, into.data(), static_cast<unsigned>(n));
+        return n;
+    }
+    std::uint32_t added_bytes() const override { return inner_.added_bytes(); }
+    std::uint16_t crc() const { return crc_; }
+
+  private:
+    ByteSource& inner_;
+    std::uint16_t crc_ = 0;
+};
+
+// Collects what it is given.
+class VectorSink final : public ByteSink {
+  public:
+    void write(std::span<const unsigned char> bytes) override {
+        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    }
+    const std::vector<unsigned char>& bytes() const { return bytes_; }
+
+  private:
+    std::vector<unsigned char> bytes_;
+};
+
+} // namespace kiv

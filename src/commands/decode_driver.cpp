@@ -1,0 +1,82 @@
+#include "commands/decode_driver.h"
+
+#include <cerrno>
+#include <memory>
+#include <new>
+
+#include "codec/crcio.h"
+#include "codec/decode.h"
+#include "commands/progress.h"
+#include "common/error.h"
+#include "common/messages.h"
+#include "common/options.h"
+
+namespace kiv {
+
+namespace {
+
+// Decoded bytes through the entry's transfer into a file, or nowhere in
+// test mode.
+class TransferSink final : public ByteSink {
+  public:
+    TransferSink(Transfer& transfer, std::FILE* file) : transfer_(transfer), file_(file) {}
+    void write(std::span<const unsigned char> bytes) override {
+        transfer_.fwrite_crc(bytes.data(), static_cast<int>(bytes.size()), file_);
+    }
+
+  private:
+    Transfer& transfer_;
+    std::FILE* file_;
+};
+
+class MessageObserver final : public DecodeObserver {
+  public:
+    void bad_table() override {
+        // A stale errno from earlier I/O must not add a system reason here.
+        errno = 0;
+        error("make_table()", "Bad table (5)\n");
+    }
+};
+
+} // namespace
+
+DecodeResult decode_entry(std::FILE* in, std::FILE* out, std::int32_t plain_size,
+                          std::int32_t coded_size, const char* name, int method) {
+    const char* const start_message = verify_mode ? "Testing " : "Melting ";
+    std::FILE* const destination = verify_mode ? nullptr : out;
+    ProgressLine progress(quiet, quiet_mode);
+    Transfer transfer({text_mode != 0, euc_mode != 0}, &progress);
+    DecodeResult result;
+    if (method == 0 || method == 10) {
+        progress.start(name, plain_size, start_message, 2048);
+        transfer.copyfile(in, destination, plain_size, COPY_EXTRACT);
+    } else {
+        int dict_bits = 13;
+        if (method >= 1 && method <= 9)
+            dict_bits = dictionary_bits[static_cast<std::size_t>(method)];
+        progress.start(name, plain_size, start_message, 1 << dict_bits);
+        result.dict_bits = dict_bits;
+        try {
+            auto decoder = std::make_unique<Decoder>();
+            MessageObserver observer;
+            decoder->observer = &observer;
+            FileSource source(in);
+            TransferSink sink(transfer, destination);
+            decoder->decode(method, dict_bits, source, static_cast<std::uint32_t>(coded_size), sink,
+                            static_cast<std::uint32_t>(plain_size));
+            result.untaken = decoder->compsize;
+        } catch (const std::bad_alloc&) {
+            throw_exit(ENOMEM);
+        }
+    }
+    progress.finish(name, verify_mode ? "Tested  " : "Melted  ");
+    result.crc = transfer.crc();
+    return result;
+}
+
+std::uint16_t decode_lzhuf(std::FILE* in, std::FILE* out, std::int32_t plain_size,
+                           std::int32_t coded_size, const char* name, int method) {
+    return decode_entry(in, out, plain_size, coded_size, name, method).crc;
+}
+
+} // namespace kiv

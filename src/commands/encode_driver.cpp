@@ -1,0 +1,93 @@
+// The encoding driver: file source and sink for the encoder, the method
+// settled once per run and the "Freezing"/"Frozen" progress line.
+#include "commands/encode_driver.h"
+
+#include <cstring>
+#include <new>
+
+#include "codec/crcio.h"
+#include "commands/progress.h"
+#include "common/error.h"
+#include "common/messages.h"
+#include "common/options.h"
+
+namespace kiv {
+
+namespace {
+
+// The file's bytes through the CRC-checked transfer.
+class TransferSource final : public ByteSource {
+  public:
+    TransferSource(Transfer& transfer, std::FILE* file) : transfer_(transfer), file_(file) {}
+    std::size_t read(std::span<unsigned char> into) override {
+        const int got = transfer_.fread_crc(into.data(), static_cast<int>(into.size()), file_);
+        return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+    std::uint32_t added_bytes() const override { return transfer_.added_bytes(); }
+
+  private:
+    Transfer& transfer_;
+    std::FILE* file_;
+};
+
+class FileSink final : public ByteSink {
+  public:
+    explicit FileSink(std::FILE* file) : file_(file) {}
+    void write(std::span<const unsigned char> bytes) override {
+        if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
+            fatal_error("Write error in crcio(putcode)\n");
+    }
+
+  private:
+    std::FILE* file_;
+};
+
+} // namespace
+
+std::uint16_t EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int32_t size,
+                                         std::int32_t* plain_size_out, std::int32_t* coded_size_out,
+                                         const char* name, char* method_id_out) {
+    if (method_ < 0) {
+        method_ = compress_method;
+        if (method_ > 0) {
+            try {
+                encoder_.emplace(method_);
+            } catch (const std::bad_alloc&) {
+                throw_exit(207);
+            }
+        }
+    }
+    unpackable_ = false;
+
+    ProgressLine progress(quiet, quiet_mode);
+    Transfer transfer({text_mode != 0, euc_mode != 0}, &progress);
+    if (encoder_) {
+        progress.start(name, size, "Freezing", 1 << encoder_->dicbit());
+        TransferSource source(transfer, in);
+        FileSink sink(out);
+        // The cap grows with the text conversion's added bytes, as the
+        // archive's form of the data does.
+        const EncodeResult result =
+            encoder_->encode(source, sink, static_cast<std::uint32_t>(size));
+        unpackable_ = result.unpackable;
+        *coded_size_out = static_cast<std::int32_t>(result.coded_size);
+        *plain_size_out = static_cast<std::int32_t>(result.plain_size);
+    } else {
+        transfer.copyfile(in, out, size, COPY_STORE_BINARY);
+        *plain_size_out = *coded_size_out = size;
+    }
+
+    std::memcpy(method_id_out, "-qz -", 5);
+    method_id_out[3] = static_cast<char>('0' + (method_ & 0xFF));
+
+    // Sizes up to 4 GiB; a file that became empty after its size was taken
+    // gained nothing. The line shows anything above 100 as 100.
+    const std::uint64_t plain = static_cast<std::uint32_t>(*plain_size_out);
+    const std::uint64_t coded = static_cast<std::uint32_t>(*coded_size_out);
+    const std::uint64_t percent = plain == 0 ? 100 : coded * 100 / plain;
+    const int ratio = percent > 100 ? 101 : static_cast<int>(percent);
+    progress.finish_ratio(name, "Frozen", ratio);
+    return transfer.crc();
+}
+
+} // namespace kiv

@@ -1,0 +1,33 @@
+// The encoding driver of a run: one encoder for every file the run adds,
+// with the method settled by the first file.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+#include "codec/huf_encode.h"
+
+namespace kiv {
+
+class EncodeDriver {
+  public:
+    // Compresses `in` (size from its status, not 0) into `out` with the
+    // method of the run (settled from the option on the first call, 0 for
+    // storing); stores the bytes read and written, writes "-qzN-" into
+    // method_id_out (5 bytes), draws the progress line and returns the
+    // CRC-16 of the data read. Ends the command with status 207 when the
+    // encoder's buffers cannot be had.
+    std::uint16_t encode_lzhuf(std::FILE* in, std::FILE* out, std::int32_t size,
+                               std::int32_t* plain_size_out, std::int32_t* coded_size_out,
+                               const char* name, char* method_id_out);
+    // The last file's packed form reached its cap and was cut.
+    bool unpackable() const { return unpackable_; }
+
+  private:
+    int method_ = -1; // -1 before the first file
+    std::optional<Encoder> encoder_;
+    bool unpackable_ = false;
+};
+
+} // namespace kiv

@@ -1,0 +1,35 @@
+// The progress line of an entry's transfer: "name - Freezing :  " with a dot
+// for each part of the data, each dot turned into an 'o' as the part
+// passes, then the closing text.
+#pragma once
+
+#include <cstdint>
+
+#include "codec/crcio.h"
+
+namespace kiv {
+
+class ProgressLine final : public ProgressObserver {
+  public:
+    // `quiet` draws nothing; `quiet_mode` 1 draws the name alone, 2 nothing
+    // but the closing line.
+    ProgressLine(int quiet, int quiet_mode) : quiet_(quiet), quiet_mode_(quiet_mode) {}
+
+    // Opens the line for `size` bytes, with marks for parts of a multiple of
+    // `block` bytes.
+    void start(const char* name, std::int32_t size, const char* msg, int block);
+    void advance(std::int32_t reached) override;
+    void finish(const char* name, const char* msg);
+    // The closing text with a percentage (anything above 100 shown as 100).
+    void finish_ratio(const char* name, const char* msg, int percent);
+    // Bytes per mark; 0 when the line has no marks.
+    std::int32_t threshold() const { return threshold_; }
+
+  private:
+    int quiet_;
+    int quiet_mode_;
+    std::int32_t threshold_ = 0;
+    std::int32_t count_ = 0;
+};
+
+} // namespace kiv

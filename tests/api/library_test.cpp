@@ -1,0 +1,77 @@
+// The library API: compressing, decoding and walking headers, and the
+// README's example kept identical to the file that the build runs.
+#include <kiv/kiv.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../codec/encode_test_support.h"
+#include "common/crc.h"
+#include "harness.h"
+
+namespace {
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(Library, CompressedDataDecodeBackForEveryMethod) {
+    const std::string input = kiv_test::words(70000, 5) + kiv_test::copies(70000, 6, 20000);
+    for (int method : {1, 5, 6, 7}) {
+        const kiv::Compressed c = kiv::compress(kiv_test::bytes_of(input), method);
+        EXPECT_TRUE(c.smaller) << method;
+        EXPECT_EQ(c.crc, kiv::update_crc(0, kiv_test::bytes_of(input).data(), input.size()));
+        std::string back;
+        const std::uint16_t crc = kiv::decompress(
+            c.packed, method, input.size(),
+            [&](std::span<const unsigned char> block) { back.append(block.begin(), block.end()); });
+        EXPECT_TRUE(back == input) << method;
+        EXPECT_EQ(crc, c.crc) << method;
+    }
+}
+
+TEST(Library, IncompressibleDataAreNotSmaller) {
+    const std::string noise = kiv_test::random_bytes(5000, 3);
+    const kiv::Compressed c = kiv::compress(kiv_test::bytes_of(noise), 7);
+    EXPECT_FALSE(c.smaller);
+    EXPECT_LE(c.packed.size(), noise.size());
+}
+
+TEST(Library, WalkHeadersListsTheEntries) {
+    std::FILE* archive = std::fopen(kiv_test::fixture("archives/method05.lzh").c_str(), "rb");
+    ASSERT_NE(archive, nullptr);
+    std::vector<kiv::EntryInfo> entries;
+    const int visited = kiv::walk_headers(archive, [&](const kiv::EntryInfo& e) {
+        entries.push_back(e);
+        return true;
+    });
+    std::fclose(archive);
+    ASSERT_GT(visited, 0);
+    EXPECT_EQ(static_cast<std::size_t>(visited), entries.size());
+    for (const kiv::EntryInfo& e : entries) EXPECT_EQ(e.method.size(), 5u) << e.name;
+}
+
+// The README shows tests/api/readme_example.cpp, which the build compiles
+// and runs: the two must not drift apart.
+TEST(Library, ReadmeExampleIsTheBuiltOne) {
+    const std::string root = std::string(KIV_FIXTURES) + "/../..";
+    const std::string readme = file_text(root + "/README.md");
+    const std::string example = file_text(root + "/tests/api/readme_example.cpp");
+    const std::size_t section = readme.find("## Library");
+    ASSERT_NE(section, std::string::npos);
+    const std::size_t open = readme.find("```cpp\n", section);
+    ASSERT_NE(open, std::string::npos);
+    const std::size_t start = open + 7;
+    const std::size_t close = readme.find("```", start);
+    ASSERT_NE(close, std::string::npos);
+    EXPECT_EQ(readme.substr(start, close - start), example);
+}
+
+} // namespace
