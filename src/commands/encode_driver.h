@@ -10,6 +10,10 @@
 
 namespace kiv {
 
+// The percentage the "Frozen" line shows for a file of `plain_size` bytes
+// packed into `coded_size`.
+int frozen_ratio(std::int32_t plain_size, std::int32_t coded_size);
+
 class EncodeDriver {
   public:
     // Compresses `in` (size from its status, not 0) into `out` with the

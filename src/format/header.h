@@ -76,7 +76,9 @@ int method_number_of(const EntryHeader& header);
 
 // Reads one header; 1 when one was read (the stream then stands at the
 // entry's data), 0 at the end of the archive. Malformed headers are fatal.
-int get_header(std::FILE* stream, EntryHeader* header);
+// Without `report` a wrong header checksum is not reported (for a look
+// ahead over headers that the walk reads, and reports, again).
+int get_header(std::FILE* stream, EntryHeader* header, bool report = true);
 
 void msdos_to_unix_filename(char* name, int len);
 void generic_to_unix_filename(char* name, int len);

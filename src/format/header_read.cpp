@@ -253,7 +253,7 @@ int read_base_bytes(std::FILE* stream, EntryHeader* h, int first) {
 
 // The fields every level has in the same place; returns the name length of
 // a level-0/1 header (0 at level 2).
-int read_fixed_fields(EntryHeader* h, int first, int held) {
+int read_fixed_fields(EntryHeader* h, int first, int held, bool report) {
     get_ptr = header_buffer + method_offset;
     std::memcpy(h->method, get_ptr, METHOD_TYPE_STRAGE);
     get_ptr += METHOD_TYPE_STRAGE;
@@ -268,7 +268,7 @@ int read_fixed_fields(EntryHeader* h, int first, int held) {
     if (h->header_level == 2) {
         h->unix_stamp = static_cast<std::int32_t>(h->stored_stamp);
     } else {
-        if (calc_sum(header_buffer + 2, first) != header_buffer[1]) {
+        if (report && calc_sum(header_buffer + 2, first) != header_buffer[1]) {
             errno = 0;
             warning(checksum_error, "");
         }
@@ -385,13 +385,13 @@ void finish_name(EntryHeader* h, int name_length, int directory_length) {
 
 } // namespace
 
-int get_header(std::FILE* stream, EntryHeader* h) {
+int get_header(std::FILE* stream, EntryHeader* h, bool report) {
     std::memset(h, 0, sizeof *h);
 
     const int first = std::getc(stream);
     if (first == EOF || first == 0) return 0;
     const int held = read_base_bytes(stream, h, first);
-    int name_length = read_fixed_fields(h, first, held);
+    int name_length = read_fixed_fields(h, first, held, report);
     int directory_length = -1;
     if (h->header_level == 0) {
         if (read_level0_rest(h, first, name_length)) return 1;
