@@ -1,6 +1,7 @@
 #include "commands/pack_file.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -70,8 +71,11 @@ std::int32_t store(std::FILE* in, std::int32_t size, SpillBuffer& out, Transfer&
         } else {
             n = static_cast<int>(std::min<std::int32_t>(size, buffer.size()));
             if (std::fread(buffer.data(), 1, static_cast<std::size_t>(n), in) !=
-                static_cast<std::size_t>(n))
+                static_cast<std::size_t>(n)) {
+                // Data that end early are no system failure: no reason then.
+                if (!std::ferror(in)) errno = 0;
                 throw_fatal("file read error\n");
+            }
         }
         out.write(buffer.data(), static_cast<std::size_t>(n));
         transfer.calccrc(buffer.data(), static_cast<unsigned>(n));
