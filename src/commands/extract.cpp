@@ -457,6 +457,9 @@ class ExtractAhead {
 
     // One selected entry; the archive stands at its data, at `offset`.
     void handle(EntryHeader& header, long offset) {
+        // Room first, so that an output made now always has a slot of the
+        // clean-up registry.
+        while (!pipeline_.has_room()) turn();
         AheadEntry entry;
         switch (prepare(header, entry)) {
         case Plan::done:
@@ -469,7 +472,6 @@ class ExtractAhead {
         case Plan::decode:
             break;
         }
-        while (!pipeline_.has_room()) turn();
         const int method = method_number_of(header);
         const int archive_fd = fileno(archive_);
         const int output_fd = entry.output ? entry.output->fd() : -1;
@@ -486,9 +488,10 @@ class ExtractAhead {
         });
     }
 
-    // Every entry handed out has had its turn.
+    // Every entry handed out has had its turn; after a fatal error in one of
+    // them, the later ones never get it.
     void finish() {
-        while (!waiting_.empty()) turn();
+        while (!failed_ && !waiting_.empty()) turn();
     }
 
   private:
@@ -583,8 +586,12 @@ class ExtractAhead {
                 progress.advance(static_cast<std::int32_t>(entry.progress->load()));
             decoded = pipeline_.next();
         } catch (...) {
-            // As with one thread, a fatal error keeps the file it was writing.
+            // As with one thread, the marks drawn up to a fatal error stay,
+            // and so does the file it was writing.
+            progress.advance(static_cast<std::int32_t>(entry.progress->load()));
             if (entry.output) entry.output->keep();
+            waiting_.pop_front();
+            failed_ = true;
             throw;
         }
         progress.advance(static_cast<std::int32_t>(decoded.transferred));
@@ -610,6 +617,7 @@ class ExtractAhead {
     ExtractRun& run_;
     std::FILE* archive_;
     RunStatus& status_;
+    bool failed_ = false;            // an entry's decoding ended the command
     std::deque<AheadEntry> waiting_; // the entries in the pipeline, in its order
     OrderedPipeline<DecodedEntry> pipeline_;
 };

@@ -323,7 +323,25 @@ TEST_F(Parallel, TestingAndExtractingGiveTheSameOutputAndTree) {
     damaged[at + 400] = static_cast<char>(damaged[at + 400] ^ 0x55);
     write_file(dir / "damaged.lzh", damaged);
 
+    // Archives that end early: inside an entry's data, stored or packed,
+    // or inside a header. Entries before the end are extracted, the one cut
+    // short fails (fatal for stored data), none after it is made.
+    const std::string stored = archive_of({"az", "arc.lzh", "tree"});
+    const std::string packed = read_file(archive);
+    for (std::size_t cut : {stored.size() / 2, stored.size() * 3 / 4})
+        write_file(dir / ("cut-stored-" + std::to_string(cut) + ".lzh"), stored.substr(0, cut));
+    for (std::size_t cut : {packed.size() / 2, packed.size() * 3 / 4})
+        write_file(dir / ("cut-packed-" + std::to_string(cut) + ".lzh"), packed.substr(0, cut));
+    std::vector<std::string> cut_archives;
+    for (const auto& [rel, line] : snapshot(dir.path()))
+        if (rel.rfind("cut-", 0) == 0) cut_archives.push_back(dir / rel);
+    ASSERT_EQ(cut_archives.size(), 4u);
+
     auto nothing = [](const std::string&) {};
+    for (const std::string& cut : cut_archives) {
+        expect_identical_extraction({"x", cut}, nothing);
+        expect_identical_extraction({"t", cut}, nothing);
+    }
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"t", archive},
              {"t", dir / "damaged.lzh"},
