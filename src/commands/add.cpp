@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <new>
@@ -215,6 +216,7 @@ bool add_packed_ahead(std::FILE* file, std::FILE* new_archive, EntryHeader* head
     progress.advance(static_cast<std::int32_t>(packed->read_bytes));
     progress.finish_ratio(header->name, "Frozen",
                           frozen_ratio(packed->attempt_plain, packed->attempt_coded));
+    if (packed->failure) std::rethrow_exception(packed->failure);
 
     const char* failure = packed->stored ? "file write error\n" : "Write error in crcio(putcode)\n";
     packed->data.replay([&](std::span<const std::byte> piece) {

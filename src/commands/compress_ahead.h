@@ -11,10 +11,12 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "commands/add_lookahead.h"
 #include "common/ordered_pipeline.h"
@@ -25,6 +27,7 @@ namespace kiv {
 // One file as a worker packed it: what the writer puts into the archive and
 // what it shows.
 struct PackedFile {
+    explicit PackedFile(SpillBuffer buffer) : data(std::move(buffer)) {}
     SpillBuffer data;            // the entry's data as the archive holds them
     std::uint16_t crc = 0;       // of the data in the archive's form
     std::int32_t plain_size = 0; // sizes for the header
@@ -33,6 +36,7 @@ struct PackedFile {
     std::int32_t attempt_plain = 0; // sizes of the compressing attempt, for "Frozen"
     std::int32_t attempt_coded = 0;
     std::int64_t read_bytes = 0; // bytes the attempt passed through the CRC (progress marks)
+    std::exception_ptr failure;  // the stored copy failed: thrown once the line is drawn
 };
 
 class CompressAhead {

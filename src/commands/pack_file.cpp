@@ -116,13 +116,19 @@ PackedFile pack_file(int fd, std::int32_t size, Encoder& encoder, TextConversion
             return packed;
         }
     }
-    if (std::fseek(in.get(), 0, SEEK_SET) != 0) throw_fatal("file read error\n");
-    packed.data.clear();
+    // A failure of the stored copy comes after the attempt's progress line,
+    // as with one thread: the writer draws the line, then fails.
     packed.stored = true;
-    Transfer transfer(conversion, nullptr);
-    const std::int32_t total = store(in.get(), size, packed.data, transfer, conversion.text);
-    packed.plain_size = packed.coded_size = total;
-    packed.crc = transfer.crc();
+    try {
+        if (std::fseek(in.get(), 0, SEEK_SET) != 0) throw_fatal("file read error\n");
+        packed.data.clear();
+        Transfer transfer(conversion, nullptr);
+        const std::int32_t total = store(in.get(), size, packed.data, transfer, conversion.text);
+        packed.plain_size = packed.coded_size = total;
+        packed.crc = transfer.crc();
+    } catch (const FatalError&) {
+        packed.failure = std::current_exception();
+    }
     return packed;
 }
 
