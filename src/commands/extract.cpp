@@ -98,7 +98,6 @@ EntryKind kind_of(const EntryHeader& header, int method) {
     return EntryKind::unknown;
 }
 
-// Reads and drops up to `size` bytes; stops early at the end of input.
 // Entries of up to this many bytes are spooled in memory.
 constexpr std::uint32_t memory_spool_limit = std::uint32_t{1} << 20;
 
@@ -668,6 +667,8 @@ Outcome extract_one(ExtractRun& run, std::FILE* archive, EntryHeader* header) {
     return extract_directory_entry(*header, path, name_start, settings.verbose);
 }
 
+namespace {
+
 // The walk over the entries, each selected one handled at once or, with
 // `ahead`, by it.
 void walk_entries(ExtractRun& run, const FileList& files, bool seekable, RunStatus& status,
@@ -699,6 +700,8 @@ void walk_entries(ExtractRun& run, const FileList& files, bool seekable, RunStat
         }
     }
 }
+
+} // namespace
 
 int cmd_extract(const Settings& settings, const FileList& files) {
     ExtractRun run(settings);
