@@ -151,9 +151,10 @@ std::map<std::string, std::string> snapshot(const std::string& root, const std::
         struct stat s;
         if (lstat(p.c_str(), &s) != 0) continue;
         std::string line = std::to_string(s.st_mode) + " ";
-        // A directory made on the way to a file has the time it was made;
-        // the tree's own times are all long past.
-        const bool made_now = S_ISDIR(s.st_mode) && s.st_mtime > 1500000000;
+        // A directory made on the way to a file, or a file whose entry
+        // failed before its attributes, has the time it was made; the
+        // tree's own times are all long past.
+        const bool made_now = s.st_mtime > 1500000000;
         if (!S_ISLNK(s.st_mode) && !made_now) line += std::to_string(s.st_mtime) + " ";
         if (S_ISREG(s.st_mode)) line += read_file(p);
         if (S_ISLNK(s.st_mode)) {
