@@ -64,6 +64,15 @@ class FileSink final : public ByteSink {
 
 } // namespace
 
+int frozen_ratio(std::int32_t plain_size, std::int32_t coded_size) {
+    // Sizes up to 4 GiB; a file that became empty after its size was taken
+    // gained nothing. The line shows anything above 100 as 100.
+    const std::uint64_t plain = static_cast<std::uint32_t>(plain_size);
+    const std::uint64_t coded = static_cast<std::uint32_t>(coded_size);
+    const std::uint64_t percent = plain == 0 ? 100 : coded * 100 / plain;
+    return percent > 100 ? 101 : static_cast<int>(percent);
+}
+
 std::uint16_t EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int32_t size,
                                          std::int32_t* plain_size_out, std::int32_t* coded_size_out,
                                          const char* name, char* method_id_out) {
@@ -122,13 +131,7 @@ std::uint16_t EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int
     std::memcpy(method_id_out, "-qz -", 5);
     method_id_out[3] = static_cast<char>('0' + (method_ & 0xFF));
 
-    // Sizes up to 4 GiB; a file that became empty after its size was taken
-    // gained nothing. The line shows anything above 100 as 100.
-    const std::uint64_t plain = static_cast<std::uint32_t>(*plain_size_out);
-    const std::uint64_t coded = static_cast<std::uint32_t>(*coded_size_out);
-    const std::uint64_t percent = plain == 0 ? 100 : coded * 100 / plain;
-    const int ratio = percent > 100 ? 101 : static_cast<int>(percent);
-    progress.finish_ratio(name, "Frozen", ratio);
+    progress.finish_ratio(name, "Frozen", frozen_ratio(*plain_size_out, *coded_size_out));
     return crc;
 }
 

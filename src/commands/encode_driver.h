@@ -20,6 +20,10 @@ struct EncodeOptions {
     bool euc_mode = false;
 };
 
+// The percentage the "Frozen" line shows for a file of `plain_size` bytes
+// packed into `coded_size`.
+int frozen_ratio(std::int32_t plain_size, std::int32_t coded_size);
+
 class EncodeDriver {
   public:
     explicit EncodeDriver(const EncodeOptions& options) : options_(options) {}

@@ -65,9 +65,9 @@ void PrintTo(const AddCase& c, std::ostream* os) {
     *os << c.command << " " << c.name << " (" << c.bytes.size() << " bytes)";
 }
 
-class ParallelAdd : public testing::TestWithParam<AddCase> {};
+class ParallelOneFile : public testing::TestWithParam<AddCase> {};
 
-TEST_P(ParallelAdd, SameArchiveAndMessagesForEveryThreadCount) {
+TEST_P(ParallelOneFile, SameArchiveAndMessagesForEveryThreadCount) {
     const AddCase& c = GetParam();
     TempDir dir;
     write_file(dir / c.name, c.bytes);
@@ -102,7 +102,7 @@ TEST_P(ParallelAdd, SameArchiveAndMessagesForEveryThreadCount) {
     EXPECT_EQ(tested.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ParallelAdd, testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(Files, ParallelOneFile, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<AddCase>& info) {
                              std::string name;
                              for (char ch : info.param.name)
