@@ -159,79 +159,95 @@ void join_lengths(const std::array<std::uint16_t, table_size>& table,
 // budget. The C table entry of the next code is looked up before the top-up
 // (its top 12 bits are valid already and a top-up changes only bits below
 // the valid ones), so that the lookup does not wait for the refill's load.
-void Decoder::decode_loop_st1(std::uint32_t) {
-    constexpr std::uint32_t length_offset = UCHAR_MAX_PLUS_1 - THRESHOLD;
-    constexpr std::uint32_t longest_match = NC - 1 - length_offset;
-    unsigned char* const ring = text;
-    const std::uint32_t size = dicsiz;
-    const std::uint32_t mask = size - 1;
-    // Below this ring index the longest match fits before the ring's end.
-    const std::uint32_t fast_ring_end = size > longest_match ? size - longest_match : 0;
-    const unsigned p_symbols = static_cast<unsigned>(np);
-    // Bytes still to produce; a damaged stream's last match may overshoot.
-    std::int64_t remaining = origsize;
-    std::uint32_t at = 0;
-    std::uint32_t codes_left = 0; // decode_start_st1 has just asked for a block head
+//
+// St1Loop holds those locals for one run of the loop, with its steps as
+// members that the compiler inlines into decode_loop_st1 (plain inline
+// members: forcing them inline early gives a slower loop); the object lives
+// on that function's stack with its address never escaping, so its state
+// stays in registers as plain locals would. A long code's node entry has
+// length 0, so the table entry's length is consumed before the test for a
+// node without a branch on it.
+class Decoder::St1Loop {
+  public:
+    explicit St1Loop(Decoder& decoder)
+        : remaining(decoder.origsize), d(decoder), ring(decoder.text), size(decoder.dicsiz),
+          mask(size - 1), fast_ring_end(size > longest_match ? size - longest_match : 0),
+          p_symbols(static_cast<unsigned>(decoder.np)) {
+        load_reader();
+    }
 
-    std::uint64_t bits = lookahead;
-    int valid = lookahead_bits;
-    const unsigned char* next = input_buffer.data() + input_pos;
-    const unsigned char* end = input_buffer.data() + input_end;
-    const auto store_reader = [&] {
-        lookahead = bits;
-        lookahead_bits = valid;
-        input_pos = static_cast<std::size_t>(next - input_buffer.data());
-        bitbuf = static_cast<std::uint16_t>(bits >> 48);
-    };
-    const auto load_reader = [&] {
-        bits = lookahead;
-        valid = lookahead_bits;
-        next = input_buffer.data() + input_pos;
-        end = input_buffer.data() + input_end;
-    };
-    const auto consume = [&](unsigned n) {
+    void run() {
+        while (remaining > 0) {
+            fast_codes();
+            if (remaining <= 0) break;
+            if (codes_left == 0) block_head();
+            one_code();
+        }
+        finish();
+    }
+
+  private:
+    static constexpr std::uint32_t length_offset = UCHAR_MAX_PLUS_1 - THRESHOLD;
+    static constexpr std::uint32_t longest_match = NC - 1 - length_offset;
+
+    // The reader's state to and from the decoder, around calls that use it.
+    void store_reader() {
+        d.lookahead = bits;
+        d.lookahead_bits = valid;
+        d.input_pos = static_cast<std::size_t>(next - d.input_buffer.data());
+        d.bitbuf = static_cast<std::uint16_t>(bits >> 48);
+    }
+    void load_reader() {
+        bits = d.lookahead;
+        valid = d.lookahead_bits;
+        next = d.input_buffer.data() + d.input_pos;
+        end = d.input_buffer.data() + d.input_end;
+    }
+
+    void consume(unsigned n) {
         bits <<= n;
         valid -= static_cast<int>(n);
-    };
+    }
+    bool word_available() const { return end - next >= 8; }
     // One word from the block buffer, which must hold 8 bytes; counts only
     // the bytes that fitted whole (valid + 8 * taken is valid | 56 for valid
     // below 64, and 64 occurs only in the zero tail, when the buffer is
     // empty).
-    const auto top_up_from_word = [&] {
+    void top_up_from_word() {
         bits |= load_big_endian_64(next) >> valid;
         next += (63 - valid) >> 3;
         valid |= 56;
-    };
-    const auto top_up = [&] {
-        if (end - next >= 8) [[likely]] {
+    }
+    void top_up() {
+        if (word_available()) [[likely]] {
             top_up_from_word();
         } else if (valid < 48) {
             store_reader();
-            refill();
+            d.refill();
             load_reader();
         }
-    };
-    const auto decode_c = [&](unsigned entry) {
+    }
+
+    unsigned next_entry() const { return d.c_entries_[bits >> (64 - C_TABLE_BITS)]; }
+    unsigned decode_c(unsigned entry) {
         const unsigned c = entry >> entry_length_bits;
-        if (c < static_cast<unsigned>(NC)) [[likely]] {
-            consume(entry & entry_length_mask);
+        consume(entry & entry_length_mask); // nothing for a long code's node
+        if (c < static_cast<unsigned>(NC)) [[likely]]
             return c;
-        }
         consume(C_TABLE_BITS);
-        const LongCode code =
-            decode_long_code(c, NC, c_len, C_TABLE_BITS, static_cast<std::uint16_t>(bits >> 48));
+        const LongCode code = d.decode_long_code(c, NC, d.c_len, C_TABLE_BITS,
+                                                 static_cast<std::uint16_t>(bits >> 48));
         consume(code.extra_bits);
         return code.symbol;
-    };
-    const auto decode_position = [&] {
-        const unsigned entry = p_entries_[bits >> (64 - PT_TABLE_BITS)];
+    }
+    unsigned decode_position() {
+        const unsigned entry = d.p_entries_[bits >> (64 - PT_TABLE_BITS)];
         unsigned j = entry >> entry_length_bits;
-        if (j < p_symbols) [[likely]] {
-            consume(entry & entry_length_mask);
-        } else {
+        consume(entry & entry_length_mask); // nothing for a long code's node
+        if (j >= p_symbols) [[unlikely]] {
             consume(PT_TABLE_BITS);
-            const LongCode code = decode_long_code(j, p_symbols, pt_len, PT_TABLE_BITS,
-                                                   static_cast<std::uint16_t>(bits >> 48));
+            const LongCode code = d.decode_long_code(j, p_symbols, d.pt_len, PT_TABLE_BITS,
+                                                     static_cast<std::uint16_t>(bits >> 48));
             consume(code.extra_bits);
             j = code.symbol;
         }
@@ -242,12 +258,23 @@ void Decoder::decode_loop_st1(std::uint32_t) {
         const unsigned position = (1u << extra) + static_cast<unsigned>(bits >> (63 - extra) >> 1);
         consume(extra);
         return position;
-    };
-    const auto next_entry = [&] { return c_entries_[bits >> (64 - C_TABLE_BITS)]; };
+    }
+    // The ring index a match of `length` bytes copies from, its position
+    // read; also tops up, looks up the next code's entry and counts the
+    // match's bytes.
+    std::uint32_t match_source(std::uint32_t length) {
+        const std::uint32_t from = (at - decode_position() - 1) & mask;
+        top_up(); // a match may have taken 47 bits
+        c_entry = next_entry();
+        remaining -= length;
+        return from;
+    }
 
-    unsigned c_entry = 0; // the next code's entry, while codes_left is not 0
-    while (remaining > 0) {
-        while (codes_left != 0 && remaining > 0 && end - next >= 8 && at < fast_ring_end) {
+    // The inner loop: codes of the current block while the block buffer
+    // holds a word and the ring has room for the longest match, so that no
+    // code needs a refill or a flush.
+    void fast_codes() {
+        while (codes_left != 0 && remaining > 0 && word_available() && at < fast_ring_end) {
             --codes_left;
             top_up_from_word();
             const unsigned c = decode_c(c_entry);
@@ -258,61 +285,88 @@ void Decoder::decode_loop_st1(std::uint32_t) {
                 continue;
             }
             const std::uint32_t length = c - length_offset;
-            const std::uint32_t from = (at - decode_position() - 1) & mask;
-            top_up(); // a match may have taken 47 bits
-            c_entry = next_entry();
-            remaining -= length;
-            if (from + length <= size) {
-                copy_match(ring, at, from, length);
-            } else {
-                for (std::uint32_t k = 0; k < length; ++k) ring[at + k] = ring[(from + k) & mask];
-            }
-            at += length;
+            copy_in_ring(match_source(length), length);
         }
-        if (remaining <= 0) break;
+    }
+    // A match that ends before the ring's end; its source may wrap.
+    void copy_in_ring(std::uint32_t from, std::uint32_t length) {
+        if (from + length <= size) {
+            copy_match(ring, at, from, length);
+        } else {
+            for (std::uint32_t k = 0; k < length; ++k) ring[at + k] = ring[(from + k) & mask];
+        }
+        at += length;
+    }
 
-        // One code in full generality.
-        if (codes_left == 0) {
-            store_reader();
-            read_block_head();
-            load_reader();
-            codes_left = blocksize == 0 ? 65536u : blocksize;
-            join_lengths(c_table, c_len, NC, c_entries_);
-            join_lengths(pt_table, pt_len, p_symbols, p_entries_);
-            top_up();
-            c_entry = next_entry();
-        }
+    // A new block: its head read by the decoder, then this block's entry
+    // tables and the first code's entry.
+    void block_head() {
+        store_reader();
+        d.read_block_head();
+        load_reader();
+        codes_left = d.blocksize == 0 ? 65536u : d.blocksize;
+        join_lengths(d.c_table, d.c_len, NC, d.c_entries_);
+        join_lengths(d.pt_table, d.pt_len, p_symbols, d.p_entries_);
+        top_up();
+        c_entry = next_entry();
+    }
+
+    // One code in full generality: the reader may need its slow refill and
+    // the ring may fill (and go to the sink) within the code.
+    void one_code() {
         --codes_left;
         top_up();
         const unsigned c = decode_c(c_entry);
         if (c < UCHAR_MAX_PLUS_1) {
             c_entry = next_entry();
-            ring[at] = static_cast<unsigned char>(c);
-            if (++at == size) {
-                outfile->write(std::span(ring, size));
-                at = 0;
-            }
+            put_byte(static_cast<unsigned char>(c));
             --remaining;
-            continue;
+            return;
         }
         const std::uint32_t length = c - length_offset;
-        const std::uint32_t from = (at - decode_position() - 1) & mask;
-        top_up();
-        c_entry = next_entry();
-        remaining -= length;
-        for (std::uint32_t k = 0; k < length; ++k) {
-            ring[at] = ring[(from + k) & mask];
-            if (++at == size) {
-                outfile->write(std::span(ring, size));
-                at = 0;
-            }
+        const std::uint32_t from = match_source(length);
+        for (std::uint32_t k = 0; k < length; ++k) put_byte(ring[(from + k) & mask]);
+    }
+    void put_byte(unsigned char byte) {
+        ring[at] = byte;
+        if (++at == size) {
+            d.outfile->write(std::span(ring, size));
+            at = 0;
         }
     }
-    store_reader();
-    blocksize = static_cast<std::uint16_t>(codes_left);
-    loc = at;
-    count = static_cast<std::uint32_t>(static_cast<std::int64_t>(origsize) - remaining);
-    if (at != 0) outfile->write(std::span(ring, at));
+
+    // The state back to the decoder and the ring's last bytes to the sink.
+    void finish() {
+        store_reader();
+        d.blocksize = static_cast<std::uint16_t>(codes_left);
+        d.loc = at;
+        d.count = static_cast<std::uint32_t>(static_cast<std::int64_t>(d.origsize) - remaining);
+        if (at != 0) d.outfile->write(std::span(ring, at));
+    }
+
+    std::uint64_t bits = 0;
+    int valid = 0;
+    const unsigned char* next = nullptr;
+    const unsigned char* end = nullptr;
+
+    unsigned c_entry = 0;         // the next code's entry, while codes_left is not 0
+    std::uint32_t codes_left = 0; // decode_start_st1 has just asked for a block head
+    std::uint32_t at = 0;
+    // Bytes still to produce; a damaged stream's last match may overshoot.
+    std::int64_t remaining;
+
+    Decoder& d;
+    unsigned char* const ring;
+    const std::uint32_t size;
+    const std::uint32_t mask;
+    // Below this ring index the longest match fits before the ring's end.
+    const std::uint32_t fast_ring_end;
+    const unsigned p_symbols;
+};
+
+void Decoder::decode_loop_st1(std::uint32_t) {
+    St1Loop loop(*this);
+    loop.run();
 }
 
 namespace {

@@ -281,6 +281,9 @@ class Decoder : public BitReader, public StaticTables {
     void decode_loop_st1(std::uint32_t length_offset);
 
   private:
+    // The state and steps of one run of decode_loop_st1 (decode.cpp).
+    class St1Loop;
+
     void consume_rest(unsigned length, unsigned table_bits) {
         if (length > table_bits) fillbuf(static_cast<std::uint8_t>(length - table_bits));
     }
