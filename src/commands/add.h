@@ -10,6 +10,7 @@
 #include "commands/encode_driver.h"
 #include "common/run_status.h"
 #include "common/settings.h"
+#include "format/archive_open.h"
 #include "format/header.h"
 
 namespace kiv {
@@ -48,13 +49,15 @@ struct AddRun {
     void note_failure() { status.note_failure(); }
     // The run's encoder: its method is settled by the first file.
     EncodeDriver encoder;
+    // The names of the archive being written; set by cmd_add.
+    const ArchiveNames* names = nullptr;
 };
 
 // The run of `settings` for the new archive `archive_name`.
 AddRun add_run_for(const Settings& settings, const char* archive_name);
 // The file list is the run's own: cleaning and the update search change it.
 // Returns the exit status of the run (see RunStatus).
-int cmd_add(const Settings& settings, FileList files);
+int cmd_add(const Settings& settings, ArchiveNames& names, FileList files);
 // Merges one operand (and a directory's members) into the new archive;
 // returns where the walk of the old archive stands: `old_archive`, or null
 // once its end was reached (the stream stays open for its owner to close).
