@@ -1,11 +1,12 @@
 # Thin driver over CMake. `make` builds build/kiv; `make test` builds and runs
-# every test; `make sanitize` does the same under ASan and UBSan.
+# every test; `make sanitize` does the same under ASan and UBSan, `make tsan`
+# under ThreadSanitizer.
 PREFIX ?= /usr/local
 DESTDIR ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all kiv test sanitize fuzz fuzz-smoke bench install uninstall format clean
+.PHONY: all kiv test sanitize tsan fuzz fuzz-smoke bench install uninstall format clean
 
 all: kiv
 
@@ -23,6 +24,13 @@ sanitize:
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+		ctest --output-on-failure -j $(JOBS)
+
+tsan:
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+		-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1 \
 		ctest --output-on-failure -j $(JOBS)
 
 fuzz:
@@ -53,4 +61,4 @@ format:
 	clang-format -i $$(find src tests fuzz bench -name '*.cpp' -o -name '*.h')
 
 clean:
-	rm -rf build build-sanitize build-fuzz
+	rm -rf build build-sanitize build-tsan build-fuzz

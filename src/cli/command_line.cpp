@@ -18,6 +18,7 @@
 #include "common/options.h"
 #include "common/patmatch.h"
 #include "common/run_status.h"
+#include "common/thread_count.h"
 
 namespace kiv {
 
@@ -279,6 +280,7 @@ CommandLine parse_command_line(int argc, char** argv) {
         error("Empty directory for option", "w=");
         exit_failure();
     }
+    settings.threads = thread_count_from_environment();
     const bool no_operand = argc <= 3;
     if (std::strcmp(line.archive_name, "-") != 0 && no_operand && !isatty(STDIN_FILENO))
         settings.get_filename_from_stdin = 1;

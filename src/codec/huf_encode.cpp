@@ -206,7 +206,7 @@ void BlockCoder::output(std::uint16_t c, std::uint16_t p) {
     output_mask_ >>= 1;
     if (output_mask_ == 0) {
         output_mask_ = 0x80;
-        if (output_pos_ >= buf_.size() - 24) {
+        if (output_pos_ >= buf_.size() - group_room) {
             send_block();
             if (out_->full()) return;
             output_pos_ = 0;

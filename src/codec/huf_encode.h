@@ -17,6 +17,7 @@
 #include "codec/codec.h"
 #include "codec/dynamic_huffman.h"
 #include "codec/huffman.h"
+#include "codec/lz_stretch.h"
 
 namespace kiv {
 
@@ -25,7 +26,14 @@ namespace kiv {
 struct TreeNodes {
     std::array<std::uint16_t, 2 * NC - 1> left{};
     std::array<std::uint16_t, 2 * NC - 1> right{};
+    // When set, the codes whose length limit had to be enforced are counted
+    // here instead of being reported.
+    unsigned* overlong = nullptr;
 };
+
+// The report of a code whose length limit had to be enforced: "17" on
+// standard error.
+void report_overlong_code();
 
 // Builds a length-limited (16 bits) canonical code for `nparm` symbols.
 // `freqparm` needs room for 2 * nparm - 1 entries (node weights go above the
@@ -100,6 +108,17 @@ class BlockCoder {
     void start(BitWriter& out, int dicbit);
     void output(std::uint16_t c, std::uint16_t p);
     void end();
+    // Writes the codes given since `start` as one block, without the end of
+    // the stream: a block coded on its own, to be joined to others.
+    void send() {
+        if (!out_->full()) send_block();
+    }
+    // Counts overlong codes into `counter` instead of reporting them.
+    void count_overlong_in(unsigned* counter) { nodes_.overlong = counter; }
+    // Bytes of the block buffer: a block is sent when a group starts with
+    // no more than `group_room` bytes left (a group takes at most 25).
+    std::size_t buffer_size() const { return buf_.size(); }
+    static constexpr std::size_t group_room = 24;
 
   private:
     void send_block();
@@ -170,6 +189,7 @@ class Encoder {
 
     int method() const { return method_; }
     int dicbit() const { return dicbit_; }
+    std::size_t block_buffer_size() const { return blocks_.buffer_size(); }
 
     // Compresses all of `in` into `out`. The packed form is cut at `limit`
     // bytes (plus what the source adds), and then `unpackable` is set.
@@ -180,6 +200,13 @@ class Encoder {
     // distance less 1) goes to `emit` instead of an entropy coder.
     std::uint32_t scan(ByteSource& in,
                        const std::function<void(std::uint16_t, std::uint16_t)>& emit);
+
+    // The LZSS loop over a stretch of a larger input, so that several
+    // encoders can parse one input at once (see parallel_encode.cpp). `in`
+    // delivers the input from offset start.window_slide - dicsiz on (from 0
+    // when that slide is 0); the loop starts as `start` says and hands its
+    // codes and states to `stretch`, which also decides where it stops.
+    void parse_stretch(ByteSource& in, const StretchStart& start, Stretch& stretch);
 
   private:
     // Holds a match of this many bytes at least.
@@ -210,6 +237,13 @@ class Encoder {
     void update();
     void match_insert();
     void walk_chain(std::uint32_t bucket, std::uint32_t shift, std::uint32_t limit);
+    void restart_window(const StretchStart& start);
+    // The hash of the three bytes at window index p.
+    std::uint32_t hash_at(std::uint32_t p) const {
+        return ((static_cast<std::uint32_t>(window_[p]) << 10) ^
+                (static_cast<std::uint32_t>(window_[p + 1]) << 5) ^ window_[p + 2]) &
+               HASH_MASK;
+    }
     void clamp_matchlen() {
         if (static_cast<std::uint32_t>(matchlen_) > remainder_)
             matchlen_ = static_cast<std::int32_t>(remainder_);
@@ -228,6 +262,9 @@ class Encoder {
     std::vector<std::uint32_t> hash_; // head of each chain, 0 = empty
     std::vector<ChainLinks> prev_;
     std::vector<std::uint8_t> too_flag_; // 1: the chain was walked past 255 candidates
+    // When set, each bucket newly flagged crowded is added, and a slide
+    // empties it.
+    std::vector<std::uint16_t>* crowded_log_ = nullptr;
     std::uint32_t pos_ = 0;
     std::uint32_t remainder_ = 0;
     std::uint32_t encoded_origsize_ = 0;

@@ -133,7 +133,10 @@ void Encoder::walk_chain(std::uint32_t bucket, std::uint32_t shift, std::uint32_
             break;
         cand -= link.after_next;
     }
-    if (walked > 255) too_flag_[bucket] = 1;
+    if (walked > 255) {
+        if (crowded_log_ != nullptr && too_flag_[bucket] == 0) crowded_log_->push_back(bucket);
+        too_flag_[bucket] = 1;
+    }
     matchlen_ = static_cast<std::int32_t>(best);
     matchpos_ = best_pos;
 }
@@ -150,6 +153,7 @@ void Encoder::update() {
     std::uint32_t* const heads = hash_.data();
     for (std::uint32_t i = 0; i < HSHSIZ; ++i) heads[i] = std::max(heads[i], dicsiz) - dicsiz;
     std::memset(too_flag_.data(), 0, HSHSIZ);
+    if (crowded_log_ != nullptr) crowded_log_->clear();
 }
 
 void Encoder::match_insert() {
@@ -224,9 +228,7 @@ void Encoder::start_window() {
     remainder_ = encoded_origsize_ = fill(window_.data() + dicsiz_, txtsiz_ - dicsiz_);
     matchlen_ = remainder_ < 2 ? static_cast<std::int32_t>(remainder_) : 2;
     pos_ = dicsiz_;
-    hval_ = ((static_cast<std::uint32_t>(window_[pos_]) << 10) ^
-             (static_cast<std::uint32_t>(window_[pos_ + 1]) << 5) ^ window_[pos_ + 2]) &
-            HASH_MASK;
+    hval_ = hash_at(pos_);
     insert();
 }
 
@@ -237,6 +239,12 @@ void Encoder::start_window() {
 // code is direct.
 template <class Coder> void Encoder::lzss(Coder& coder) {
     while (remainder_ != 0 && !out_.full()) {
+        if constexpr (requires { coder.at_iteration(0u, 0, 0u); }) {
+            // The input offset of pos_ is what was read less what is left.
+            if (coder.at_iteration(std::uint64_t{encoded_origsize_} - remainder_, matchlen_,
+                                   pos_ - matchpos_))
+                return;
+        }
         const std::int32_t held_len = matchlen_;
         const std::uint32_t held_code = pos_ - matchpos_ - 1;
         matchlen_ = held_len - 1;
@@ -306,6 +314,81 @@ std::uint32_t Encoder::scan(ByteSource& in,
     lzss(recorder);
     source_ = nullptr;
     return encoded_origsize_;
+}
+
+// The window, chains and read count of a whole encoding at the start of the
+// stretch. Everything here depends on the input alone: the window moves at
+// the offsets k * dicsiz, every position is inserted once and in order, and
+// the reads follow the same schedule. Past the end of the input the window
+// keeps what earlier slides left there, so it is built from a slide whose
+// window was whole input and moved on as update() moves it.
+void Encoder::restart_window(const StretchStart& start) {
+    std::memset(window_.data(), ' ', TEXT_SIZE);
+    std::fill(hash_.begin(), hash_.end(), 0);
+    std::fill(too_flag_.begin(), too_flag_.end(), 0);
+    if (start.window_slide == 0) {
+        remainder_ = encoded_origsize_ = fill(window_.data() + dicsiz_, txtsiz_ - dicsiz_);
+    } else {
+        const std::uint32_t got = fill(window_.data(), txtsiz_);
+        encoded_origsize_ = static_cast<std::uint32_t>(start.window_slide - dicsiz_ + got);
+        remainder_ = static_cast<std::uint32_t>(encoded_origsize_ - start.window_slide);
+    }
+    pos_ = dicsiz_;
+    const std::uint64_t target = start.slide;
+    for (std::uint64_t at = start.window_slide; at < target; at += dicsiz_) {
+        pos_ = 2 * dicsiz_;
+        update();
+    }
+    // Every position before the stretch that is still in the dictionary.
+    const std::uint64_t base = target; // the offset at index dicsiz_
+    const std::uint64_t last =
+        start.kind == StretchStart::exact ? start.from.at.offset : start.offset - 1;
+    const std::uint64_t first = target == 0 ? 0 : target - dicsiz_ + 1;
+    for (std::uint64_t o = first; o <= last; ++o) {
+        pos_ = static_cast<std::uint32_t>(dicsiz_ + (o - base));
+        hval_ = hash_at(pos_);
+        insert();
+    }
+}
+
+void Encoder::parse_stretch(ByteSource& in, const StretchStart& start, Stretch& stretch) {
+    NoSink none;
+    out_.start(none, 0xFFFFFFFF);
+    source_ = &in;
+    source_added_ = in.added_bytes();
+    if (start.kind == StretchStart::initial) {
+        begin(in);
+        crowded_log_ = &stretch.crowded;
+        start_window();
+        stretch.first_offset = 0;
+    } else {
+        restart_window(start);
+        crowded_log_ = &stretch.crowded;
+        if (start.kind == StretchStart::fresh) {
+            pos_ = static_cast<std::uint32_t>(dicsiz_ + (start.offset - start.slide));
+            remainder_ = static_cast<std::uint32_t>(encoded_origsize_ - start.offset);
+            hval_ = hash_at(pos_);
+            matchlen_ = 2;
+            match_insert();
+            clamp_matchlen();
+            stretch.first_offset = start.offset;
+            stretch.keep_head();
+        } else {
+            const ParseState& at = start.from.at;
+            pos_ = static_cast<std::uint32_t>(dicsiz_ + (at.offset - start.slide));
+            remainder_ = static_cast<std::uint32_t>(encoded_origsize_ - at.offset);
+            hval_ = hash_at(pos_);
+            matchlen_ = at.matchlen;
+            matchpos_ = pos_ - at.distance;
+            stretch.crowded = start.from.crowded;
+            for (std::uint16_t bucket : stretch.crowded) too_flag_[bucket] = 1;
+            stretch.first_offset = at.offset;
+        }
+    }
+    lzss(stretch);
+    if (remainder_ == 0) stretch.at_end();
+    crowded_log_ = nullptr;
+    source_ = nullptr;
 }
 
 } // namespace kiv

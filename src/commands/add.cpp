@@ -13,23 +13,35 @@
 #include "commands/add.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
+#include <memory>
+#include <new>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "codec/codec.h"
 #include "codec/crcio.h"
+#include "codec/decode.h"
+#include "commands/add_lookahead.h"
 #include "commands/encode_driver.h"
 #include "commands/gather.h"
 #include "commands/output_path.h"
+#include "commands/pack_file.h"
+#include "commands/progress.h"
 #include "commands/rewrite.h"
+#include "common/error.h"
 #include "common/messages.h"
 #include "common/options.h"
 #include "format/archive_open.h"
@@ -178,6 +190,119 @@ int strcmp_filename(const char* a, const char* b) {
     return static_cast<int>(*p) - static_cast<int>(*q);
 }
 
+namespace {
+
+// Writes the data of a file that a worker packed ahead, showing the
+// progress line encode_lzhuf would have shown, and rewrites the header;
+// false (nothing done) when the file was not packed ahead.
+bool add_packed_ahead(std::FILE* file, std::FILE* new_archive, EntryHeader* header,
+                      long header_position, AddRun& run) {
+    const int method = run.settings.compress_method;
+    ProgressLine progress(run.quiet, run.settings.quiet_mode);
+    bool started = false;
+    const auto start = [&] {
+        if (started) return;
+        started = true;
+        progress.start(header->name, header->original_size, "Freezing",
+                       1 << dictionary_bits[static_cast<std::size_t>(method)]);
+    };
+    std::optional<PackedFile> packed = run.ahead->take(
+        run.walk_name, fileno(file), header->original_size, [&](std::int64_t reached) {
+            start();
+            progress.advance(static_cast<std::int32_t>(reached));
+        });
+    if (!packed) return false;
+    start();
+    progress.advance(static_cast<std::int32_t>(packed->read_bytes));
+    progress.finish_ratio(header->name, "Frozen",
+                          frozen_ratio(packed->attempt_plain, packed->attempt_coded));
+    if (packed->failure) std::rethrow_exception(packed->failure);
+
+    const char* failure = packed->stored ? "file write error\n" : "Write error in crcio(putcode)\n";
+    packed->data.replay([&](std::span<const std::byte> piece) {
+        if (std::fwrite(piece.data(), 1, piece.size(), new_archive) != piece.size())
+            fatal_error(failure);
+    });
+    const long end_position = tell_or_die(new_archive, "Cannot write to temporary file");
+    header->crc = packed->crc;
+    if (packed->stored) {
+        std::memcpy(header->method, methods[QZ0_METHOD_NUM], METHOD_TYPE_STRAGE);
+    } else {
+        std::memcpy(header->method, "-qz -", 5);
+        header->method[3] = static_cast<char>('0' + method);
+    }
+    header->original_size = packed->plain_size;
+    header->packed_size = packed->coded_size;
+    seek_or_die(new_archive, header_position, "Cannot write to temporary file");
+    write_header(new_archive, header, run.settings.generic_format != 0);
+    seek_or_die(new_archive, end_position, "Cannot write to temporary file");
+    return true;
+}
+
+// The modification time of each regular file entry of the old archive, by
+// name, for the lookahead of an update; the stream stays where it was.
+std::map<std::string, long long> old_entry_stamps(std::FILE* old_archive, bool noconvertcase) {
+    std::map<std::string, long long> stamps;
+    const int saved_errno = errno;
+    const long position = std::ftell(old_archive);
+    if (position < 0) return stamps;
+    EntryHeader header{};
+    try {
+        while (get_header(old_archive, &header, noconvertcase, false)) {
+            if ((header.unix_mode & UNIX_FILE_TYPEMASK) == UNIX_FILE_REGULAR)
+                stamps[header.name] = header.unix_stamp;
+            if (std::fseek(old_archive, header.packed_size, SEEK_CUR) != 0) break;
+        }
+    } catch (const FatalError&) {
+        // The walk itself reports a damaged archive, at its place.
+    }
+    std::fseek(old_archive, position, SEEK_SET);
+    errno = saved_errno;
+    return stamps;
+}
+
+// The directory of the temporary archive, where packed files spill.
+std::string temporary_directory() {
+    std::string directory = temporary_name;
+    const std::size_t slash = directory.rfind('/');
+    return slash == std::string::npos ? std::string(".") : directory.substr(0, slash + 1);
+}
+
+// Workers for `run` when it has more than one thread and compresses: each
+// packs with an encoder of its own, made for the run's method.
+void start_compressing_ahead(AddRun& run, const FileList& files, std::FILE* old_archive) {
+    const Settings& settings = run.settings;
+    if (settings.threads <= 1 || settings.noexec || settings.compress_method <= 0) return;
+    std::map<std::string, long long> stamps;
+    if (settings.update_if_newer && old_archive != nullptr)
+        stamps = old_entry_stamps(old_archive, settings.noconvertcase);
+    auto lookahead = std::make_unique<AddLookahead>(
+        std::span<char* const>(files.names, static_cast<std::size_t>(files.count)),
+        settings.generic_format != 0, std::move(stamps), settings.update_if_newer != 0,
+        run.names->archive_name);
+    auto encoders = std::make_shared<std::vector<std::optional<Encoder>>>(settings.threads);
+    const int method = settings.compress_method;
+    const TextConversion conversion{settings.text_mode != 0, settings.euc_mode != 0};
+    const std::string spill_directory = temporary_directory();
+    run.ahead = std::make_unique<CompressAhead>(
+        settings.threads, std::move(lookahead),
+        [=](const PredictedFile& file, unsigned worker, std::atomic<std::int64_t>& progress,
+            MemoryBudget& budget) {
+            std::optional<Encoder>& encoder = (*encoders)[worker];
+            if (!encoder) {
+                try {
+                    encoder.emplace(method);
+                } catch (const std::bad_alloc&) {
+                    throw_exit(207);
+                }
+            }
+            return pack_file(file.fd, static_cast<std::int32_t>(file.status.st_size), *encoder,
+                             conversion, progress, spill_directory, budget);
+        });
+}
+
+} // namespace
+
 void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRun& run) {
     if (file == nullptr && run.settings.generic_format) return;
 
@@ -194,6 +319,7 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
                     shown_name(stdout, target).c_str());
     }
     if (header->original_size == 0) return;
+    if (run.ahead && add_packed_ahead(file, new_archive, header, header_position, run)) return;
 
     long file_position = tell_or_die(file, "file read error\n");
     long data_position = tell_or_die(new_archive, "Cannot write to temporary file");
@@ -290,6 +416,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
             if (settings.noexec) {
                 std::printf("ADD %s\n", shown_name(stdout, name).c_str());
             } else {
+                run.walk_name = name;
                 add_one(file, new_archive, &header, run);
                 archived_whole = file == nullptr || header.original_size == as_read.st_size;
             }
@@ -303,6 +430,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
         else
             std::printf("ADD %s\n", shown_name(stdout, name).c_str());
     } else {
+        run.walk_name = name;
         add_one(file, new_archive, &header, run);
         archived_whole = file == nullptr || header.original_size == as_read.st_size;
     }
@@ -502,8 +630,11 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
         return run.status.exit_status();
     }
 
+    run.encoder.set_threads(settings.threads);
+    if (new_stream != nullptr) start_compressing_ahead(run, files, old_archive);
     for (int i = 0; i < files.count; ++i)
         old_archive = append_it(files.names[i], old_archive, new_stream, run);
+    run.ahead.reset();
 
     if (old_archive != nullptr) {
         EntryHeader header{};

@@ -3,10 +3,12 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <sys/stat.h>
 
+#include "commands/compress_ahead.h"
 #include "commands/encode_driver.h"
 #include "common/run_status.h"
 #include "common/settings.h"
@@ -51,6 +53,10 @@ struct AddRun {
     EncodeDriver encoder;
     // The names of the archive being written; set by cmd_add.
     const ArchiveNames* names = nullptr;
+    // With more than one thread: the files compressed ahead by workers, and
+    // the walk's name of the file add_one is given (the name they go by).
+    std::unique_ptr<CompressAhead> ahead;
+    const char* walk_name = nullptr;
 };
 
 // The run of `settings` for the new archive `archive_name`.

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "codec/crcio.h"
+#include "codec/parallel_encode.h"
 #include "commands/progress.h"
 #include "common/error.h"
 #include "common/messages.h"
@@ -29,6 +30,26 @@ class TransferSource final : public ByteSource {
     std::FILE* file_;
 };
 
+// The file's bytes through the text conversion alone: the CRC and the
+// progress marks are left to the encoder that reads ahead
+// (encode_parallel), which knows what the single encoder would have read.
+class PlainSource final : public ByteSource {
+  public:
+    PlainSource(Transfer& transfer, bool text, std::FILE* file)
+        : transfer_(transfer), text_(text), file_(file) {}
+    std::size_t read(std::span<unsigned char> into) override {
+        if (!text_) return std::fread(into.data(), 1, into.size(), file_);
+        const int got = transfer_.fread_txt(into.data(), static_cast<int>(into.size()), file_);
+        return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+    std::uint32_t added_bytes() const override { return transfer_.added_bytes(); }
+
+  private:
+    Transfer& transfer_;
+    bool text_;
+    std::FILE* file_;
+};
+
 class FileSink final : public ByteSink {
   public:
     explicit FileSink(std::FILE* file) : file_(file) {}
@@ -42,6 +63,15 @@ class FileSink final : public ByteSink {
 };
 
 } // namespace
+
+int frozen_ratio(std::int32_t plain_size, std::int32_t coded_size) {
+    // Sizes up to 4 GiB; a file that became empty after its size was taken
+    // gained nothing. The line shows anything above 100 as 100.
+    const std::uint64_t plain = static_cast<std::uint32_t>(plain_size);
+    const std::uint64_t coded = static_cast<std::uint32_t>(coded_size);
+    const std::uint64_t percent = plain == 0 ? 100 : coded * 100 / plain;
+    return percent > 100 ? 101 : static_cast<int>(percent);
+}
 
 std::uint16_t EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int32_t size,
                                          std::int32_t* plain_size_out, std::int32_t* coded_size_out,
@@ -60,33 +90,49 @@ std::uint16_t EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int
 
     ProgressLine progress(options_.quiet, options_.quiet_mode);
     Transfer transfer({options_.text_mode, options_.euc_mode}, &progress);
+    std::uint16_t crc = 0;
     if (encoder_) {
         progress.start(name, size, "Freezing", 1 << encoder_->dicbit());
-        TransferSource source(transfer, in);
         FileSink sink(out);
         // The cap grows with the text conversion's added bytes, as the
         // archive's form of the data does.
-        const EncodeResult result =
-            encoder_->encode(source, sink, static_cast<std::uint32_t>(size));
+        EncodeResult result;
+        if (threads_ > 1 && method_ != 1 &&
+            static_cast<std::uint64_t>(static_cast<std::uint32_t>(size)) >=
+                parallel_encode_threshold) {
+            PlainSource source(transfer, options_.text_mode, in);
+            ParallelEncoding how;
+            how.threads = threads_;
+            how.progress = [&progress](std::uint64_t read) {
+                progress.advance(static_cast<std::int32_t>(read));
+            };
+            try {
+                const ParallelEncodeResult parallel =
+                    encode_parallel(method_, source, sink, static_cast<std::uint32_t>(size), how);
+                result = parallel.encoded;
+                crc = parallel.crc;
+            } catch (const std::bad_alloc&) {
+                throw_exit(207);
+            }
+        } else {
+            TransferSource source(transfer, in);
+            result = encoder_->encode(source, sink, static_cast<std::uint32_t>(size));
+            crc = transfer.crc();
+        }
         unpackable_ = result.unpackable;
         *coded_size_out = static_cast<std::int32_t>(result.coded_size);
         *plain_size_out = static_cast<std::int32_t>(result.plain_size);
     } else {
         transfer.copyfile(in, out, size, COPY_STORE_BINARY);
+        crc = transfer.crc();
         *plain_size_out = *coded_size_out = size;
     }
 
     std::memcpy(method_id_out, "-qz -", 5);
     method_id_out[3] = static_cast<char>('0' + (method_ & 0xFF));
 
-    // Sizes up to 4 GiB; a file that became empty after its size was taken
-    // gained nothing. The line shows anything above 100 as 100.
-    const std::uint64_t plain = static_cast<std::uint32_t>(*plain_size_out);
-    const std::uint64_t coded = static_cast<std::uint32_t>(*coded_size_out);
-    const std::uint64_t percent = plain == 0 ? 100 : coded * 100 / plain;
-    const int ratio = percent > 100 ? 101 : static_cast<int>(percent);
-    progress.finish_ratio(name, "Frozen", ratio);
-    return transfer.crc();
+    progress.finish_ratio(name, "Frozen", frozen_ratio(*plain_size_out, *coded_size_out));
+    return crc;
 }
 
 } // namespace kiv

@@ -20,6 +20,10 @@ struct EncodeOptions {
     bool euc_mode = false;
 };
 
+// The percentage the "Frozen" line shows for a file of `plain_size` bytes
+// packed into `coded_size`.
+int frozen_ratio(std::int32_t plain_size, std::int32_t coded_size);
+
 class EncodeDriver {
   public:
     explicit EncodeDriver(const EncodeOptions& options) : options_(options) {}
@@ -35,9 +39,13 @@ class EncodeDriver {
                                const char* name, char* method_id_out);
     // The last file's packed form reached its cap and was cut.
     bool unpackable() const { return unpackable_; }
+    // Threads one file of methods 5 to 7 may be encoded on, when it is large
+    // enough; the output is the same for any count.
+    void set_threads(unsigned threads) { threads_ = threads; }
 
   private:
     EncodeOptions options_;
+    unsigned threads_ = 1;
     int method_ = -1; // -1 before the first file
     std::optional<Encoder> encoder_;
     bool unpackable_ = false;

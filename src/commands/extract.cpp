@@ -21,10 +21,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,12 +37,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "codec/decode.h"
+#include "commands/ahead_output.h"
 #include "commands/attributes.h"
 #include "commands/decode_driver.h"
+#include "commands/decode_file.h"
 #include "commands/output_path.h"
+#include "commands/progress.h"
+#include "common/cleanup.h"
 #include "common/messages.h"
 #include "common/options.h"
+#include "common/ordered_pipeline.h"
 #include "common/patmatch.h"
+#include "common/run_status.h"
 #include "format/archive_open.h"
 
 namespace kiv {
@@ -57,11 +69,23 @@ EntryKind kind_of(const EntryHeader& header, int method) {
     return EntryKind::unknown;
 }
 
-// Reads and drops up to `size` bytes; stops early at the end of input.
+// Entries of up to this many bytes are spooled in memory.
+constexpr std::uint32_t memory_spool_limit = std::uint32_t{1} << 20;
+
 // Copies up to `size` bytes of an entry's data from a stream that cannot
-// seek into an anonymous file, so that a decoder reading any part of them
-// leaves the walk exactly at the next header. Null when no file can be made.
-std::FILE* spool_entry_data(std::FILE* stream, std::uint32_t size) {
+// seek, so that a decoder reading any part of them leaves the walk exactly
+// at the next header: into `memory` (which must outlive the stream
+// returned) for a small entry, else into an anonymous file. Null when no
+// spool can be made.
+std::FILE* spool_entry_data(std::FILE* stream, std::uint32_t size,
+                            std::vector<unsigned char>& memory) {
+    if (size <= memory_spool_limit) {
+        // One byte more than the data, so that even an empty entry has a
+        // buffer to open.
+        memory.resize(std::size_t{size} + 1);
+        const std::size_t got = std::fread(memory.data(), 1, size, stream);
+        return fmemopen(memory.data(), got, "r");
+    }
     std::FILE* spool = std::tmpfile();
     if (spool == nullptr) return nullptr;
     std::array<unsigned char, 4096> buffer;
@@ -384,6 +408,210 @@ class WalkEnd {
     ExtractRun& run_;
 };
 
+// --- Several entries at once ---
+//
+// With more than one thread, an archive file (not a pipe) is tested or
+// extracted by workers that decode entries while this thread walks on.
+// Everything that touches names stays on this thread, in entry order. An
+// entry whose handling is certain to be silent is prepared at once: with t
+// any regular file; otherwise a regular file whose output path walks to an
+// existing directory where nothing stands yet (its output file is created
+// and registered, its data handed to a worker), and a directory whose parent
+// exists (made now, its attributes waiting as always). Every other entry,
+// anything that might print, ask or refuse, waits until every entry before
+// it has had its turn, and is then handled as with one thread. An entry's
+// turn shows what one thread shows for it: its progress line (redrawn while
+// it is still being decoded), its messages and "CRC error"; then its
+// attributes are set. So the output, the files made and the answers to
+// questions are those of one thread.
+
+// One regular file handed to a worker.
+struct AheadEntry {
+    EntryHeader header;
+    std::string path;
+    std::optional<AheadOutput> output; // none when testing
+    std::shared_ptr<std::atomic<std::int64_t>> progress;
+};
+
+class ExtractAhead {
+  public:
+    ExtractAhead(ExtractRun& run, std::FILE* archive, RunStatus& status)
+        : run_(run), archive_(archive), status_(status),
+          pipeline_(
+              run.settings.threads,
+              std::min<std::size_t>(2 * std::size_t{run.settings.threads}, CLEANUP_AHEAD_FILES)) {}
+    ~ExtractAhead() {
+        pipeline_.cancel();
+        // Joined before the outputs of entries that never had their turn go.
+    }
+
+    // One selected entry; the archive stands at its data, at `offset`.
+    void handle(EntryHeader& header, long offset) {
+        // Room first, so that an output made now always has a slot of the
+        // clean-up registry.
+        while (!pipeline_.has_room()) turn();
+        AheadEntry entry;
+        switch (prepare(header, entry)) {
+        case Plan::done:
+            status_.note(Outcome::done);
+            return;
+        case Plan::in_turn:
+            finish();
+            status_.note(extract_one(run_, archive_, &header));
+            return;
+        case Plan::decode:
+            break;
+        }
+        const int method = method_number_of(header);
+        const int archive_fd = fileno(archive_);
+        const int output_fd = entry.output ? entry.output->fd() : -1;
+        const TextConversion conversion{run_.settings.text_mode != 0, run_.settings.euc_mode != 0};
+        const std::int32_t coded = header.packed_size;
+        const std::int32_t plain = header.original_size;
+        entry.progress = std::make_shared<std::atomic<std::int64_t>>(0);
+        const auto progress = entry.progress;
+        entry.header = header;
+        waiting_.push_back(std::move(entry));
+        pipeline_.submit([=](std::stop_token, unsigned) {
+            return decode_file(archive_fd, offset, coded, plain, method, output_fd, conversion,
+                               *progress);
+        });
+    }
+
+    // Every entry handed out has had its turn; after a fatal error in one of
+    // them, the later ones never get it.
+    void finish() {
+        while (!failed_ && !waiting_.empty()) turn();
+    }
+
+  private:
+    enum class Plan { done, in_turn, decode };
+
+    Plan prepare(const EntryHeader& header, AheadEntry& entry) {
+        const Settings& settings = run_.settings;
+        if (settings.noexec) return Plan::in_turn;
+        const int method = method_number_of(header);
+        const EntryKind kind = kind_of(header, method);
+        const std::string name = relative_name(header, settings.ignore_directory);
+        std::size_t name_start = 0;
+        std::string path;
+        if (settings.extract_directory != nullptr) {
+            path = std::string(settings.extract_directory) + "/";
+            name_start = path.size();
+        }
+        path += name;
+        // The checks of extract_one that report, in its order.
+        const std::string examined =
+            kind == EntryKind::symlink ? name.substr(0, name.find('|')) : name;
+        if (has_dotdot_component(examined) || method < 0 || kind == EntryKind::unknown)
+            return Plan::in_turn;
+        if (kind != EntryKind::regular) {
+            if (settings.ignore_directory || settings.verify_mode) return Plan::done;
+            if (kind == EntryKind::symlink) return Plan::in_turn;
+            return make_directory_silently(header, path, name_start) ? Plan::done : Plan::in_turn;
+        }
+        entry.path = path;
+        if (settings.verify_mode) return Plan::decode;
+        OutputParent parent = find_output_parent(path, name_start);
+        if (parent.state != OutputParent::State::found || parent.leaf.empty()) return Plan::in_turn;
+        struct stat status;
+        const int saved_errno = errno;
+        const bool standing = fstatat(parent.directory.get(), parent.leaf.c_str(), &status,
+                                      AT_SYMLINK_NOFOLLOW) == 0 ||
+                              errno != ENOENT;
+        errno = saved_errno;
+        if (standing) return Plan::in_turn;
+        set_interrupt_handling(true);
+        std::optional<AheadOutput> created =
+            AheadOutput::create(parent.directory.get(), parent.leaf, path);
+        errno = saved_errno;
+        if (!created) return Plan::in_turn;
+        entry.output.emplace(std::move(*created));
+        return Plan::decode;
+    }
+
+    // A directory entry made as extract_directory_entry makes it, when that
+    // is certain to report nothing: its directory part's parent exists and
+    // the last level exists as a directory or can be made.
+    bool make_directory_silently(const EntryHeader& header, const std::string& path,
+                                 std::size_t name_start) {
+        if (run_.settings.verbose) return false;
+        if (find_output_parent(path, name_start).state == OutputParent::State::link) return false;
+        const std::size_t last_slash = path.rfind('/');
+        if (last_slash == std::string::npos || last_slash == 0) return false;
+        const std::string directory = path.substr(0, last_slash);
+        if (is_base_directory(directory, name_start)) return false;
+        const OutputParent parent = find_output_parent(directory, name_start);
+        if (parent.state != OutputParent::State::found || parent.leaf.empty()) return false;
+        const int saved_errno = errno;
+        struct stat status;
+        bool made =
+            fstatat(parent.directory.get(), parent.leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
+                ? S_ISDIR(status.st_mode)
+                : errno == ENOENT &&
+                      mkdirat(parent.directory.get(), parent.leaf.c_str(), 0777) == 0;
+        errno = saved_errno;
+        if (made) run_.pending_directories.push_back(PendingDirectory{path, name_start, header});
+        return made;
+    }
+
+    // The oldest entry's turn.
+    void turn() {
+        AheadEntry& entry = waiting_.front();
+        const Settings& settings = run_.settings;
+        const bool testing = settings.verify_mode != 0;
+        const int method = method_number_of(entry.header);
+        const int block = method == 0 || method == 10
+                              ? 2048
+                              : 1 << (method >= 1 && method <= 9
+                                          ? dictionary_bits[static_cast<std::size_t>(method)]
+                                          : 13);
+        // The test always shows its progress line.
+        ProgressLine progress(testing ? 0 : settings.quiet, settings.quiet_mode);
+        progress.start(entry.path.c_str(), entry.header.original_size,
+                       testing ? "Testing " : "Melting ", block);
+        DecodedEntry decoded;
+        try {
+            while (!pipeline_.wait_next_for(std::chrono::milliseconds(100)))
+                progress.advance(static_cast<std::int32_t>(entry.progress->load()));
+            decoded = pipeline_.next();
+        } catch (...) {
+            // As with one thread, the marks drawn up to a fatal error stay,
+            // and so does the file it was writing.
+            progress.advance(static_cast<std::int32_t>(entry.progress->load()));
+            if (entry.output) entry.output->keep();
+            waiting_.pop_front();
+            failed_ = true;
+            throw;
+        }
+        progress.advance(static_cast<std::int32_t>(decoded.transferred));
+        for (int i = 0; i < decoded.bad_tables; ++i) {
+            errno = 0;
+            error("make_table()", "Bad table (5)\n");
+        }
+        progress.finish(entry.path.c_str(), testing ? "Tested  " : "Melted  ");
+        Outcome outcome = Outcome::done;
+        if (entry.header.crc_present && decoded.crc != entry.header.crc) {
+            errno = 0;
+            error("CRC error", entry.path.c_str());
+            outcome = Outcome::failed;
+        }
+        if (entry.output) {
+            restore_attributes(entry.output->fd(), entry.header);
+            entry.output->keep();
+        }
+        status_.note(outcome);
+        waiting_.pop_front();
+    }
+
+    ExtractRun& run_;
+    std::FILE* archive_;
+    RunStatus& status_;
+    bool failed_ = false;            // an entry's decoding ended the command
+    std::deque<AheadEntry> waiting_; // the entries in the pipeline, in its order
+    OrderedPipeline<DecodedEntry> pipeline_;
+};
+
 } // namespace
 
 Outcome extract_one(ExtractRun& run, std::FILE* archive, EntryHeader* header) {
@@ -430,6 +658,43 @@ Outcome extract_one(ExtractRun& run, std::FILE* archive, EntryHeader* header) {
     return extract_directory_entry(run, *header, path, name_start, settings.verbose);
 }
 
+namespace {
+
+// The walk over the entries, each selected one handled at once or, with
+// `ahead`, by it.
+void walk_entries(ExtractRun& run, std::FILE* archive, const FileList& files, bool seekable,
+                  RunStatus& status, std::vector<unsigned char>& spooled,
+                  std::optional<ExtractAhead>& ahead) {
+    EntryHeader header;
+    while (get_header(archive, &header, run.settings.noconvertcase)) {
+        const std::uint32_t length = data_length(header);
+        if (!need_file(header.name, files)) {
+            skip_entry_data(archive, length, seekable);
+            continue;
+        }
+        if (seekable) {
+            const long start = std::ftell(archive);
+            if (ahead)
+                ahead->handle(header, start);
+            else
+                status.note(extract_one(run, archive, &header));
+            std::fseek(archive, start + static_cast<long>(length), SEEK_SET);
+        } else {
+            OwnedStream spool(spool_entry_data(archive, length, spooled));
+            if (spool != nullptr) {
+                status.note(extract_one(run, spool.get(), &header));
+                spool.reset();
+            } else {
+                // Without a spool file the entry is decoded straight from the
+                // pipe; a decoder must then read exactly its data.
+                status.note(extract_one(run, archive, &header));
+            }
+        }
+    }
+}
+
+} // namespace
+
 int cmd_extract(const Settings& settings, ArchiveNames& names, const FileList& files) {
     ExtractRun run(settings);
     const WalkEnd walk_end(run);
@@ -442,28 +707,24 @@ int cmd_extract(const Settings& settings, ArchiveNames& names, const FileList& f
     errno = 0;
 
     RunStatus status;
-    EntryHeader header;
-    while (get_header(walk_archive, &header, settings.noconvertcase)) {
-        const std::uint32_t length = data_length(header);
-        if (!need_file(header.name, files)) {
-            skip_entry_data(walk_archive, length, seekable);
-            continue;
-        }
-        if (seekable) {
-            const long start = std::ftell(walk_archive);
-            status.note(extract_one(run, walk_archive, &header));
-            std::fseek(walk_archive, start + static_cast<long>(length), SEEK_SET);
-        } else {
-            OwnedStream spool(spool_entry_data(walk_archive, length));
-            if (spool != nullptr) {
-                status.note(extract_one(run, spool.get(), &header));
-                spool.reset();
-            } else {
-                // Without a spool file the entry is decoded straight from the
-                // pipe; a decoder must then read exactly its data.
-                status.note(extract_one(run, walk_archive, &header));
-            }
-        }
+    std::vector<unsigned char> spooled; // the data of a small entry read from a pipe
+    // Several entries at once from an archive file, but not for p, whose
+    // output is one stream, nor for n, which only reports.
+    std::optional<ExtractAhead> ahead;
+    if (settings.threads > 1 && seekable && !settings.output_to_stdout && !settings.noexec)
+        ahead.emplace(run, walk_archive, status);
+    try {
+        walk_entries(run, walk_archive, files, seekable, status, spooled, ahead);
+    } catch (...) {
+        // The entries before a fatal error are finished first, as with one
+        // thread; an error among them comes first.
+        if (ahead) ahead->finish();
+        throw;
+    }
+    if (ahead) {
+        ahead->finish();
+        ahead.reset();
+        set_interrupt_handling(false);
     }
     archive_owner.reset();
     apply_directory_attributes(run);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -39,8 +41,6 @@ bool same_file(const FileIdentity& identity, const struct stat& status) {
 bool is_dot_or_dot_dot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
-
-enum Mark : unsigned char { MARK_REMOVED, MARK_FILE, MARK_DIRECTORY };
 
 } // namespace
 
@@ -84,7 +84,7 @@ void free_sp(char** vector) {
 }
 
 int find_files(const char* directory, const char* archive_name, int* count_out, char*** vector_out,
-               bool fold, int* unusable) {
+               bool fold, int* unusable, bool report) {
     std::string path(directory);
     if (!path.empty() && path.back() != '/') path += '/';
     const std::size_t prefix_length = path.size();
@@ -113,7 +113,7 @@ int find_files(const char* directory, const char* archive_name, int* count_out, 
     char** vector = nullptr;
     finish_sp(&pool, &count, &vector);
     sort_by_ascii(vector, count, fold);
-    const int dropped = cleaning_files(&count, &vector);
+    const int dropped = cleaning_files(&count, &vector, report);
     if (unusable != nullptr) *unusable = dropped;
     *count_out = count;
     *vector_out = vector;
@@ -124,58 +124,83 @@ void free_files(int /*count*/, char** vector) {
     free_sp(vector);
 }
 
-int cleaning_files(int* count_inout, char*** vector_inout) {
+int cleaning_files(int* count_inout, char*** vector_inout, bool report) {
     const int count = *count_inout;
     char** vector = *vector_inout;
     if (count == 0) return 0;
     int unusable = 0;
 
-    auto* marks = static_cast<Mark*>(xmalloc(static_cast<std::size_t>(count)));
+    auto* marks = static_cast<NameKind*>(xmalloc(static_cast<std::size_t>(count)));
     for (int i = 0; i < count; ++i) {
         struct stat status;
         if (lstat(vector[i], &status) != 0) {
-            marks[i] = MARK_REMOVED;
+            marks[i] = NameKind::removed;
             ++unusable;
-            std::fprintf(stderr, "Kiv: Cannot access \"%s\", ignored.\n",
-                         shown_name(stderr, vector[i]).c_str());
+            if (report)
+                std::fprintf(stderr, "Kiv: Cannot access \"%s\", ignored.\n",
+                             shown_name(stderr, vector[i]).c_str());
         } else if (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) {
-            marks[i] = MARK_FILE;
+            marks[i] = NameKind::file;
         } else if (S_ISDIR(status.st_mode)) {
-            marks[i] = MARK_DIRECTORY;
+            marks[i] = NameKind::directory;
         } else {
-            marks[i] = MARK_REMOVED;
+            marks[i] = NameKind::removed;
             ++unusable;
-            std::fprintf(stderr, "Kiv: Cannot archive \"%s\", ignored.\n",
-                         shown_name(stderr, vector[i]).c_str());
+            if (report)
+                std::fprintf(stderr, "Kiv: Cannot archive \"%s\", ignored.\n",
+                             shown_name(stderr, vector[i]).c_str());
         }
     }
     // Later messages must not carry the reason of a failed check above.
     errno = 0;
 
-    for (int i = 0; i < count; ++i) {
-        if (marks[i] == MARK_FILE) {
-            for (int j = i + 1; j < count; ++j) {
-                if (marks[j] == MARK_FILE && vector[i][0] == vector[j][0] &&
-                    std::strcmp(vector[i], vector[j]) == 0) {
-                    marks[j] = MARK_REMOVED;
-                }
-            }
-        } else if (marks[i] == MARK_DIRECTORY) {
-            for (int j = i + 1; j < count; ++j) {
-                if (marks[j] != MARK_REMOVED && include_path_p(vector[i], vector[j])) {
-                    marks[j] = MARK_REMOVED;
-                }
-            }
-        }
-    }
+    drop_repeated_names({vector, static_cast<std::size_t>(count)},
+                        {marks, static_cast<std::size_t>(count)});
 
     int kept = 0;
     for (int i = 0; i < count; ++i) {
-        if (marks[i] != MARK_REMOVED) vector[kept++] = vector[i];
+        if (marks[i] != NameKind::removed) vector[kept++] = vector[i];
     }
     std::free(marks);
     *count_inout = kept;
     return unusable;
+}
+
+// A later name is dropped when an earlier name that is still kept covers it:
+// an equal file name, or a directory that include_path_p says holds it. Kept
+// names go into two hash sets, and each new name is checked against the only
+// directory names that can hold it (its prefixes ending just before or just
+// after each '/', and the name with a '/' added), so the scan is linear in the
+// number of names and the same as comparing every pair in list order.
+void drop_repeated_names(std::span<char* const> names, std::span<NameKind> kinds) {
+    std::unordered_set<std::string_view> files;
+    std::unordered_set<std::string_view> directories;
+    files.reserve(names.size());
+    std::string with_slash;
+    for (std::size_t j = 0; j < names.size(); ++j) {
+        if (kinds[j] == NameKind::removed) continue;
+        const std::string_view name = names[j];
+        bool covered = kinds[j] == NameKind::file && files.count(name) != 0;
+        if (!covered && !directories.empty()) {
+            for (std::size_t k = 0; k < name.size() && !covered; ++k) {
+                if (name[k] != '/') continue;
+                covered = directories.count(name.substr(0, k)) != 0 ||
+                          directories.count(name.substr(0, k + 1)) != 0;
+            }
+            if (!covered) {
+                with_slash.assign(name);
+                with_slash += '/';
+                covered = directories.count(with_slash) != 0;
+            }
+        }
+        if (covered) {
+            kinds[j] = NameKind::removed;
+        } else if (kinds[j] == NameKind::file) {
+            files.insert(name);
+        } else {
+            directories.insert(name);
+        }
+    }
 }
 
 // "dir/" and "dir" name the same place, so that pair counts as inside; a name

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace kiv {
 
@@ -28,14 +29,21 @@ void free_sp(char** vector);
 // the archive (`archive_name`, may be null) and the temporary archive, sorted (with case folded
 // when `fold`, see sort_by_ascii) and cleaned. Returns 0 without output when the directory cannot
 // be opened, 1 otherwise. `unusable`, when given, receives the number of members that cleaning left
-// out as unusable.
+// out as unusable. Without `report` the names left out are not reported (for a walk that only looks
+// ahead).
 int find_files(const char* directory, const char* archive_name, int* count_out, char*** vector_out,
-               bool fold, int* unusable = nullptr);
+               bool fold, int* unusable = nullptr, bool report = true);
 void free_files(int count, char** vector);
-// Drops names that cannot be examined or archived (with a message) and names
-// that an earlier name already covers; keeps the order of the rest. Returns
-// how many names were dropped as unusable (the messages printed).
-int cleaning_files(int* count_inout, char*** vector_inout);
+// Drops names that cannot be examined or archived (with a message, unless
+// `report` is false) and names that an earlier name already covers; keeps the
+// order of the rest. Returns how many names were dropped as unusable.
+int cleaning_files(int* count_inout, char*** vector_inout, bool report = true);
+// What cleaning_files makes of each name of a list.
+enum class NameKind : unsigned char { removed, file, directory };
+// Marks removed every name that an earlier kept name already covers: a file
+// of the same name, or a directory that holds it (include_path_p). Names
+// already marked removed cover nothing.
+void drop_repeated_names(std::span<char* const> names, std::span<NameKind> kinds);
 // 1 when `name` lies within the directory path `directory`.
 int include_path_p(const char* directory, const char* name);
 

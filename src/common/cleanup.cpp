@@ -45,6 +45,11 @@ void reset_cleanup_registry() {
     cleanup_registry.backup_archive_name[0] = '\0';
     cleanup_registry.archive_name[0] = '\0';
     cleanup_registry.temporary_fp = nullptr;
+    for (AheadFile& file : cleanup_registry.ahead_files) {
+        file.directory = -1;
+        file.name[0] = '\0';
+        file.shown[0] = '\0';
+    }
 }
 
 void interrupt(int signal_number) {
@@ -61,6 +66,11 @@ void interrupt(int signal_number) {
             unlinkat(cleanup_registry.extracting_directory, cleanup_registry.extracting_name, 0);
         else if (cleanup_registry.writting_filename != nullptr)
             unlink(cleanup_registry.writting_filename);
+    }
+    for (AheadFile& file : cleanup_registry.ahead_files) {
+        if (file.directory < 0) continue;
+        signal_safe_message("Removing", file.shown);
+        unlinkat(file.directory, file.name, 0);
     }
     default_interrupt_handling();
     kill(getpid(), signal_number);

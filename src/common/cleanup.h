@@ -3,9 +3,10 @@
 // This is the only process-wide mutable state of kiv. It describes work that
 // is half done while a command runs: the temporary archive (and the second
 // temporary file used when the new archive is copied across file systems),
-// the backup link made beside the old archive, and the output file being
-// extracted (its parent directory's descriptor and its last component, so
-// that removing it never looks the path up again). The commands raise a flag
+// the backup link made beside the old archive, and the output files being
+// extracted (each one's parent directory descriptor and last component, so
+// that removing it never looks the path up again: one for the entry being
+// extracted, and a fixed table for entries that workers decode ahead). The commands raise a flag
 // only once the thing it describes exists and drop it before the thing goes
 // away, with the signals blocked in between. The signal handler `interrupt`
 // runs on the thread it interrupts and uses only async-signal-safe calls
@@ -26,6 +27,16 @@
 namespace kiv {
 
 constexpr std::size_t CLEANUP_NAME_SIZE = 1024;
+// Output files an extraction may have open at once besides the one above,
+// when workers decode several entries at a time.
+constexpr std::size_t CLEANUP_AHEAD_FILES = 128;
+
+// One output file being written ahead: free while `directory` is -1.
+struct AheadFile {
+    volatile std::sig_atomic_t directory = -1;
+    char name[256] = {};
+    char shown[CLEANUP_NAME_SIZE] = {}; // the path as messages show it
+};
 
 struct CleanupRegistry {
     // The temporary archive exists under `temporary_name`.
@@ -51,6 +62,9 @@ struct CleanupRegistry {
     // the backup is registered.
     char archive_name[CLEANUP_NAME_SIZE] = {};
     std::FILE* temporary_fp = nullptr; // closed on the fatal path only
+    // Output files made for entries that workers decode, each removed by the
+    // handler like the one above.
+    AheadFile ahead_files[CLEANUP_AHEAD_FILES];
 };
 
 inline CleanupRegistry cleanup_registry;

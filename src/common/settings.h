@@ -37,6 +37,9 @@ struct Settings {
     int verbose_listing = 0;                 // command v
     int get_filename_from_stdin = 0;         // no file operand, standard input not a terminal
     int prof = 0;                            // p: accepted, never consulted
+    // Threads that add, test and extract (KIV_THREADS, common/thread_count.h,
+    // read once at start-up); 1 is the single-threaded path.
+    unsigned threads = 1;
 };
 
 // File operands: the names given after the archive name, or read from

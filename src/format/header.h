@@ -79,8 +79,9 @@ int method_number_of(const EntryHeader& header);
 // Reads one header; 1 when one was read (the stream then stands at the
 // entry's data), 0 at the end of the archive. Malformed headers are fatal.
 // Names written by other systems are folded to lower case unless
-// `noconvertcase`.
-int get_header(std::FILE* stream, EntryHeader* header, bool noconvertcase);
+// `noconvertcase`. Without `report` a wrong header checksum is not reported
+// (for a look ahead over headers that the walk reads, and reports, again).
+int get_header(std::FILE* stream, EntryHeader* header, bool noconvertcase, bool report = true);
 
 void msdos_to_unix_filename(char* name, int len, bool noconvertcase);
 void generic_to_unix_filename(char* name, int len, bool noconvertcase);

@@ -42,7 +42,7 @@ struct HeaderReader {
     int read_extensions(std::FILE* stream, EntryHeader* h, int held, std::uint16_t size,
                         int* directory_length);
     int read_base_bytes(std::FILE* stream, EntryHeader* h, int first);
-    int read_fixed_fields(EntryHeader* h, int first, int held);
+    int read_fixed_fields(EntryHeader* h, int first, int held, bool report);
     bool read_level0_rest(EntryHeader* h, int first, int name_length);
     int read_level12_rest(std::FILE* stream, EntryHeader* h, int first, int held, int name_length,
                           int* directory_length);
@@ -266,7 +266,7 @@ int HeaderReader::read_base_bytes(std::FILE* stream, EntryHeader* h, int first) 
 
 // The fields every level has in the same place; returns the name length of
 // a level-0/1 header (0 at level 2).
-int HeaderReader::read_fixed_fields(EntryHeader* h, int first, int held) {
+int HeaderReader::read_fixed_fields(EntryHeader* h, int first, int held, bool report) {
     get_ptr = header_buffer + method_offset;
     std::memcpy(h->method, get_ptr, METHOD_TYPE_STRAGE);
     get_ptr += METHOD_TYPE_STRAGE;
@@ -281,7 +281,7 @@ int HeaderReader::read_fixed_fields(EntryHeader* h, int first, int held) {
     if (h->header_level == 2) {
         h->unix_stamp = static_cast<std::int32_t>(h->stored_stamp);
     } else {
-        if (calc_sum(header_buffer + 2, first) != header_buffer[1]) {
+        if (report && calc_sum(header_buffer + 2, first) != header_buffer[1]) {
             errno = 0;
             warning(checksum_error, "");
         }
@@ -400,7 +400,7 @@ void HeaderReader::finish_name(EntryHeader* h, int name_length, int directory_le
 
 } // namespace
 
-int get_header(std::FILE* stream, EntryHeader* h, bool noconvertcase) {
+int get_header(std::FILE* stream, EntryHeader* h, bool noconvertcase, bool report) {
     std::memset(h, 0, sizeof *h);
 
     const int first = std::getc(stream);
@@ -408,7 +408,7 @@ int get_header(std::FILE* stream, EntryHeader* h, bool noconvertcase) {
     HeaderReader reader{};
     reader.noconvertcase = noconvertcase;
     const int held = reader.read_base_bytes(stream, h, first);
-    int name_length = reader.read_fixed_fields(h, first, held);
+    int name_length = reader.read_fixed_fields(h, first, held, report);
     int directory_length = -1;
     if (h->header_level == 0) {
         if (reader.read_level0_rest(h, first, name_length)) return 1;

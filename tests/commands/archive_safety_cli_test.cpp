@@ -329,8 +329,12 @@ TEST(MoveRemoval, ChangedAndNewFilesAreKept) {
     std::thread writer([&] {
         const int fd = open((dir / "grows").c_str(), O_WRONLY | O_APPEND);
         int made = 0;
-        while (!stop.load()) {
+        // Bounded, so that a slow build (a sanitizer's) still reaches the end
+        // of the file while it grows.
+        long appended = 0;
+        while (!stop.load() && appended < 8000000) {
             [[maybe_unused]] const ssize_t n = write(fd, "more\n", 5);
+            appended += 5;
             if (made < 50) write_file(dir / ("d/new" + std::to_string(made++)), "new");
         }
         close(fd);

@@ -23,6 +23,7 @@ using kiv_test::build_archive;
 using kiv_test::file_entry;
 using kiv_test::link_entry;
 using kiv_test::TempDir;
+using kiv_test::TestEntry;
 
 constexpr const char* question = "OverWrite ?(Yes/[No]/All/Skip) ";
 
@@ -44,7 +45,8 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 // missing answer shows as a test that never ends rather than a wrong pass;
 // the poll limit turns that into a failure.
 TerminalRun run_on_terminal(const std::vector<std::string>& args, const std::string& cwd,
-                            const std::vector<std::string>& answers) {
+                            const std::vector<std::string>& answers,
+                            const char* threads = nullptr) {
     TerminalRun run;
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
@@ -60,6 +62,7 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args, const std::str
         dup2(slave, 2);
         if (slave > 2) close(slave);
         setenv("TZ", "UTC", 1);
+        if (threads != nullptr) setenv("KIV_THREADS", threads, 1);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(KIV_BINARY));
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -183,6 +186,44 @@ TEST(OverwriteQuestion, LinkEntryReplacesAFileWhenTheUserAgrees) {
     char target[64] = {};
     ASSERT_GT(readlink((dir / "l").c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "target");
+}
+
+TEST(OverwriteQuestion, AnswersDecideLaterEntriesTheSameWithEveryThreadCount) {
+    // Files among the entries already there, one of them named twice: each
+    // question waits for its answer before later entries are decided, and
+    // the screen (progress lines, questions, reports in their order) and the
+    // files are those of one thread.
+    constexpr time_t entry_time = 1000000000;
+    std::vector<TestEntry> entries;
+    for (const char* name : {"a", "b", "c", "d", "b", "e", "f", "g", "d", "h"})
+        entries.push_back(file_entry(name, std::string("new ") + name, 0100644, entry_time));
+    const std::string archive = build_archive(entries);
+    for (const std::vector<std::string>& answers : std::vector<std::vector<std::string>>{
+             {"y\n", "n\n", "y\n", "n\n", "y\n"}, {"n\n", "s\n"}, {"y\n", "a\n"}}) {
+        std::string reference_screen;
+        std::vector<std::string> reference_files;
+        for (const char* threads : {"1", "2", "7"}) {
+            TempDir dir;
+            kiv_test::write_file(dir / "arc.lzh", archive);
+            for (const char* name : {"b", "d", "f"}) {
+                kiv_test::write_file(dir / name, "old");
+                set_mtime(dir / name, entry_time - 1);
+            }
+            const TerminalRun run = run_on_terminal({"x", "arc.lzh"}, dir.path(), answers, threads);
+            EXPECT_EQ(run.status, 0) << run.screen;
+            std::vector<std::string> files;
+            for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h"})
+                files.push_back(kiv_test::read_file(dir / name));
+            if (std::string(threads) == "1") {
+                reference_screen = run.screen;
+                reference_files = files;
+                EXPECT_GT(run.questions, 0);
+                continue;
+            }
+            EXPECT_EQ(run.screen, reference_screen) << threads << " threads";
+            EXPECT_EQ(files, reference_files) << threads << " threads";
+        }
+    }
 }
 
 } // namespace

@@ -1,7 +1,12 @@
 // The string pool, directory listing and the cleaning of file vectors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -197,6 +202,87 @@ TEST_F(Gather, CleaningReportsWhatCannotBeArchived) {
     EXPECT_EQ(err, "Kiv: Cannot access \"" + dir / "absent" + "\", ignored.\n" +
                        "Kiv: Cannot archive \"" + dir / "pipe" + "\", ignored.\n");
     EXPECT_EQ(errno, 0); // later messages carry no reason from these checks
+}
+
+// The pairwise scan that gathering once made, kept as the reference the
+// linear one must agree with name for name.
+void reference_drop(const std::vector<char*>& names, std::vector<kiv::NameKind>& kinds) {
+    using kiv::NameKind;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (kinds[i] == NameKind::file) {
+            for (std::size_t j = i + 1; j < names.size(); ++j)
+                if (kinds[j] == NameKind::file && std::strcmp(names[i], names[j]) == 0)
+                    kinds[j] = NameKind::removed;
+        } else if (kinds[i] == NameKind::directory) {
+            for (std::size_t j = i + 1; j < names.size(); ++j)
+                if (kinds[j] != NameKind::removed && kiv::include_path_p(names[i], names[j]))
+                    kinds[j] = NameKind::removed;
+        }
+    }
+}
+
+TEST(DropRepeatedNames, AgreesWithThePairwiseScanOnRandomLists) {
+    // A small alphabet makes prefixes, equal names, doubled and trailing
+    // slashes and the empty name common; the lists are sorted or shuffled.
+    std::mt19937 random(20261221);
+    const char alphabet[] = {'a', 'b', '/', '/', '.'};
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t count = random() % 40;
+        std::vector<std::string> strings(count);
+        std::vector<kiv::NameKind> kinds(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t length = random() % 7;
+            for (std::size_t k = 0; k < length; ++k) strings[i] += alphabet[random() % 5];
+            kinds[i] = static_cast<kiv::NameKind>(random() % 3);
+        }
+        if (round % 2 == 0) std::sort(strings.begin(), strings.end());
+        std::vector<char*> names;
+        for (std::string& name : strings) names.push_back(name.data());
+
+        std::vector<kiv::NameKind> expected = kinds;
+        reference_drop(names, expected);
+        kiv::drop_repeated_names(names, kinds);
+        ASSERT_EQ(kinds, expected) << "round " << round;
+    }
+}
+
+TEST(DropRepeatedNames, AMillionNames) {
+    // d0000/ to d0999/ with 1000 files each, sorted as operands are; every
+    // tenth directory is also named as a directory (so its files go), and
+    // every file is named twice in a row (so the second goes).
+    std::vector<std::string> strings;
+    std::vector<kiv::NameKind> kinds;
+    strings.reserve(1'001'000);
+    char name[32];
+    for (int d = 0; d < 1000; ++d) {
+        std::snprintf(name, sizeof name, "d%04d", d);
+        if (d % 10 == 0) {
+            strings.emplace_back(name);
+            kinds.push_back(kiv::NameKind::directory);
+        }
+        for (int f = 0; f < 500; ++f) {
+            std::snprintf(name, sizeof name, "d%04d/f%03d", d, f);
+            for (int twice = 0; twice < 2; ++twice) {
+                strings.emplace_back(name);
+                kinds.push_back(kiv::NameKind::file);
+            }
+        }
+    }
+    std::vector<char*> names;
+    for (std::string& s : strings) names.push_back(s.data());
+    kiv::drop_repeated_names(names, kinds);
+
+    std::size_t kept = 0;
+    std::string previous;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (kinds[i] == kiv::NameKind::removed) continue;
+        ++kept;
+        const bool is_directory = std::strchr(names[i], '/') == nullptr;
+        ASSERT_TRUE(is_directory || std::atoi(names[i] + 1) % 10 != 0) << names[i];
+        ASSERT_NE(previous, names[i]); // kept names come once, in list order
+        previous = names[i];
+    }
+    EXPECT_EQ(kept, 100u + 900u * 500u);
 }
 
 TEST(IncludePath, Table) {

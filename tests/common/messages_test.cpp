@@ -261,4 +261,32 @@ TEST(Interrupt, RemovesTheFileBeingExtracted) {
     EXPECT_TRUE(file_exists(dir / "arc.bak"));
 }
 
+TEST(Interrupt, RemovesEveryFileBeingExtractedAhead) {
+    TempDir dir;
+    for (const char* name : {"a", "b", "kept"}) write_file(dir / name, "half");
+    const InterruptRun run = interrupt_child(
+        SIGHUP,
+        [](const TempDir& d) {
+            // Two slots in use, far apart in the table; a freed slot names a
+            // file that stays.
+            const int directory = open(d.path().c_str(), O_RDONLY | O_DIRECTORY);
+            auto& files = kiv::cleanup_registry.ahead_files;
+            for (std::size_t slot :
+                 {std::size_t{0}, kiv::CLEANUP_AHEAD_FILES - 1, std::size_t{5}}) {
+                const std::string name = slot == 0 ? "a" : slot == 5 ? "kept" : "b";
+                std::snprintf(files[slot].name, sizeof files[slot].name, "%s", name.c_str());
+                std::snprintf(files[slot].shown, sizeof files[slot].shown, "out/%s", name.c_str());
+                files[slot].directory = directory;
+            }
+            files[5].directory = -1;
+        },
+        dir);
+    ASSERT_TRUE(WIFSIGNALED(run.wait_status));
+    EXPECT_EQ(WTERMSIG(run.wait_status), SIGHUP);
+    EXPECT_EQ(run.err, "Kiv: Interrupted\n \nKiv: Removing out/a\nKiv: Removing out/b\n");
+    EXPECT_FALSE(file_exists(dir / "a"));
+    EXPECT_FALSE(file_exists(dir / "b"));
+    EXPECT_TRUE(file_exists(dir / "kept"));
+}
+
 } // namespace

@@ -1,0 +1,45 @@
+// One input of the static-Huffman methods (5, 6, 7) encoded on several
+// threads, byte for byte as Encoder::encode writes it on one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "codec/byte_stream.h"
+#include "codec/huf_encode.h"
+
+namespace kiv {
+
+struct ParallelEncoding {
+    unsigned threads = 2;
+    // Input bytes per speculative parse: a multiple of the dictionary size
+    // of at least four dictionaries; 0 for the default.
+    std::size_t segment_size = 0;
+    // Called in order with the input bytes the single encoder would have read
+    // so far (its reads happen at fixed points of its parse); for progress.
+    std::function<void(std::uint64_t)> progress;
+};
+
+// Inputs from this size on are worth splitting.
+constexpr std::uint64_t parallel_encode_threshold = std::uint64_t{1} << 20;
+
+// The segment size used when none is asked for.
+std::size_t default_segment_size(int method);
+
+struct ParallelEncodeResult {
+    EncodeResult encoded;
+    std::uint16_t crc = 0;   // of the input bytes read, as the single encoder reads them
+    std::uint32_t added = 0; // bytes the source added (text conversion) up to then
+};
+
+// Encoder(method).encode(in, out, limit) for method 5, 6 or 7, on
+// `how.threads` threads. `in` delivers the data as the encoder is to see
+// them (text already converted); its bytes are only read, never counted or
+// shown, so the CRC and the progress come from here: both follow what the
+// single encoder reads, also when it stops at the cap. Throws
+// std::bad_alloc when buffers cannot be had.
+ParallelEncodeResult encode_parallel(int method, ByteSource& in, ByteSink& out, std::uint32_t limit,
+                                     const ParallelEncoding& how);
+
+} // namespace kiv

@@ -1,0 +1,77 @@
+#include "commands/add_lookahead.h"
+
+#include <cerrno>
+#include <cstdint>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "commands/gather.h"
+
+namespace kiv {
+
+AddLookahead::AddLookahead(std::span<char* const> operands, bool fold,
+                           std::map<std::string, long long> old_stamps, bool update_only_newer,
+                           const char* archive_name)
+    : operands_(operands), fold_(fold), old_stamps_(std::move(old_stamps)),
+      update_only_newer_(update_only_newer), archive_name_(archive_name) {}
+
+AddLookahead::~AddLookahead() {
+    for (Level& level : levels_) free_files(level.count, level.names);
+}
+
+std::optional<PredictedFile> AddLookahead::next() {
+    const int saved_errno = errno;
+    std::optional<PredictedFile> found;
+    while (!found) {
+        const char* name = nullptr;
+        if (!levels_.empty()) {
+            Level& level = levels_.back();
+            if (level.next == level.count) {
+                free_files(level.count, level.names);
+                levels_.pop_back();
+                continue;
+            }
+            name = level.names[level.next++];
+        } else if (next_operand_ < operands_.size()) {
+            name = operands_[next_operand_++];
+        } else {
+            break;
+        }
+        found = consider(name);
+    }
+    errno = saved_errno;
+    return found;
+}
+
+std::optional<PredictedFile> AddLookahead::consider(const char* name) {
+    struct stat status;
+    if (lstat(name, &status) != 0) return std::nullopt;
+    if (S_ISDIR(status.st_mode)) {
+        Level level{0, nullptr, 0};
+        if (find_files(name, archive_name_, &level.count, &level.names, fold_, nullptr, false))
+            levels_.push_back(level);
+        return std::nullopt;
+    }
+    // Empty files have no data to compress; files of 2 GiB or more are
+    // refused by the writer.
+    if (!S_ISREG(status.st_mode) || status.st_size == 0 || status.st_size > INT32_MAX)
+        return std::nullopt;
+    if (update_only_newer_) {
+        const auto old = old_stamps_.find(name);
+        if (old != old_stamps_.end() && old->second >= static_cast<long long>(status.st_mtime))
+            return std::nullopt;
+    }
+    // Not through a link put there since, and never waiting on a pipe.
+    const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != status.st_dev ||
+        opened.st_ino != status.st_ino) {
+        close(fd);
+        return std::nullopt;
+    }
+    return PredictedFile{name, opened, fd};
+}
+
+} // namespace kiv

@@ -1,0 +1,66 @@
+// The files an adding walk is going to compress, known before the walk
+// reaches them, so that workers can compress them ahead of the writer.
+//
+// The lookahead walks the operands as append_it does (operands in order, a
+// directory's members after it, sorted and cleaned by find_files) but makes
+// no entry, prints nothing and changes nothing: it only lstats, lists
+// directories and opens regular files for reading. What it predicts is a
+// guess that the writer checks at its turn (same name, same file); a wrong
+// guess costs work, never bytes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace kiv {
+
+// A regular file opened for a worker: the descriptor is the lookahead's to
+// give away and the receiver's to close.
+struct PredictedFile {
+    std::string name;
+    struct stat status; // from fstat of `fd`
+    int fd;
+};
+
+class AddLookahead {
+  public:
+    // `operands` as cmd_add walks them (sorted and cleaned); they must stay
+    // valid. `fold` sorts directory members with case folded, as the walk
+    // does for the generic form. With `old_stamps` (an update), a file whose
+    // entry of the same name is not older is not predicted: the writer keeps
+    // the old entry.
+    explicit AddLookahead(std::span<char* const> operands, bool fold = false,
+                          std::map<std::string, long long> old_stamps = {},
+                          bool update_only_newer = false, const char* archive_name = nullptr);
+    ~AddLookahead();
+    AddLookahead(const AddLookahead&) = delete;
+    AddLookahead& operator=(const AddLookahead&) = delete;
+
+    // The next file the walk compresses, opened; nothing at the end.
+    // Leaves errno as it was.
+    std::optional<PredictedFile> next();
+
+  private:
+    struct Level {
+        int count;
+        char** names;
+        int next;
+    };
+    std::optional<PredictedFile> consider(const char* name);
+
+    std::span<char* const> operands_;
+    std::size_t next_operand_ = 0;
+    std::vector<Level> levels_; // the directories being walked, innermost last
+    bool fold_;
+    std::map<std::string, long long> old_stamps_;
+    bool update_only_newer_;
+    const char* archive_name_; // left out of directories, as find_files does
+};
+
+} // namespace kiv

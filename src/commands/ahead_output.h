@@ -1,0 +1,42 @@
+// An output file made for an entry that a worker decodes ahead of the walk.
+// It is created afresh by the walk's thread, in entry order, like every
+// output file (relative to its parent's descriptor, O_EXCL | O_NOFOLLOW),
+// and stays registered with the clean-up registry, so that an interrupt
+// removes it, until its entry's turn is over. An output that goes without
+// its turn (the walk ended by an error before reaching it) removes its file:
+// with one thread it would never have been made.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace kiv {
+
+class AheadOutput {
+  public:
+    // Creates `leaf` in the directory `directory` for writing, registered
+    // under `shown` (the path messages show); nothing, with errno set, when
+    // it cannot be made or every slot of the registry is taken.
+    static std::optional<AheadOutput> create(int directory, const std::string& leaf,
+                                             const std::string& shown);
+    AheadOutput(AheadOutput&& other) noexcept;
+    AheadOutput& operator=(AheadOutput&&) = delete;
+    AheadOutput(const AheadOutput&) = delete;
+    AheadOutput& operator=(const AheadOutput&) = delete;
+    ~AheadOutput();
+
+    int fd() const { return fd_; }
+    // The entry's turn is over: the file stays, its registration goes.
+    void keep();
+
+  private:
+    AheadOutput(int fd, int directory, std::size_t slot)
+        : fd_(fd), directory_(directory), slot_(slot) {}
+    int fd_ = -1;
+    int directory_ = -1; // a descriptor of its own, for the removal
+    std::size_t slot_ = 0;
+    bool kept_ = false;
+};
+
+} // namespace kiv

@@ -1,0 +1,135 @@
+#include "commands/pack_file.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include <unistd.h>
+
+#include "codec/byte_stream.h"
+#include "common/error.h"
+
+namespace kiv {
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// The bytes passed so far, for the writer that draws the marks.
+class CountingObserver final : public ProgressObserver {
+  public:
+    explicit CountingObserver(std::atomic<std::int64_t>& reached) : reached_(reached) {}
+    void advance(std::int32_t transferred) override {
+        reached_.store(static_cast<std::uint32_t>(transferred), std::memory_order_relaxed);
+    }
+
+  private:
+    std::atomic<std::int64_t>& reached_;
+};
+
+class TransferSource final : public ByteSource {
+  public:
+    TransferSource(Transfer& transfer, std::FILE* file) : transfer_(transfer), file_(file) {}
+    std::size_t read(std::span<unsigned char> into) override {
+        const int got = transfer_.fread_crc(into.data(), static_cast<int>(into.size()), file_);
+        return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+    std::uint32_t added_bytes() const override { return transfer_.added_bytes(); }
+
+  private:
+    Transfer& transfer_;
+    std::FILE* file_;
+};
+
+class SpillSink final : public ByteSink {
+  public:
+    explicit SpillSink(SpillBuffer& buffer) : buffer_(buffer) {}
+    void write(std::span<const unsigned char> bytes) override {
+        buffer_.write(bytes.data(), bytes.size());
+    }
+
+  private:
+    SpillBuffer& buffer_;
+};
+
+// The stored form, as copyfile stores a file (mode COPY_STORE_TEXT): with
+// text conversion the file to its end, else exactly `size` bytes.
+std::int32_t store(std::FILE* in, std::int32_t size, SpillBuffer& out, Transfer& transfer,
+                   bool text) {
+    std::array<unsigned char, 2048> buffer;
+    std::int32_t total = 0;
+    while (size > 0) {
+        int n;
+        if (text) {
+            n = transfer.fread_txt(buffer.data(), static_cast<int>(buffer.size()), in);
+            if (n == 0) break;
+            if (std::ferror(in)) throw_fatal("file read error\n");
+        } else {
+            n = static_cast<int>(std::min<std::int32_t>(size, buffer.size()));
+            if (std::fread(buffer.data(), 1, static_cast<std::size_t>(n), in) !=
+                static_cast<std::size_t>(n)) {
+                // Data that end early are no system failure: no reason then.
+                if (!std::ferror(in)) errno = 0;
+                throw_fatal("file read error\n");
+            }
+        }
+        out.write(buffer.data(), static_cast<std::size_t>(n));
+        transfer.calccrc(buffer.data(), static_cast<unsigned>(n));
+        total = static_cast<std::int32_t>(static_cast<std::uint32_t>(total) +
+                                          static_cast<std::uint32_t>(n));
+        if (!text) size -= n;
+    }
+    return total;
+}
+
+} // namespace
+
+PackedFile pack_file(int fd, std::int32_t size, Encoder& encoder, TextConversion conversion,
+                     std::atomic<std::int64_t>& progress, const std::string& spill_directory,
+                     MemoryBudget& budget) {
+    PackedFile packed{SpillBuffer(spill_directory, SpillBuffer::default_memory_limit, &budget)};
+    const int own = dup(fd);
+    File in(own >= 0 ? fdopen(own, "r") : nullptr);
+    if (!in) {
+        if (own >= 0) close(own);
+        throw_fatal("file read error\n");
+    }
+    {
+        CountingObserver observer(progress);
+        Transfer transfer(conversion, &observer);
+        TransferSource source(transfer, in.get());
+        SpillSink sink(packed.data);
+        const EncodeResult result = encoder.encode(source, sink, static_cast<std::uint32_t>(size));
+        packed.attempt_plain = static_cast<std::int32_t>(result.plain_size);
+        packed.attempt_coded = static_cast<std::int32_t>(result.coded_size);
+        packed.read_bytes = static_cast<std::uint32_t>(transfer.reading_size);
+        packed.crc = transfer.crc();
+        // A cut packed form (the file grew while it was read, or the packed
+        // form reached the size of the file) is never kept.
+        if (packed.attempt_coded < packed.attempt_plain && !result.unpackable) {
+            packed.plain_size = packed.attempt_plain;
+            packed.coded_size = packed.attempt_coded;
+            return packed;
+        }
+    }
+    // A failure of the stored copy comes after the attempt's progress line,
+    // as with one thread: the writer draws the line, then fails.
+    packed.stored = true;
+    try {
+        if (std::fseek(in.get(), 0, SEEK_SET) != 0) throw_fatal("file read error\n");
+        packed.data.clear();
+        Transfer transfer(conversion, nullptr);
+        const std::int32_t total = store(in.get(), size, packed.data, transfer, conversion.text);
+        packed.plain_size = packed.coded_size = total;
+        packed.crc = transfer.crc();
+    } catch (const FatalError&) {
+        packed.failure = std::current_exception();
+    }
+    return packed;
+}
+
+} // namespace kiv

@@ -1,0 +1,71 @@
+// The lookahead of the adding walk: the regular files with data, in the
+// order the walk meets them, opened; nothing printed.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "commands/add_lookahead.h"
+#include "common/options.h"
+#include "harness.h"
+
+namespace {
+
+using kiv_test::TempDir;
+using kiv_test::write_file;
+
+std::vector<std::string> predicted(kiv::AddLookahead& lookahead) {
+    std::vector<std::string> names;
+    while (auto file = lookahead.next()) {
+        struct stat status;
+        EXPECT_EQ(fstat(file->fd, &status), 0);
+        EXPECT_EQ(status.st_ino, file->status.st_ino) << file->name;
+        close(file->fd);
+        names.push_back(file->name);
+    }
+    return names;
+}
+
+TEST(AddLookahead, RegularFilesWithDataInWalkOrderAndNothingElse) {
+    kiv::init_variable();
+    TempDir dir;
+    const std::string t = dir / "t";
+    mkdir(t.c_str(), 0755);
+    mkdir((t + "/b").c_str(), 0755);
+    mkdir((t + "/b/c").c_str(), 0755);
+    write_file(t + "/a", "a");
+    write_file(t + "/b/c/deep", "deep");
+    write_file(t + "/b/x", "x");
+    write_file(t + "/b/empty", "");
+    write_file(t + "/z", "z");
+    write_file(dir / "single", "s");
+    ASSERT_EQ(symlink("a", (t + "/link").c_str()), 0);
+    ASSERT_EQ(mkfifo((t + "/pipe").c_str(), 0644), 0);
+
+    std::vector<std::string> operands = {t, dir / "missing", dir / "single"};
+    std::vector<char*> vector;
+    for (std::string& o : operands) vector.push_back(o.data());
+    testing::internal::CaptureStderr();
+    kiv::AddLookahead lookahead(vector);
+    errno = 0;
+    const auto names = predicted(lookahead);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(names, (std::vector<std::string>{t + "/a", t + "/b/c/deep", t + "/b/x", t + "/z",
+                                               dir / "single"}));
+
+    // An update leaves out files whose entry is not older.
+    struct stat status;
+    ASSERT_EQ(stat((t + "/b/x").c_str(), &status), 0);
+    std::map<std::string, long long> stamps = {{t + "/a", status.st_mtime - 1},
+                                               {t + "/b/x", status.st_mtime},
+                                               {t + "/z", status.st_mtime + 100}};
+    kiv::AddLookahead update(vector, false, stamps, true);
+    EXPECT_EQ(predicted(update),
+              (std::vector<std::string>{t + "/a", t + "/b/c/deep", dir / "single"}));
+}
+
+} // namespace
