@@ -127,10 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.noexec = (options & 0x40) != 0;
     settings.extract_directory = (options & 0x80) != 0 ? extract_directory_buffer : nullptr;
     std::snprintf(archive_name_buffer, sizeof archive_name_buffer, "%s", archive_file.c_str());
-    kiv::archive_name = archive_name_buffer;
+    kiv::ArchiveNames archive_names(archive_name_buffer);
 
     try {
-        kiv::cmd_extract(settings, kiv::FileList{});
+        kiv::cmd_extract(settings, archive_names, kiv::FileList{});
     } catch (const kiv::FatalError&) {
     } catch (const kiv::ExitRequest&) {
     }

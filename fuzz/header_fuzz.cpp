@@ -42,7 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.verbose = choice >> 1 & 1;
     settings.quiet = choice >> 2 & 1;
     settings.noconvertcase = choice >> 3 & 1;
-    kiv::archive_name = stdin_name; // no archive file time to look up
 
     std::FILE* stream = fmemopen(bytes.data(), bytes.size(), "r");
     if (stream == nullptr) return 0;
@@ -50,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (choice & 0x10) kiv::skip_msdos_sfx1_code(stream);
         kiv::Listing listing(settings);
         listing.entries(stream, kiv::FileList{});
-        listing.tailer();
+        listing.tailer(stdin_name); // no archive file time to look up
     } catch (const kiv::FatalError&) {
     }
     std::fclose(stream);

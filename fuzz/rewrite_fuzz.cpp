@@ -308,7 +308,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     kiv::init_variable();
-    kiv::archive_name = archive_name_buffer;
+    kiv::ArchiveNames archive_names(archive_name_buffer);
     kiv::Settings settings;
     settings.cmd = deleting ? kiv::CMD_DELETE : kiv::CMD_ADD;
     settings.quiet = 1;
@@ -360,9 +360,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool fatal = false;
     try {
         if (deleting)
-            kiv::cmd_delete(settings, files);
+            kiv::cmd_delete(settings, archive_names, files);
         else
-            kiv::cmd_add(settings, files);
+            kiv::cmd_add(settings, archive_names, files);
     } catch (const kiv::FatalError&) {
         kiv::undo_at_fatal();
         fatal = true;

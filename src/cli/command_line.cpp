@@ -307,16 +307,16 @@ namespace {
 // Hands the settings to the one command they name; returns its status.
 int dispatch(const CommandLine& line) {
     const Settings& settings = line.settings;
-    archive_name = line.archive_name;
+    ArchiveNames names(line.archive_name);
     switch (settings.cmd) {
     case CMD_EXTRACT:
-        return cmd_extract(settings, line.files);
+        return cmd_extract(settings, names, line.files);
     case CMD_ADD:
-        return cmd_add(settings, line.files);
+        return cmd_add(settings, names, line.files);
     case CMD_LIST:
-        return cmd_list(settings, line.files);
+        return cmd_list(settings, names, line.files);
     case CMD_DELETE:
-        return cmd_delete(settings, line.files);
+        return cmd_delete(settings, names, line.files);
     default:
         return exit_success;
     }

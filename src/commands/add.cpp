@@ -161,7 +161,7 @@ long tell_or_die(std::FILE* stream, const char* message) {
 // An archive that exists but cannot be read would otherwise be taken for a
 // missing one and replaced, without a backup, by an archive of the operands
 // alone.
-void refuse_unreadable_archive() {
+void refuse_unreadable_archive(const char* archive_name) {
     struct stat status;
     if (std::strcmp(archive_name, "-") == 0 || stat(archive_name, &status) != 0 ||
         !S_ISREG(status.st_mode))
@@ -278,7 +278,8 @@ void start_compressing_ahead(AddRun& run, const FileList& files, std::FILE* old_
         stamps = old_entry_stamps(old_archive, settings.noconvertcase);
     auto lookahead = std::make_unique<AddLookahead>(
         std::span<char* const>(files.names, static_cast<std::size_t>(files.count)),
-        settings.generic_format != 0, std::move(stamps), settings.update_if_newer != 0);
+        settings.generic_format != 0, std::move(stamps), settings.update_if_newer != 0,
+        run.names->archive_name);
     auto encoders = std::make_shared<std::vector<std::optional<Encoder>>>(settings.threads);
     const int method = settings.compress_method;
     const TextConversion conversion{settings.text_mode != 0, settings.euc_mode != 0};
@@ -441,7 +442,8 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
         int member_count = 0;
         char** members = nullptr;
         int unusable = 0;
-        if (find_files(name, &member_count, &members, settings.generic_format, &unusable)) {
+        if (find_files(name, run.names->archive_name, &member_count, &members,
+                       settings.generic_format, &unusable)) {
             if (unusable > 0) run.note_failure();
             for (int i = 0; i < member_count; ++i)
                 old_archive = append_it(members[i], old_archive, new_archive, run);
@@ -487,8 +489,8 @@ namespace {
 // True when `status` is that of the archive just written (or of the old one
 // under its backup name): an operand naming the archive itself is added as
 // it stood, but removing it afterwards would throw the new archive away.
-bool is_the_archive(const struct stat& status) {
-    for (const char* name : {static_cast<const char*>(new_archive_name),
+bool is_the_archive(const ArchiveNames& names, const struct stat& status) {
+    for (const char* name : {static_cast<const char*>(names.new_archive_name),
                              static_cast<const char*>(backup_archive_name)}) {
         struct stat archive;
         if (name != nullptr && name[0] != '\0' && std::strcmp(name, "-") != 0 &&
@@ -510,7 +512,7 @@ void remove_one(const char* name, AddRun& run) {
         run.note_failure();
         return;
     }
-    if (S_ISREG(status.st_mode) && is_the_archive(status)) {
+    if (S_ISREG(status.st_mode) && is_the_archive(*run.names, status)) {
         errno = 0;
         warning("Not removed, it is the archive:", name);
         run.note_failure();
@@ -532,7 +534,8 @@ void remove_one(const char* name, AddRun& run) {
     if (S_ISDIR(status.st_mode)) {
         int member_count = 0;
         char** members = nullptr;
-        if (find_files(name, &member_count, &members, settings.generic_format)) {
+        if (find_files(name, run.names->archive_name, &member_count, &members,
+                       settings.generic_format)) {
             remove_files(member_count, members, run);
             free_files(member_count, members);
         } else {
@@ -583,8 +586,9 @@ AddRun add_run_for(const Settings& settings, const char* archive_name) {
     return AddRun{settings, settings.quiet || to_pipe ? 1 : 0};
 }
 
-int cmd_add(const Settings& settings, FileList files) {
-    AddRun run = add_run_for(settings, archive_name);
+int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
+    AddRun run = add_run_for(settings, names.archive_name);
+    run.names = &names;
     const bool noexec = settings.noexec != 0;
     const bool update_if_newer = settings.update_if_newer != 0;
 
@@ -596,31 +600,33 @@ int cmd_add(const Settings& settings, FileList files) {
         return run.status.exit_status();
     }
 
-    refuse_unreplaceable_archive();
+    refuse_unreplaceable_archive(names);
 
     // Closed when the command ends, however it ends; the merge below walks
     // it through `old_archive`, which becomes null at its end.
-    OwnedStream old_owner(open_old_archive(false));
+    OwnedStream old_owner(open_old_archive(names, false));
     std::FILE* old_archive = old_owner.get();
     bool old_archive_opened = old_archive != nullptr;
-    if (old_archive == nullptr) refuse_unreadable_archive();
-    if (update_if_newer && files.count == 0 && old_archive == nullptr) fatal_archive_open_failure();
+    if (old_archive == nullptr) refuse_unreadable_archive(names.archive_name);
+    if (update_if_newer && files.count == 0 && old_archive == nullptr)
+        fatal_archive_open_failure(names.archive_name);
     errno = 0;
 
     if (settings.new_archive && old_archive != nullptr) {
         old_owner.reset();
         old_archive = nullptr;
     }
-    name_new_archive(old_archive);
+    name_new_archive(names, old_archive);
 
-    std::FILE* new_stream = noexec ? nullptr : build_temporary_file(settings.extract_directory);
+    std::FILE* new_stream =
+        noexec ? nullptr : build_temporary_file(names, settings.extract_directory);
 
     if (update_if_newer && files.count == 0)
         find_update_files(old_archive, files, settings.ignore_directory, settings.noconvertcase);
 
     if (cleaning_files(&files.count, &files.names) > 0) run.note_failure();
     if (files.count == 0) {
-        if (new_stream != nullptr) remove_temporary_archive();
+        if (new_stream != nullptr) remove_temporary_archive(names);
         return run.status.exit_status();
     }
 
@@ -642,9 +648,9 @@ int cmd_add(const Settings& settings, FileList files) {
 
     long size = 0;
     if (!noexec) size = finish_temporary_archive(new_stream);
-    if (old_archive_opened) build_backup_file(noexec);
-    report_archive_name_if_different(run.quiet);
-    put_new_archive_in_place(size, noexec);
+    if (old_archive_opened) build_backup_file(names, noexec);
+    report_archive_name_if_different(names, run.quiet);
+    put_new_archive_in_place(names, size, noexec);
 
     if (settings.delete_after_append) remove_files(files.count, files.names, run);
     return run.status.exit_status();

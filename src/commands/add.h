@@ -12,6 +12,7 @@
 #include "commands/encode_driver.h"
 #include "common/run_status.h"
 #include "common/settings.h"
+#include "format/archive_open.h"
 #include "format/header.h"
 
 namespace kiv {
@@ -50,6 +51,8 @@ struct AddRun {
     void note_failure() { status.note_failure(); }
     // The run's encoder: its method is settled by the first file.
     EncodeDriver encoder;
+    // The names of the archive being written; set by cmd_add.
+    const ArchiveNames* names = nullptr;
     // With more than one thread: the files compressed ahead by workers, and
     // the walk's name of the file add_one is given (the name they go by).
     std::unique_ptr<CompressAhead> ahead;
@@ -60,7 +63,7 @@ struct AddRun {
 AddRun add_run_for(const Settings& settings, const char* archive_name);
 // The file list is the run's own: cleaning and the update search change it.
 // Returns the exit status of the run (see RunStatus).
-int cmd_add(const Settings& settings, FileList files);
+int cmd_add(const Settings& settings, ArchiveNames& names, FileList files);
 // Merges one operand (and a directory's members) into the new archive;
 // returns where the walk of the old archive stands: `old_archive`, or null
 // once its end was reached (the stream stays open for its owner to close).

@@ -11,9 +11,10 @@
 namespace kiv {
 
 AddLookahead::AddLookahead(std::span<char* const> operands, bool fold,
-                           std::map<std::string, long long> old_stamps, bool update_only_newer)
+                           std::map<std::string, long long> old_stamps, bool update_only_newer,
+                           const char* archive_name)
     : operands_(operands), fold_(fold), old_stamps_(std::move(old_stamps)),
-      update_only_newer_(update_only_newer) {}
+      update_only_newer_(update_only_newer), archive_name_(archive_name) {}
 
 AddLookahead::~AddLookahead() {
     for (Level& level : levels_) free_files(level.count, level.names);
@@ -48,7 +49,7 @@ std::optional<PredictedFile> AddLookahead::consider(const char* name) {
     if (lstat(name, &status) != 0) return std::nullopt;
     if (S_ISDIR(status.st_mode)) {
         Level level{0, nullptr, 0};
-        if (find_files(name, &level.count, &level.names, fold_, nullptr, false))
+        if (find_files(name, archive_name_, &level.count, &level.names, fold_, nullptr, false))
             levels_.push_back(level);
         return std::nullopt;
     }

@@ -64,10 +64,10 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settin
     }
 }
 
-int cmd_delete(const Settings& settings, const FileList& files) {
-    refuse_unreplaceable_archive();
-    OwnedStream old_archive(open_old_archive(false));
-    if (old_archive == nullptr) fatal_archive_open_failure();
+int cmd_delete(const Settings& settings, ArchiveNames& names, const FileList& files) {
+    refuse_unreplaceable_archive(names);
+    OwnedStream old_archive(open_old_archive(names, false));
+    if (old_archive == nullptr) fatal_archive_open_failure(names.archive_name);
     errno = 0;
 
     if (files.count == 0) {
@@ -76,27 +76,27 @@ int cmd_delete(const Settings& settings, const FileList& files) {
         return exit_success;
     }
 
-    name_new_archive(old_archive.get());
+    name_new_archive(names, old_archive.get());
 
     std::FILE* new_archive =
-        settings.noexec ? nullptr : build_temporary_file(settings.extract_directory);
+        settings.noexec ? nullptr : build_temporary_file(names, settings.extract_directory);
     delete_entries(old_archive.get(), new_archive, settings, files);
     old_archive.reset();
 
     long size = 0;
     if (!settings.noexec) size = finish_temporary_archive(new_archive);
 
-    build_backup_file(settings.noexec);
+    build_backup_file(names, settings.noexec);
 
     if (!settings.noexec && size <= 1) {
-        remove_temporary_archive();
+        remove_temporary_archive(names);
         std::printf("New archive file \"%s\" is not created because it would be empty.\n",
-                    shown_name(stdout, new_archive_name).c_str());
+                    shown_name(stdout, names.new_archive_name).c_str());
         return exit_success;
     }
 
-    report_archive_name_if_different(settings.quiet);
-    put_new_archive_in_place(size, settings.noexec);
+    report_archive_name_if_different(names, settings.quiet);
+    put_new_archive_in_place(names, size, settings.noexec);
     return exit_success;
 }
 

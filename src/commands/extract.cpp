@@ -695,14 +695,14 @@ void walk_entries(ExtractRun& run, std::FILE* archive, const FileList& files, bo
 
 } // namespace
 
-int cmd_extract(const Settings& settings, const FileList& files) {
+int cmd_extract(const Settings& settings, ArchiveNames& names, const FileList& files) {
     ExtractRun run(settings);
     const WalkEnd walk_end(run);
 
-    OwnedStream archive_owner(open_old_archive(true));
+    OwnedStream archive_owner(open_old_archive(names, true));
     std::FILE* const walk_archive = archive_owner.get();
-    if (walk_archive == nullptr) fatal_archive_open_failure();
-    if (archive_is_msdos_sfx1(archive_name)) skip_msdos_sfx1_code(walk_archive);
+    if (walk_archive == nullptr) fatal_archive_open_failure(names.archive_name);
+    if (archive_is_msdos_sfx1(names.archive_name)) skip_msdos_sfx1_code(walk_archive);
     const bool seekable = std::fseek(walk_archive, 0, SEEK_CUR) == 0;
     errno = 0;
 

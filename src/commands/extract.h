@@ -12,6 +12,7 @@
 
 #include "common/run_status.h"
 #include "common/settings.h"
+#include "format/archive_open.h"
 #include "format/header.h"
 
 namespace kiv {
@@ -46,7 +47,7 @@ struct ExtractRun {
 // for the entries `files` selects. Directory attributes are applied once the
 // walk is over, deepest first. Returns the exit status of the run (see
 // RunStatus).
-int cmd_extract(const Settings& settings, const FileList& files);
+int cmd_extract(const Settings& settings, ArchiveNames& names, const FileList& files);
 // Handles one selected entry; `archive` stands at its first data byte. It may
 // leave any part of the data unread: the walk repositions the archive.
 Outcome extract_one(ExtractRun& run, std::FILE* archive, EntryHeader* header);

@@ -83,8 +83,8 @@ void free_sp(char** vector) {
     std::free(slots);
 }
 
-int find_files(const char* directory, int* count_out, char*** vector_out, bool fold, int* unusable,
-               bool report) {
+int find_files(const char* directory, const char* archive_name, int* count_out, char*** vector_out,
+               bool fold, int* unusable, bool report) {
     std::string path(directory);
     if (!path.empty() && path.back() != '/') path += '/';
     const std::size_t prefix_length = path.size();

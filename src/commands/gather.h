@@ -26,13 +26,13 @@ void finish_sp(StringPool* pool, int* count_out, char*** vector_out);
 void free_sp(char** vector);
 
 // Lists one level of `directory` (links not followed), leaving out ".", "..",
-// the archive and the temporary archive, sorted (with case folded when
-// `fold`, see sort_by_ascii) and cleaned. Returns 0 without output when the
-// directory cannot be opened, 1 otherwise. `unusable`, when given, receives
-// the number of members that cleaning left out as unusable. Without `report`
-// the names left out are not reported (for a walk that only looks ahead).
-int find_files(const char* directory, int* count_out, char*** vector_out, bool fold,
-               int* unusable = nullptr, bool report = true);
+// the archive (`archive_name`, may be null) and the temporary archive, sorted (with case folded
+// when `fold`, see sort_by_ascii) and cleaned. Returns 0 without output when the directory cannot
+// be opened, 1 otherwise. `unusable`, when given, receives the number of members that cleaning left
+// out as unusable. Without `report` the names left out are not reported (for a walk that only looks
+// ahead).
+int find_files(const char* directory, const char* archive_name, int* count_out, char*** vector_out,
+               bool fold, int* unusable = nullptr, bool report = true);
 void free_files(int count, char** vector);
 // Drops names that cannot be examined or archived (with a message, unless
 // `report` is false) and names that an earlier name already covers; keeps the

@@ -189,7 +189,7 @@ void Listing::one(const EntryHeader& h) {
     std::printf("\n");
 }
 
-void Listing::tailer() {
+void Listing::tailer(const char* archive_name) {
     bar();
     std::printf(" Total %9d file%c ", files_, files_ == 1 ? ' ' : 's');
     size(packed_total_, original_total_);
@@ -221,17 +221,17 @@ void Listing::entries(std::FILE* stream, const FileList& files) {
     }
 }
 
-int cmd_list(const Settings& settings, const FileList& files) {
-    std::FILE* stream = open_old_archive(true);
+int cmd_list(const Settings& settings, ArchiveNames& names, const FileList& files) {
+    std::FILE* stream = open_old_archive(names, true);
     if (stream == nullptr) {
-        error(archive_name, archive_open_failure_reason());
+        error(names.archive_name, archive_open_failure_reason(names.archive_name));
         throw_exit(1);
     }
-    if (archive_is_msdos_sfx1(archive_name)) skip_msdos_sfx1_code(stream);
+    if (archive_is_msdos_sfx1(names.archive_name)) skip_msdos_sfx1_code(stream);
     Listing listing(settings);
     listing.entries(stream, files);
     if (stream != stdin) std::fclose(stream);
-    if (!settings.quiet) listing.tailer();
+    if (!settings.quiet) listing.tailer(names.archive_name);
     return exit_success;
 }
 

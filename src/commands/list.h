@@ -6,12 +6,13 @@
 #include <ctime>
 
 #include "common/settings.h"
+#include "format/archive_open.h"
 #include "format/header.h"
 
 namespace kiv {
 
 // Returns the exit status of the run: 0, as nothing selected can fail.
-int cmd_list(const Settings& settings, const FileList& files);
+int cmd_list(const Settings& settings, ArchiveNames& names, const FileList& files);
 
 // One listing: the layout its settings ask for, its totals, and the time
 // that decides how stamps are shown (taken once, at the first nonzero stamp).
@@ -24,7 +25,8 @@ class Listing {
     void entries(std::FILE* stream, const FileList& files);
     void header() const;
     void one(const EntryHeader& entry);
-    void tailer();
+    // The totals and the time of the archive `archive_name`.
+    void tailer(const char* archive_name);
 
   private:
     void bar() const;

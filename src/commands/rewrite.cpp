@@ -38,10 +38,6 @@
 
 namespace kiv {
 
-// Written by the rewriting command before build_temporary_file.
-char new_archive_name_buffer[1024] = {};
-char* new_archive_name = nullptr;
-
 namespace {
 
 constexpr std::size_t NAME_BUFFER_SIZE = 1024;
@@ -113,7 +109,8 @@ bool copy_descriptor(int from, int to) {
 
 // The backup as a copy, for file systems without hard links. The registry
 // already names it, so an interrupt removes a partial copy.
-bool copy_to_backup() {
+bool copy_to_backup(const ArchiveNames& names) {
+    const char* const archive_name = names.archive_name;
     const int from = open(archive_name, O_RDONLY | O_CLOEXEC);
     if (from < 0) return false;
     const int to =
@@ -131,7 +128,9 @@ bool copy_to_backup() {
 // After the new archive took a name other than the archive's (a
 // self-extracting archive rewritten as ".lzh", or a delete leaving nothing),
 // the old archive's own name goes: its backup keeps it, as always.
-void drop_old_archive_name() {
+void drop_old_archive_name(const ArchiveNames& names) {
+    const char* const archive_name = names.archive_name;
+    const char* const new_archive_name = names.new_archive_name;
     if (cleanup_registry.backup_is_link && std::strcmp(archive_name, new_archive_name) != 0)
         unlink(archive_name);
 }
@@ -156,7 +155,8 @@ void copy_archive_bytes(std::FILE* from, std::FILE* to, std::int64_t length) {
 
 } // namespace
 
-int build_temporary_name(const char* extract_directory) {
+int build_temporary_name(const ArchiveNames& names, const char* extract_directory) {
+    const char* const archive_name = names.archive_name;
     if (extract_directory != nullptr) {
         build_template(temporary_name, extract_directory, extract_directory,
                        std::strlen(extract_directory), true);
@@ -172,12 +172,12 @@ int build_temporary_name(const char* extract_directory) {
     return mkstemp(temporary_name);
 }
 
-std::FILE* build_temporary_file(const char* extract_directory) {
+std::FILE* build_temporary_file(const ArchiveNames& names, const char* extract_directory) {
     const sigset_t previous = block_interrupts();
     // mkstemp creates the file with mode 0600 whatever the creation mask;
     // its descriptor is the one written through, so no other file can take
     // the name between creating and opening.
-    const int fd = build_temporary_name(extract_directory);
+    const int fd = build_temporary_name(names, extract_directory);
     if (fd < 0) fatal_error(temporary_name);
     remove_temporary_at_error = 1;
     install_interrupt_handler();
@@ -226,7 +226,8 @@ void build_standard_archive_name(char* buffer, const char* name) {
     build_name_with_extension(buffer, name, ".lzh");
 }
 
-void build_backup_file(bool noexec) {
+void build_backup_file(const ArchiveNames& names, bool noexec) {
+    const char* const archive_name = names.archive_name;
     build_backup_name(backup_archive_name, archive_name);
     if (noexec) return;
     // An archive named like its own backup is simply replaced.
@@ -237,10 +238,11 @@ void build_backup_file(bool noexec) {
     if (!linked && errno == ENOENT) fatal_error(archive_name);
     // Linked or about to be copied: undoing the backup removes its name.
     cleanup_registry.backup_is_link = 1;
+    std::strcpy(cleanup_registry.archive_name, archive_name);
     recover_archive_when_interrupt = 1;
     if (!linked) {
         release_interrupts(previous);
-        if (!copy_to_backup()) fatal_error(archive_name);
+        if (!copy_to_backup(names)) fatal_error(archive_name);
         sync_directory_of(backup_archive_name);
         return;
     }
@@ -248,7 +250,8 @@ void build_backup_file(bool noexec) {
     sync_directory_of(backup_archive_name);
 }
 
-void refuse_unreplaceable_archive() {
+void refuse_unreplaceable_archive(const ArchiveNames& names) {
+    const char* const archive_name = names.archive_name;
     if (std::strcmp(archive_name, "-") == 0) return;
     struct stat status;
     if (stat(archive_name, &status) != 0 || S_ISREG(status.st_mode)) return;
@@ -261,19 +264,19 @@ void refuse_unreplaceable_archive() {
     fatal_error(subject.c_str());
 }
 
-void name_new_archive(std::FILE* old_archive) {
-    if (old_archive != nullptr && archive_is_msdos_sfx1(archive_name)) {
+void name_new_archive(ArchiveNames& names, std::FILE* old_archive) {
+    if (old_archive != nullptr && archive_is_msdos_sfx1(names.archive_name)) {
         skip_msdos_sfx1_code(old_archive);
-        build_standard_archive_name(new_archive_name_buffer, archive_name);
-        new_archive_name = new_archive_name_buffer;
+        build_standard_archive_name(names.new_archive_name_buffer, names.archive_name);
+        names.new_archive_name = names.new_archive_name_buffer;
     } else {
-        new_archive_name = archive_name;
+        names.new_archive_name = names.archive_name;
     }
 }
 
-void report_archive_name_if_different(bool quiet) {
-    if (!quiet && new_archive_name == new_archive_name_buffer)
-        std::printf("New archive file is \"%s\"\n", new_archive_name);
+void report_archive_name_if_different(const ArchiveNames& names, bool quiet) {
+    if (!quiet && names.new_archive_name == names.new_archive_name_buffer)
+        std::printf("New archive file is \"%s\"\n", names.new_archive_name);
 }
 
 void write_archive_tail(std::FILE* stream) {
@@ -293,7 +296,8 @@ long finish_temporary_archive(std::FILE* stream) {
     return size;
 }
 
-void temporary_to_new_archive_file(long size) {
+void temporary_to_new_archive_file(const ArchiveNames& names, long size) {
+    const char* const new_archive_name = names.new_archive_name;
     std::FILE* temporary = xfopen(temporary_name, "rb");
     const bool to_stdout = std::strcmp(new_archive_name, "-") == 0;
     std::FILE* destination = stdout;
@@ -331,13 +335,14 @@ void temporary_to_new_archive_file(long size) {
         fatal_error(new_archive_name);
     }
     std::remove(temporary_name);
-    if (!to_stdout) drop_old_archive_name();
+    if (!to_stdout) drop_old_archive_name(names);
     drop_clean_up_flags();
     release_interrupts(previous);
     if (!to_stdout) sync_directory_of(new_archive_name);
 }
 
-void remove_temporary_archive() {
+void remove_temporary_archive(const ArchiveNames& names) {
+    const char* const archive_name = names.archive_name;
     const sigset_t previous = block_interrupts();
     if (temporary_fp != nullptr) {
         std::fclose(temporary_fp);
@@ -351,7 +356,10 @@ void remove_temporary_archive() {
     sync_directory_of(archive_name);
 }
 
-void set_archive_file_mode() {
+void set_archive_file_mode(ArchiveNames& names) {
+    mode_t& archive_file_mode = names.archive_file_mode;
+    std::int64_t& archive_file_gid = names.archive_file_gid;
+    const char* const new_archive_name = names.new_archive_name;
     if (archive_file_gid < 0) {
         const mode_t mask = umask(0);
         umask(mask);
@@ -368,24 +376,25 @@ void set_archive_file_mode() {
     }
 }
 
-void put_new_archive_in_place(long size, bool noexec) {
+void put_new_archive_in_place(ArchiveNames& names, long size, bool noexec) {
+    const char* const new_archive_name = names.new_archive_name;
     if (noexec) return;
     if (std::strcmp(new_archive_name, "-") == 0) {
-        temporary_to_new_archive_file(size);
+        temporary_to_new_archive_file(names, size);
         return;
     }
     const sigset_t previous = block_interrupts();
     if (std::rename(temporary_name, new_archive_name) == 0) {
-        drop_old_archive_name();
+        drop_old_archive_name(names);
         drop_clean_up_flags();
         release_interrupts(previous);
         sync_directory_of(new_archive_name);
     } else {
         // Another file system: copy beside the archive, then rename.
         release_interrupts(previous);
-        temporary_to_new_archive_file(size);
+        temporary_to_new_archive_file(names, size);
     }
-    set_archive_file_mode();
+    set_archive_file_mode(names);
 }
 
 } // namespace kiv

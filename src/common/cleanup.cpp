@@ -25,8 +25,8 @@ void undo_backup() {
     if (!cleanup_registry.recover_archive_when_interrupt) return;
     if (cleanup_registry.backup_is_link)
         unlink(cleanup_registry.backup_archive_name);
-    else if (archive_name != nullptr)
-        rename(cleanup_registry.backup_archive_name, archive_name);
+    else if (cleanup_registry.archive_name[0] != '\0')
+        rename(cleanup_registry.backup_archive_name, cleanup_registry.archive_name);
     cleanup_registry.recover_archive_when_interrupt = 0;
 }
 
@@ -43,6 +43,7 @@ void reset_cleanup_registry() {
     cleanup_registry.temporary_name[0] = '\0';
     cleanup_registry.copy_name[0] = '\0';
     cleanup_registry.backup_archive_name[0] = '\0';
+    cleanup_registry.archive_name[0] = '\0';
     cleanup_registry.temporary_fp = nullptr;
     for (AheadFile& file : cleanup_registry.ahead_files) {
         file.directory = -1;

@@ -58,6 +58,9 @@ struct CleanupRegistry {
     // The copy of the new archive made beside the archive; empty when none.
     char copy_name[CLEANUP_NAME_SIZE] = {};
     char backup_archive_name[CLEANUP_NAME_SIZE] = {};
+    // The archive's own name, for putting the backup back; copied in when
+    // the backup is registered.
+    char archive_name[CLEANUP_NAME_SIZE] = {};
     std::FILE* temporary_fp = nullptr; // closed on the fatal path only
     // Output files made for entries that workers decode, each removed by the
     // handler like the one above.

@@ -16,13 +16,6 @@
 
 namespace kiv {
 
-// Candidate names built by appending a suffix; `archive_name` may come to
-// point here.
-char expanded_archive_name[1024];
-// Set by open_old_archive_1 for the rewriting commands' final chmod/chown.
-mode_t archive_file_mode = 0;
-std::int64_t archive_file_gid = -1;
-
 namespace {
 
 // Suffixes that name an archive exactly: no other suffix is tried.
@@ -55,9 +48,9 @@ bool looks_like_header(const unsigned char* p, std::size_t available) {
 
 // On failure errno says why `name` is no archive: the failing call's reason,
 // EISDIR for a directory, 0 for any other kind of file.
-int open_old_archive_1(const char* name, std::FILE** stream_out) {
+int open_old_archive_1(ArchiveNames& names, const char* name, std::FILE** stream_out) {
     struct stat status;
-    archive_file_gid = -1;
+    names.archive_file_gid = -1;
     *stream_out = nullptr;
     if (stat(name, &status) != 0) return 0;
     if (S_ISDIR(status.st_mode)) {
@@ -70,24 +63,26 @@ int open_old_archive_1(const char* name, std::FILE** stream_out) {
     }
     std::FILE* stream = std::fopen(name, "r");
     if (stream == nullptr) return 0;
-    archive_file_mode = status.st_mode;
-    archive_file_gid = status.st_gid;
+    names.archive_file_mode = status.st_mode;
+    names.archive_file_gid = status.st_gid;
     *stream_out = stream;
     return 1;
 }
 
-const char* archive_open_failure_reason() {
+const char* archive_open_failure_reason(const char* archive_name) {
     return errno == 0 && std::strcmp(archive_name, "-") != 0 ? "not a regular file" : "";
 }
 
-void fatal_archive_open_failure() {
+void fatal_archive_open_failure(const char* archive_name) {
     std::string subject = archive_name;
-    const char* reason = archive_open_failure_reason();
+    const char* reason = archive_open_failure_reason(archive_name);
     if (reason[0] != '\0') subject = subject + ": " + reason;
     fatal_error(subject.c_str());
 }
 
-std::FILE* open_old_archive(bool reads_standard_input) {
+std::FILE* open_old_archive(ArchiveNames& names, bool reads_standard_input) {
+    char*& archive_name = names.archive_name;
+    char(&expanded_archive_name)[1024] = names.expanded_archive_name;
     if (std::strcmp(archive_name, "-") == 0) {
         if (reads_standard_input) return stdin;
         // No file was tried: a reason left over from an earlier call (such
@@ -101,11 +96,11 @@ std::FILE* open_old_archive(bool reads_standard_input) {
     if (dot != nullptr)
         for (const char* suffix : exact_suffixes)
             if (strucmp(dot, suffix) == 0) {
-                open_old_archive_1(archive_name, &stream);
+                open_old_archive_1(names, archive_name, &stream);
                 return stream;
             }
 
-    if (open_old_archive_1(archive_name, &stream)) return stream;
+    if (open_old_archive_1(names, archive_name, &stream)) return stream;
     // The reason given is the one of the name as typed.
     const int plain_errno = errno;
     for (const char* suffix : tried_suffixes) {
@@ -114,7 +109,7 @@ std::FILE* open_old_archive(bool reads_standard_input) {
         // A name that does not fit is not tried rather than tried cut.
         if (length < 0 || static_cast<std::size_t>(length) >= sizeof expanded_archive_name)
             continue;
-        if (open_old_archive_1(expanded_archive_name, &stream)) {
+        if (open_old_archive_1(names, expanded_archive_name, &stream)) {
             archive_name = expanded_archive_name;
             return stream;
         }

@@ -9,11 +9,29 @@
 
 namespace kiv {
 
-extern char expanded_archive_name[1024];
-// Mode and group of the archive as opened; gid -1 when it could not be (signed
-// so that the test for "no old archive" is a plain `archive_file_gid < 0`).
-extern mode_t archive_file_mode;
-extern std::int64_t archive_file_gid;
+// The names of the archive one command works on, owned by the command's run
+// and made from the archive operand. Not copyable: the names point into it.
+struct ArchiveNames {
+    ArchiveNames() = default;
+    explicit ArchiveNames(char* operand) : archive_name(operand) {}
+    ArchiveNames(const ArchiveNames&) = delete;
+    ArchiveNames& operator=(const ArchiveNames&) = delete;
+
+    // The operand; open_old_archive may replace it by the name with the
+    // suffix it found (in `expanded_archive_name`).
+    char* archive_name = nullptr;
+    char expanded_archive_name[1024] = {};
+    // Mode and group of the archive as opened; gid -1 when it could not be
+    // (signed so that the test for "no old archive" is a plain
+    // `archive_file_gid < 0`).
+    mode_t archive_file_mode = 0;
+    std::int64_t archive_file_gid = -1;
+    // The name the new archive gets: archive_name itself, or
+    // new_archive_name_buffer for a self-extracting archive; "-" is standard
+    // output.
+    char new_archive_name_buffer[1024] = {};
+    char* new_archive_name = nullptr;
+};
 
 // Owns an open stream: closes it when it goes out of scope, also when a fatal
 // error unwinds past it. Standard input is never closed.
@@ -28,14 +46,14 @@ using OwnedStream = std::unique_ptr<std::FILE, StreamCloser>;
 // name as given (EISDIR for a directory), or 0 when that name stands for a
 // FIFO, a device or a socket, or is "-" where standard input cannot serve
 // (it serves the commands that only read the archive: `reads_standard_input`).
-std::FILE* open_old_archive(bool reads_standard_input);
+std::FILE* open_old_archive(ArchiveNames& names, bool reads_standard_input);
 // The fatal error for an archive that open_old_archive could not open: the
 // archive name with the system's reason, or ": not a regular file".
-[[noreturn]] void fatal_archive_open_failure();
+[[noreturn]] void fatal_archive_open_failure(const char* archive_name);
 // The reason for the errno-0 case above: "not a regular file" for a name
 // that stands for something else, "" otherwise.
-const char* archive_open_failure_reason();
-int open_old_archive_1(const char* name, std::FILE** stream_out);
+const char* archive_open_failure_reason(const char* archive_name);
+int open_old_archive_1(ArchiveNames& names, const char* name, std::FILE** stream_out);
 std::FILE* xfopen(const char* name, const char* mode);
 int archive_is_msdos_sfx1(const char* name);
 int skip_msdos_sfx1_code(std::FILE* stream);

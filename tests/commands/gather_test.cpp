@@ -42,10 +42,10 @@ struct Vector {
     std::vector<std::string> strings() const { return as_strings(count, names); }
 };
 
-std::vector<std::string> list(const std::string& directory) {
+std::vector<std::string> list(const std::string& directory, const char* archive = nullptr) {
     int count = -1;
     char** names = nullptr;
-    EXPECT_EQ(kiv::find_files(directory.c_str(), &count, &names, false), 1) << directory;
+    EXPECT_EQ(kiv::find_files(directory.c_str(), archive, &count, &names, false), 1) << directory;
     std::vector<std::string> result = as_strings(count, names);
     kiv::free_files(count, names);
     return result;
@@ -118,7 +118,7 @@ TEST_F(Gather, EmptyAndUnopenableDirectories) {
     EXPECT_EQ(list(dir / "empty"), std::vector<std::string>{});
     int count = 7;
     char** names = nullptr;
-    EXPECT_EQ(kiv::find_files((dir / "absent").c_str(), &count, &names, false), 0);
+    EXPECT_EQ(kiv::find_files((dir / "absent").c_str(), nullptr, &count, &names, false), 0);
     EXPECT_EQ(count, 7);
     EXPECT_EQ(names, nullptr);
 }
@@ -131,8 +131,8 @@ TEST_F(Gather, AnEmptyDirectoryNameListsTheCurrentDirectoryWithoutPrefix) {
     int count = 0;
     char** names = nullptr;
     // An empty name is no directory to open; "." is, and gets the prefix "./".
-    EXPECT_EQ(kiv::find_files("", &count, &names, false), 0);
-    ASSERT_EQ(kiv::find_files(".", &count, &names, false), 1);
+    EXPECT_EQ(kiv::find_files("", nullptr, &count, &names, false), 0);
+    ASSERT_EQ(kiv::find_files(".", nullptr, &count, &names, false), 1);
     EXPECT_EQ(as_strings(count, names), (std::vector<std::string>{"./here"}));
     kiv::free_files(count, names);
     ASSERT_EQ(chdir(saved), 0);
@@ -147,20 +147,18 @@ TEST_F(Gather, LeavesOutTheArchiveAndTheTemporaryArchiveByIdentity) {
     ASSERT_EQ(0, symlink("work", (dir / "alias").c_str()));
     static std::string archive;
     archive = dir / "alias/./arc.lzh";
-    kiv::archive_name = archive.data();
     std::snprintf(kiv::temporary_name, sizeof kiv::temporary_name, "%s",
                   (dir / "work/qzA1B2C3").c_str());
-    EXPECT_EQ(list(dir / "work"), (std::vector<std::string>{dir / "work/keep"}));
+    EXPECT_EQ(list(dir / "work", archive.c_str()), (std::vector<std::string>{dir / "work/keep"}));
 
     // A hard link is the same file under another name.
     ASSERT_EQ(0, link((dir / "work/arc.lzh").c_str(), (dir / "work/hard").c_str()));
-    EXPECT_EQ(list(dir / "work"), (std::vector<std::string>{dir / "work/keep"}));
+    EXPECT_EQ(list(dir / "work", archive.c_str()), (std::vector<std::string>{dir / "work/keep"}));
 
     // Names that do not exist skip nothing.
     archive = dir / "nothing.lzh";
-    kiv::archive_name = archive.data();
     kiv::temporary_name[0] = '\0';
-    EXPECT_EQ(list(dir / "work"),
+    EXPECT_EQ(list(dir / "work", archive.c_str()),
               (std::vector<std::string>{dir / "work/arc.lzh", dir / "work/hard", dir / "work/keep",
                                         dir / "work/qzA1B2C3"}));
 }

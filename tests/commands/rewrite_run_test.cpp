@@ -79,15 +79,15 @@ class RewriteRunTest : public ::testing::Test {
         settings.quiet = 1;
         settings.cmd = command;
         std::strcpy(archive_buffer, "arc.lzh");
-        kiv::archive_name = archive_buffer;
+        kiv::ArchiveNames names(archive_buffer);
         operand_text = std::move(operands);
         operand_vector.clear();
         for (std::string& operand : operand_text) operand_vector.push_back(operand.data());
         operand_vector.push_back(nullptr);
         const kiv::FileList files{static_cast<int>(operand_text.size()), operand_vector.data()};
         try {
-            command == kiv::CMD_ADD ? kiv::cmd_add(settings, files)
-                                    : kiv::cmd_delete(settings, files);
+            command == kiv::CMD_ADD ? kiv::cmd_add(settings, names, files)
+                                    : kiv::cmd_delete(settings, names, files);
         } catch (const kiv::FatalError&) {
             kiv::undo_at_fatal();
             return true;

@@ -49,8 +49,8 @@ class RewriteTest : public ::testing::Test {
         kiv::init_variable();
         archive = dir / "arc.lzh";
         std::strcpy(archive_buffer, archive.c_str());
-        kiv::archive_name = archive_buffer;
-        kiv::new_archive_name = kiv::archive_name;
+        names.archive_name = archive_buffer;
+        names.new_archive_name = names.archive_name;
     }
     void TearDown() override {
         std::signal(SIGINT, SIG_DFL);
@@ -64,13 +64,13 @@ class RewriteTest : public ::testing::Test {
         chmod(archive.c_str(), mode);
         struct stat status {};
         stat(archive.c_str(), &status);
-        kiv::archive_file_mode = status.st_mode;
-        kiv::archive_file_gid = status.st_gid;
+        names.archive_file_mode = status.st_mode;
+        names.archive_file_gid = status.st_gid;
     }
 
     // Writes `bytes` as a finished temporary archive; returns its size.
     long write_temporary(const std::string& bytes) {
-        std::FILE* stream = kiv::build_temporary_file(nullptr);
+        std::FILE* stream = kiv::build_temporary_file(names, nullptr);
         std::fwrite(bytes.data(), 1, bytes.size(), stream);
         return kiv::finish_temporary_archive(stream);
     }
@@ -78,6 +78,7 @@ class RewriteTest : public ::testing::Test {
     kiv_test::TempDir dir;
     std::string archive;
     char archive_buffer[1024] = {};
+    kiv::ArchiveNames names;
 };
 
 TEST(ModifyFilenameExtention, LastComponentOnly) {
@@ -120,7 +121,7 @@ TEST(ArchiveNames, NameTooLongForBufferIsFatal) {
 }
 
 TEST_F(RewriteTest, TemporaryFileBesideArchive) {
-    std::FILE* stream = kiv::build_temporary_file(nullptr);
+    std::FILE* stream = kiv::build_temporary_file(names, nullptr);
     ASSERT_NE(stream, nullptr);
     const std::string name = kiv::temporary_name;
     EXPECT_EQ(name.substr(0, dir.path().size() + 3), dir.path() + "/qz");
@@ -130,7 +131,7 @@ TEST_F(RewriteTest, TemporaryFileBesideArchive) {
     struct stat status {};
     ASSERT_EQ(stat(name.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
-    kiv::remove_temporary_archive();
+    kiv::remove_temporary_archive(names);
     EXPECT_FALSE(file_exists(name));
     EXPECT_EQ(kiv::remove_temporary_at_error, 0);
     EXPECT_EQ(kiv::temporary_fp, nullptr);
@@ -140,7 +141,7 @@ TEST_F(RewriteTest, TemporaryFileInExtractDirectory) {
     kiv_test::TempDir other;
     std::string directory = other.path();
     const mode_t old_mask = umask(0);
-    std::FILE* stream = kiv::build_temporary_file(directory.c_str());
+    std::FILE* stream = kiv::build_temporary_file(names, directory.c_str());
     umask(old_mask);
     const std::string name = kiv::temporary_name;
     EXPECT_EQ(name.substr(0, directory.size() + 3), directory + "/qz");
@@ -148,7 +149,7 @@ TEST_F(RewriteTest, TemporaryFileInExtractDirectory) {
     ASSERT_EQ(stat(name.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u); // whatever the creation mask
     (void)stream;
-    kiv::remove_temporary_archive();
+    kiv::remove_temporary_archive(names);
 }
 
 TEST_F(RewriteTest, EndMarkIsOneZeroByte) {
@@ -156,16 +157,16 @@ TEST_F(RewriteTest, EndMarkIsOneZeroByte) {
     EXPECT_EQ(size, 1);
     EXPECT_EQ(read_file(kiv::temporary_name), std::string(1, '\0'));
     EXPECT_EQ(kiv::temporary_fp, nullptr);
-    kiv::remove_temporary_archive();
+    kiv::remove_temporary_archive(names);
 }
 
 TEST_F(RewriteTest, ReplacesArchiveAndKeepsBackup) {
     make_old_archive("old", 0640);
     const long size = write_temporary("new");
-    kiv::build_backup_file(false);
+    kiv::build_backup_file(names, false);
     EXPECT_EQ(kiv::recover_archive_when_interrupt, 1);
     EXPECT_STREQ(kiv::backup_archive_name, (dir / "arc.bak").c_str());
-    kiv::put_new_archive_in_place(size, false);
+    kiv::put_new_archive_in_place(names, size, false);
     EXPECT_EQ(read_file(archive), std::string("new") + '\0');
     EXPECT_EQ(read_file(dir / "arc.bak"), "old");
     EXPECT_EQ(kiv::recover_archive_when_interrupt, 0);
@@ -181,26 +182,26 @@ TEST_F(RewriteTest, BackupOfBackupNamedArchiveIsReplaced) {
     std::strcpy(archive_buffer, archive.c_str());
     make_old_archive("old", 0644);
     const long size = write_temporary("new");
-    kiv::build_backup_file(false);
-    kiv::put_new_archive_in_place(size, false);
+    kiv::build_backup_file(names, false);
+    kiv::put_new_archive_in_place(names, size, false);
     EXPECT_EQ(read_file(archive), std::string("new") + '\0');
     EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"arc.bak"});
 }
 
 TEST_F(RewriteTest, NoexecTouchesNothing) {
     make_old_archive("old", 0644);
-    kiv::build_backup_file(true);
+    kiv::build_backup_file(names, true);
     EXPECT_STREQ(kiv::backup_archive_name, (dir / "arc.bak").c_str());
-    kiv::put_new_archive_in_place(0, true);
+    kiv::put_new_archive_in_place(names, 0, true);
     EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"arc.lzh"});
     EXPECT_EQ(read_file(archive), "old");
 }
 
 TEST_F(RewriteTest, NewArchiveGetsDefaultModeAndDirectoryGroup) {
-    kiv::archive_file_gid = -1;
+    names.archive_file_gid = -1;
     const long size = write_temporary("x");
     const mode_t old_mask = umask(022);
-    kiv::put_new_archive_in_place(size, false);
+    kiv::put_new_archive_in_place(names, size, false);
     umask(old_mask);
     struct stat status {};
     ASSERT_EQ(stat(archive.c_str(), &status), 0);
@@ -216,8 +217,8 @@ TEST_F(RewriteTest, NewArchiveGetsDefaultModeAndDirectoryGroup) {
 TEST_F(RewriteTest, CopyInsteadOfRenameRemovesTemporary) {
     make_old_archive("old", 0644);
     const long size = write_temporary("copied");
-    kiv::build_backup_file(false);
-    kiv::temporary_to_new_archive_file(size);
+    kiv::build_backup_file(names, false);
+    kiv::temporary_to_new_archive_file(names, size);
     EXPECT_EQ(read_file(archive), std::string("copied") + '\0');
     EXPECT_EQ(kiv::recover_archive_when_interrupt, 0);
     EXPECT_EQ(kiv::remove_temporary_at_error, 0);
@@ -254,7 +255,7 @@ TEST_F(RewriteInterruptTest, WhileWritingEntries) {
     make_old_archive("old", 0644);
     EXPECT_EXIT(
         {
-            std::FILE* stream = kiv::build_temporary_file(nullptr);
+            std::FILE* stream = kiv::build_temporary_file(names, nullptr);
             std::fputs("half", stream);
             std::raise(SIGINT);
         },
@@ -268,7 +269,7 @@ TEST_F(RewriteInterruptTest, AfterBackupPutsOldArchiveBack) {
     EXPECT_EXIT(
         {
             write_temporary("new");
-            kiv::build_backup_file(false);
+            kiv::build_backup_file(names, false);
             std::raise(SIGINT);
         },
         ::testing::KilledBySignal(SIGINT), "Interrupted");
@@ -281,8 +282,8 @@ TEST_F(RewriteInterruptTest, AfterReplacementChangesNothing) {
     EXPECT_EXIT(
         {
             const long size = write_temporary("new");
-            kiv::build_backup_file(false);
-            kiv::put_new_archive_in_place(size, false);
+            kiv::build_backup_file(names, false);
+            kiv::put_new_archive_in_place(names, size, false);
             std::raise(SIGINT);
         },
         ::testing::KilledBySignal(SIGINT), "Interrupted");
@@ -303,7 +304,7 @@ TEST_F(RewriteDeathTest, KilledAfterTheBackupLeavesTheOldArchiveUnderItsName) {
     EXPECT_EXIT(
         {
             write_temporary("new");
-            kiv::build_backup_file(false);
+            kiv::build_backup_file(names, false);
             std::raise(SIGKILL);
         },
         ::testing::KilledBySignal(SIGKILL), "");
@@ -317,14 +318,14 @@ TEST_F(RewriteDeathTest, DeathDuringTheCopyIntoPlaceLeavesTheOldArchiveWhole) {
     EXPECT_EXIT(
         {
             const long size = write_temporary(big);
-            kiv::build_backup_file(false);
+            kiv::build_backup_file(names, false);
             // The copy across file systems dies a third of the way, without
             // any handler: as if killed there.
             struct rlimit limit {};
             limit.rlim_cur = limit.rlim_max = 100000;
             setrlimit(RLIMIT_FSIZE, &limit);
             std::signal(SIGXFSZ, SIG_DFL);
-            kiv::temporary_to_new_archive_file(size);
+            kiv::temporary_to_new_archive_file(names, size);
             std::_Exit(0);
         },
         ::testing::KilledBySignal(SIGXFSZ), "");

@@ -79,8 +79,8 @@ TEST(MessagesDeath, FatalErrorPutsTheBackedUpArchiveBack) {
     write_file(backup, "old archive");
     write_file(archive, "half a copy");
     kiv::init_variable();
-    std::string archive_copy = archive;
-    kiv::archive_name = archive_copy.data();
+    std::snprintf(kiv::cleanup_registry.archive_name, sizeof kiv::cleanup_registry.archive_name,
+                  "%s", archive.c_str());
     std::snprintf(kiv::backup_archive_name, sizeof kiv::backup_archive_name, "%s", backup.c_str());
     kiv::recover_archive_when_interrupt = 1;
     errno = 0;
@@ -222,9 +222,7 @@ TEST(Interrupt, RemovesTheTemporaryArchiveAndPutsTheBackupBack) {
         const InterruptRun run = interrupt_child(
             signal_number,
             [](const TempDir& d) {
-                static std::string archive;
-                archive = d / "arc.lzh";
-                kiv::archive_name = archive.data();
+                set_name(kiv::cleanup_registry.archive_name, d / "arc.lzh");
                 set_name(kiv::temporary_name, d / "qz123456");
                 set_name(kiv::backup_archive_name, d / "arc.bak");
                 kiv::temporary_fp = std::fopen(kiv::temporary_name, "ab");

@@ -21,7 +21,7 @@ class ArchiveOpen : public ::testing::Test {
   protected:
     void TearDown() override {
         if (stream_ != nullptr && stream_ != stdin) std::fclose(stream_);
-        kiv::archive_name = nullptr;
+        names_.archive_name = nullptr;
     }
     // Opens `name` (relative to the temporary directory) as the list command
     // would; returns the archive name afterwards, "" when nothing opened.
@@ -29,19 +29,21 @@ class ArchiveOpen : public ::testing::Test {
         const std::string full = name == "-" ? name : dir_ / name;
         name_buffer_.assign(full.begin(), full.end());
         name_buffer_.push_back('\0');
-        kiv::archive_name = name_buffer_.data();
-        stream_ = kiv::open_old_archive(command == kiv::CMD_LIST || command == kiv::CMD_EXTRACT);
-        return stream_ == nullptr ? "" : std::string(kiv::archive_name);
+        names_.archive_name = name_buffer_.data();
+        stream_ =
+            kiv::open_old_archive(names_, command == kiv::CMD_LIST || command == kiv::CMD_EXTRACT);
+        return stream_ == nullptr ? "" : std::string(names_.archive_name);
     }
     TempDir dir_;
     std::vector<char> name_buffer_;
+    kiv::ArchiveNames names_;
     std::FILE* stream_ = nullptr;
 };
 
 TEST_F(ArchiveOpen, SuffixIsAddedWhenTheNameDoesNotExist) {
     write_file(dir_ / "arc.lzh", "");
     EXPECT_EQ(open("arc"), dir_ / "arc.lzh");
-    EXPECT_EQ(kiv::archive_name, kiv::expanded_archive_name);
+    EXPECT_EQ(names_.archive_name, names_.expanded_archive_name);
 }
 
 TEST_F(ArchiveOpen, PlainNameComesFirst) {
@@ -83,10 +85,10 @@ TEST_F(ArchiveOpen, ModeAndGroupOfTheArchive) {
     struct stat status;
     ASSERT_EQ(stat((dir_ / "arc.lzh").c_str(), &status), 0);
     ASSERT_NE(open("arc.lzh"), "");
-    EXPECT_EQ(kiv::archive_file_mode & 07777, 0640u);
-    EXPECT_EQ(kiv::archive_file_gid, static_cast<std::int64_t>(status.st_gid));
+    EXPECT_EQ(names_.archive_file_mode & 07777, 0640u);
+    EXPECT_EQ(names_.archive_file_gid, static_cast<std::int64_t>(status.st_gid));
     EXPECT_EQ(open("missing"), "");
-    EXPECT_EQ(kiv::archive_file_gid, -1);
+    EXPECT_EQ(names_.archive_file_gid, -1);
 }
 
 TEST_F(ArchiveOpen, StandardInputOnlyForListAndExtract) {
