@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <span>
+
+#include "codec/byte_stream.h"
 
 namespace kiv {
 
@@ -66,6 +69,22 @@ class Transfer {
     ProgressObserver* progress_;
     std::uint16_t crc_ = 0;
     std::uint32_t added_ = 0;
+};
+
+// A file's bytes read through a transfer (CRC, text conversion, progress),
+// as an encoder's source.
+class TransferSource final : public ByteSource {
+  public:
+    TransferSource(Transfer& transfer, std::FILE* file) : transfer_(transfer), file_(file) {}
+    std::size_t read(std::span<unsigned char> into) override {
+        const int got = transfer_.fread_crc(into.data(), static_cast<int>(into.size()), file_);
+        return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+    std::uint32_t added_bytes() const override { return transfer_.added_bytes(); }
+
+  private:
+    Transfer& transfer_;
+    std::FILE* file_;
 };
 
 // copyfile of a transfer of its own, without text conversion or progress:

@@ -15,21 +15,6 @@ namespace kiv {
 
 namespace {
 
-// The file's bytes through the CRC-checked transfer.
-class TransferSource final : public ByteSource {
-  public:
-    TransferSource(Transfer& transfer, std::FILE* file) : transfer_(transfer), file_(file) {}
-    std::size_t read(std::span<unsigned char> into) override {
-        const int got = transfer_.fread_crc(into.data(), static_cast<int>(into.size()), file_);
-        return got > 0 ? static_cast<std::size_t>(got) : 0;
-    }
-    std::uint32_t added_bytes() const override { return transfer_.added_bytes(); }
-
-  private:
-    Transfer& transfer_;
-    std::FILE* file_;
-};
-
 // The file's bytes through the text conversion alone: the CRC and the
 // progress marks are left to the encoder that reads ahead
 // (encode_parallel), which knows what the single encoder would have read.

@@ -31,20 +31,6 @@ class CountingObserver final : public ProgressObserver {
     std::atomic<std::int64_t>& reached_;
 };
 
-class TransferSource final : public ByteSource {
-  public:
-    TransferSource(Transfer& transfer, std::FILE* file) : transfer_(transfer), file_(file) {}
-    std::size_t read(std::span<unsigned char> into) override {
-        const int got = transfer_.fread_crc(into.data(), static_cast<int>(into.size()), file_);
-        return got > 0 ? static_cast<std::size_t>(got) : 0;
-    }
-    std::uint32_t added_bytes() const override { return transfer_.added_bytes(); }
-
-  private:
-    Transfer& transfer_;
-    std::FILE* file_;
-};
-
 class SpillSink final : public ByteSink {
   public:
     explicit SpillSink(SpillBuffer& buffer) : buffer_(buffer) {}
