@@ -261,13 +261,6 @@ std::map<std::string, long long> old_entry_stamps(std::FILE* old_archive, bool n
     return stamps;
 }
 
-// The directory of the temporary archive, where packed files spill.
-std::string temporary_directory() {
-    std::string directory = temporary_name;
-    const std::size_t slash = directory.rfind('/');
-    return slash == std::string::npos ? std::string(".") : directory.substr(0, slash + 1);
-}
-
 // Workers for `run` when it has more than one thread and compresses: each
 // packs with an encoder of its own, made for the run's method.
 void start_compressing_ahead(AddRun& run, const FileList& files, std::FILE* old_archive) {
@@ -283,7 +276,9 @@ void start_compressing_ahead(AddRun& run, const FileList& files, std::FILE* old_
     auto encoders = std::make_shared<std::vector<std::optional<Encoder>>>(settings.threads);
     const int method = settings.compress_method;
     const TextConversion conversion{settings.text_mode != 0, settings.euc_mode != 0};
-    const std::string spill_directory = temporary_directory();
+    // Packed files spill beside the temporary archive.
+    const std::string spill_directory =
+        temporary_archive_directory(*run.names, settings.extract_directory);
     run.ahead = std::make_unique<CompressAhead>(
         settings.threads, std::move(lookahead),
         [=](const PredictedFile& file, unsigned worker, std::atomic<std::int64_t>& progress,

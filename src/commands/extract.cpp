@@ -219,6 +219,18 @@ void forget_output_file() {
     release_interrupts(previous);
 }
 
+// Drops the output file's registration however the entry ends: a fatal
+// error unwinding past it must not leave the registry naming a directory
+// descriptor that has been closed (or reused by a later open). Made after
+// the directory's descriptor, so it ends first.
+class OutputRegistration {
+  public:
+    OutputRegistration() = default;
+    OutputRegistration(const OutputRegistration&) = delete;
+    OutputRegistration& operator=(const OutputRegistration&) = delete;
+    ~OutputRegistration() { forget_output_file(); }
+};
+
 Outcome extract_regular(ExtractRun& run, std::FILE* archive, const EntryHeader& header, int method,
                         const std::string& path, std::size_t name_start) {
     const Settings& settings = run.settings;
@@ -260,6 +272,7 @@ Outcome extract_regular(ExtractRun& run, std::FILE* archive, const EntryHeader& 
         if (parent.state == OutputParent::State::found && !parent.leaf.empty())
             remove_existing(parent.directory.get(), parent.leaf);
         const Descriptor directory = directory_for(parent, path, name_start, settings.verbose);
+        const OutputRegistration registration;
         const int fd = create_output_file(directory, parent.leaf);
         if (fd >= 0) {
             written = Descriptor(dup(fd));
@@ -279,7 +292,6 @@ Outcome extract_regular(ExtractRun& run, std::FILE* archive, const EntryHeader& 
         } else {
             error("Cannot extract", path.c_str());
         }
-        forget_output_file();
         set_interrupt_handling(false);
         if (!opened) return Outcome::failed;
     }

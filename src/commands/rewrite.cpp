@@ -1,17 +1,23 @@
 // The protocol by which a changed archive replaces the old one.
 //
-// The new archive is written whole into a temporary file. The old archive
-// keeps its name throughout: its backup is made as a second (hard) link to
+// The new archive is written whole into a temporary file. Where the file
+// system allows, that file has no name while it is written (O_TMPFILE): the
+// system removes it with its last descriptor, so that even SIGKILL leaves
+// nothing behind, and it is linked under a fresh name beside the archive
+// only to be renamed into place at once. Elsewhere it is made by mkstemp
+// and its name is registered for clean-up. The old archive keeps its name
+// throughout: its backup is made as a second (hard) link to
 // it, or a copy where links cannot be made, and the new archive then takes
 // the archive's name by one rename, after which the directory is synced. So
 // whatever happens (an interrupt, a fatal error, SIGKILL, a crash), the
 // archive's name holds the old archive or the new one, whole. When the
 // temporary file lies on another file system (option w), the new archive is
-// first copied into a second temporary file beside the archive, synced, and
-// renamed into place the same way. The clean-up registry (common/cleanup.h)
-// follows every step so that the interrupt handler and fatal_error can undo
-// it:
-//   temporary file(s) exist  -> remove_temporary_at_error
+// first copied into a second temporary file beside the archive (nameless
+// too where possible), synced, and renamed into place the same way. The clean-up registry
+// (common/cleanup.h) follows every step so that the interrupt handler and fatal_error can undo it:
+//   temporary file(s) exist  -> remove_temporary_at_error (temporary_fp; a
+//                               name in temporary_name or copy_name while
+//                               the file has one)
 //   backup made               -> recover_archive_when_interrupt (backup_is_link)
 // Each change of the file system and the flag that describes it happen with
 // the clean-up signals held back.
@@ -29,6 +35,7 @@
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "codec/crcio.h"
@@ -153,38 +160,118 @@ void copy_archive_bytes(std::FILE* from, std::FILE* to, std::int64_t length) {
     }
 }
 
-} // namespace
-
-int build_temporary_name(const ArchiveNames& names, const char* extract_directory) {
-    const char* const archive_name = names.archive_name;
-    if (extract_directory != nullptr) {
-        build_template(temporary_name, extract_directory, extract_directory,
-                       std::strlen(extract_directory), true);
-    } else {
-        // Beside the archive, so that the final rename stays on one file
-        // system; standard output ("-") has no directory and uses the
-        // current one.
-        const char* slash = std::strrchr(archive_name, '/');
-        const std::size_t directory_length =
-            slash == nullptr ? 0 : static_cast<std::size_t>(slash - archive_name) + 1;
-        build_template(temporary_name, archive_name, archive_name, directory_length, false);
-    }
-    return mkstemp(temporary_name);
+// The path through which the file open at `fd` can be linked.
+std::array<char, 32> link_path_of(int fd) {
+    std::array<char, 32> path{};
+    std::snprintf(path.data(), path.size(), "/proc/self/fd/%d", fd);
+    return path;
 }
 
-std::FILE* build_temporary_file(const ArchiveNames& names, const char* extract_directory) {
+#ifdef O_TMPFILE
+// Whether a nameless file can be given a name later: the system shows it
+// under link_path_of (where /proc is not mounted it cannot be linked).
+bool can_be_linked(int fd) {
+    struct stat by_path, by_descriptor;
+    const int saved_errno = errno;
+    const bool linkable =
+        stat(link_path_of(fd).data(), &by_path) == 0 && fstat(fd, &by_descriptor) == 0 &&
+        by_path.st_dev == by_descriptor.st_dev && by_path.st_ino == by_descriptor.st_ino;
+    errno = saved_errno;
+    return linkable;
+}
+#endif
+
+// A new file of mode 0600 in `directory` ('/'-ended, or "" for the current
+// one), open for reading and writing. It has no name when `kind` asks for
+// that and the system allows it (`name` is then empty); otherwise mkstemp
+// makes it under a name written to `name` (1024 bytes). On failure: -1,
+// errno set and the name tried in `name`.
+int open_scratch_file(const std::string& directory, const char* subject, char* name,
+                      TemporaryKind kind) {
+    name[0] = '\0';
+#ifdef O_TMPFILE
+    if (kind == TemporaryKind::nameless_where_possible) {
+        const int fd =
+            open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0 && can_be_linked(fd)) return fd;
+        if (fd >= 0) close(fd);
+    }
+#else
+    (void)kind;
+#endif
+    build_template(name, subject, directory.data(), directory.size(), false);
+    const int fd = mkstemp(name);
+    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+// Gives the nameless file open at `fd` a fresh name beside `beside`, written
+// to `name`; linkat never replaces what stands there, so a name taken in the
+// meantime only means another try. False (errno set, `name` empty) when the
+// file cannot be linked there: EXDEV when it lies on another file system.
+bool link_under_fresh_name(int fd, const char* beside, char* name) {
+    static constexpr char letters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr std::uint64_t letter_count = sizeof letters - 1;
+    constexpr std::size_t random_length = 6; // the X's ending TEMPORARY_TEMPLATE
+    const std::size_t directory_length = directory_length_of(beside);
+    const std::array<char, 32> source = link_path_of(fd);
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::uint64_t state = static_cast<std::uint64_t>(now.tv_nsec) ^
+                          (static_cast<std::uint64_t>(now.tv_sec) << 20) ^
+                          (static_cast<std::uint64_t>(getpid()) << 40);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        build_template(name, beside, beside, directory_length, false);
+        char* const random = name + std::strlen(name) - random_length;
+        for (std::size_t i = 0; i < random_length; ++i) {
+            state = state * 6364136223846793005u + 1442695040888963407u;
+            random[i] = letters[(state >> 33) % letter_count];
+        }
+        if (linkat(AT_FDCWD, source.data(), AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return true;
+        if (errno != EEXIST) break;
+    }
+    const int saved_errno = errno;
+    name[0] = '\0';
+    errno = saved_errno;
+    return false;
+}
+
+// Closes the temporary archive (a nameless one goes with it).
+void close_temporary_archive() {
+    if (temporary_fp == nullptr) return;
+    std::fclose(temporary_fp);
+    temporary_fp = nullptr;
+}
+
+} // namespace
+
+std::string temporary_archive_directory(const ArchiveNames& names, const char* extract_directory) {
+    if (extract_directory != nullptr) return std::string(extract_directory) + '/';
+    // Beside the archive, so that the final rename stays on one file system;
+    // standard output ("-") has no directory and uses the current one.
+    return std::string(names.archive_name, directory_length_of(names.archive_name));
+}
+
+std::FILE* build_temporary_file(const ArchiveNames& names, const char* extract_directory,
+                                TemporaryKind kind) {
+    const std::string directory = temporary_archive_directory(names, extract_directory);
     const sigset_t previous = block_interrupts();
-    // mkstemp creates the file with mode 0600 whatever the creation mask;
-    // its descriptor is the one written through, so no other file can take
-    // the name between creating and opening.
-    const int fd = build_temporary_name(names, extract_directory);
-    if (fd < 0) fatal_error(temporary_name);
+    const int fd = open_scratch_file(directory, names.archive_name, temporary_name, kind);
+    if (fd < 0) {
+        const int saved_errno = errno;
+        const std::string shown = temporary_name;
+        temporary_name[0] = '\0';
+        release_interrupts(previous);
+        errno = saved_errno;
+        fatal_error(shown.c_str());
+    }
     remove_temporary_at_error = 1;
     install_interrupt_handler();
-    std::FILE* stream = fdopen(fd, "wb");
+    std::FILE* stream = fdopen(fd, "w+b");
     if (stream == nullptr) {
         close(fd);
-        fatal_error(temporary_name);
+        fatal_error(temporary_name[0] != '\0' ? temporary_name : names.archive_name);
     }
     temporary_fp = stream;
     release_interrupts(previous);
@@ -291,24 +378,25 @@ long finish_temporary_archive(std::FILE* stream) {
     write_archive_tail(stream);
     flush_to_disk(stream);
     const long size = std::ftell(stream);
-    temporary_fp = nullptr;
-    if (std::fclose(stream) != 0) fatal_error("file write error\n");
+    if (size < 0) fatal_error("file write error\n");
     return size;
 }
 
 void temporary_to_new_archive_file(const ArchiveNames& names, long size) {
     const char* const new_archive_name = names.new_archive_name;
-    std::FILE* temporary = xfopen(temporary_name, "rb");
+    std::FILE* const temporary = temporary_fp;
+    if (std::fflush(temporary) != 0 || std::fseek(temporary, 0, SEEK_SET) != 0)
+        fatal_error("file read error\n");
     const bool to_stdout = std::strcmp(new_archive_name, "-") == 0;
-    std::FILE* destination = stdout;
+    OwnedStream copy;
+    char* const copy_name = cleanup_registry.copy_name;
     if (!to_stdout) {
         // A second temporary file beside the archive, so that the archive's
         // name changes only by a rename, never by a copy cut short.
-        char* copy_name = cleanup_registry.copy_name;
-        build_template(copy_name, new_archive_name, new_archive_name,
-                       directory_length_of(new_archive_name), false);
+        const std::string directory(new_archive_name, directory_length_of(new_archive_name));
         const sigset_t previous = block_interrupts();
-        const int fd = mkstemp(copy_name);
+        const int fd = open_scratch_file(directory, new_archive_name, copy_name,
+                                         TemporaryKind::nameless_where_possible);
         if (fd < 0) {
             const int saved_errno = errno;
             const std::string shown = copy_name;
@@ -318,23 +406,31 @@ void temporary_to_new_archive_file(const ArchiveNames& names, long size) {
             fatal_error(shown.c_str());
         }
         release_interrupts(previous);
-        destination = fdopen(fd, "wb");
-        if (destination == nullptr) {
+        copy.reset(fdopen(fd, "wb"));
+        if (copy == nullptr) {
             close(fd);
-            fatal_error(copy_name);
+            fatal_error(new_archive_name);
         }
     }
+    std::FILE* const destination = to_stdout ? stdout : copy.get();
     copy_archive_bytes(temporary, destination, size);
     flush_to_disk(destination);
-    if (!to_stdout && std::fclose(destination) != 0) fatal_error("file write error\n");
-    std::fclose(temporary);
 
     const sigset_t previous = block_interrupts();
-    if (!to_stdout && std::rename(cleanup_registry.copy_name, new_archive_name) != 0) {
-        release_interrupts(previous);
-        fatal_error(new_archive_name);
+    if (!to_stdout) {
+        const bool named = copy_name[0] != '\0' ||
+                           link_under_fresh_name(fileno(destination), new_archive_name, copy_name);
+        if (!named || std::fclose(copy.release()) != 0) {
+            release_interrupts(previous);
+            fatal_error(named ? "file write error\n" : new_archive_name);
+        }
+        if (std::rename(copy_name, new_archive_name) != 0) {
+            release_interrupts(previous);
+            fatal_error(new_archive_name);
+        }
     }
-    std::remove(temporary_name);
+    close_temporary_archive();
+    if (temporary_name[0] != '\0') unlink(temporary_name);
     if (!to_stdout) drop_old_archive_name(names);
     drop_clean_up_flags();
     release_interrupts(previous);
@@ -344,11 +440,8 @@ void temporary_to_new_archive_file(const ArchiveNames& names, long size) {
 void remove_temporary_archive(const ArchiveNames& names) {
     const char* const archive_name = names.archive_name;
     const sigset_t previous = block_interrupts();
-    if (temporary_fp != nullptr) {
-        std::fclose(temporary_fp);
-        temporary_fp = nullptr;
-    }
-    std::remove(temporary_name);
+    close_temporary_archive();
+    if (temporary_name[0] != '\0') unlink(temporary_name);
     // No new archive: the old one is left under its backup name only.
     if (recover_archive_when_interrupt && cleanup_registry.backup_is_link) unlink(archive_name);
     drop_clean_up_flags();
@@ -384,13 +477,24 @@ void put_new_archive_in_place(ArchiveNames& names, long size, bool noexec) {
         return;
     }
     const sigset_t previous = block_interrupts();
-    if (std::rename(temporary_name, new_archive_name) == 0) {
+    // A nameless temporary archive takes a name beside the archive only now,
+    // to be renamed at once (signals held back in between).
+    const bool nameless = temporary_name[0] == '\0';
+    const bool named =
+        !nameless || link_under_fresh_name(fileno(temporary_fp), new_archive_name, temporary_name);
+    if (named && std::rename(temporary_name, new_archive_name) == 0) {
+        temporary_name[0] = '\0';
+        close_temporary_archive();
         drop_old_archive_name(names);
         drop_clean_up_flags();
         release_interrupts(previous);
         sync_directory_of(new_archive_name);
     } else {
         // Another file system: copy beside the archive, then rename.
+        if (named && nameless) {
+            unlink(temporary_name);
+            temporary_name[0] = '\0';
+        }
         release_interrupts(previous);
         temporary_to_new_archive_file(names, size);
     }

@@ -3,9 +3,9 @@
 //
 // A rewriting command (add, delete) runs this sequence:
 //   name_new_archive(names, old_archive);       // skips a self-extracting prefix
-//   stream = build_temporary_file(names, extract_directory);
+//   stream = build_temporary_file(names, extract_directory); // nameless where possible
 //   ... copy_old_one / write new entries ...
-//   size = finish_temporary_archive(stream);   // end mark, flush, fsync, close
+//   size = finish_temporary_archive(stream);   // end mark, flush, fsync
 //   build_backup_file(names, noexec);           // only when there was an old archive
 //   report_archive_name_if_different(names, quiet);
 //   put_new_archive_in_place(names, size, noexec); // rename or copy, then the mode
@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "format/archive_open.h"
 #include "format/header.h"
@@ -31,14 +32,24 @@ void refuse_unreplaceable_archive(const ArchiveNames& names);
 // plain archive named with ".lzh"; any other keeps archive_name.
 void name_new_archive(ArchiveNames& names, std::FILE* old_archive);
 
-// Makes temporary_name unique and creates the file (mode 0600), in
-// `extract_directory` (the option w) when not null. Otherwise the file lies
-// in the directory of archive_name, so that putting
-// it in place is a rename within one file system. Returns mkstemp's result.
-int build_temporary_name(const ArchiveNames& names, const char* extract_directory);
-// The temporary archive open for writing; raises remove_temporary_at_error
-// and installs the interrupt handler. Failure is fatal.
-std::FILE* build_temporary_file(const ArchiveNames& names, const char* extract_directory);
+// Where the temporary archive is made: in `extract_directory` (the option w)
+// when not null, otherwise in the directory of archive_name, so that putting
+// it in place is a rename within one file system. '/'-ended, or "" for the
+// current directory.
+std::string temporary_archive_directory(const ArchiveNames& names, const char* extract_directory);
+
+enum class TemporaryKind {
+    nameless_where_possible, // O_TMPFILE where the file system has it
+    named,                   // always by mkstemp, under temporary_name
+};
+
+// Creates the temporary archive (mode 0600) in temporary_archive_directory,
+// open for writing and reading back. A nameless one leaves temporary_name
+// empty; a named one is registered under it. Raises
+// remove_temporary_at_error, sets temporary_fp and installs the interrupt
+// handler. Failure is fatal.
+std::FILE* build_temporary_file(const ArchiveNames& names, const char* extract_directory,
+                                TemporaryKind kind = TemporaryKind::nameless_where_possible);
 void modify_filename_extention(char* buffer, const char* extension);
 // `buffer` holds 1024 bytes; a name that would not fit is fatal.
 void build_backup_name(char* buffer, const char* name);
@@ -50,8 +61,9 @@ void copy_old_one(std::FILE* old_archive, std::FILE* new_archive, const EntryHea
 void temporary_to_new_archive_file(const ArchiveNames& names, long size);
 void set_archive_file_mode(ArchiveNames& names);
 
-// Writes the end mark, flushes and fsyncs the temporary archive, closes it
-// (temporary_fp becomes null) and returns its size. Write failures are fatal.
+// Writes the end mark, flushes and fsyncs the temporary archive and returns
+// its size. The stream stays open (temporary_fp) until the archive is put in
+// place or removed. Write failures are fatal.
 long finish_temporary_archive(std::FILE* stream);
 // Removes the temporary archive (closing it if still open) and drops the
 // clean-up flags: whatever stands under the backup name stays there. For a

@@ -1,22 +1,22 @@
 // The clean-up registry: what an interrupt or a fatal error must undo.
 //
 // This is the only process-wide mutable state of kiv. It describes work that
-// is half done while a command runs: the temporary archive (and the second
-// temporary file used when the new archive is copied across file systems),
-// the backup link made beside the old archive, and the output files being
-// extracted (each one's parent directory descriptor and last component, so
-// that removing it never looks the path up again: one for the entry being
-// extracted, and a fixed table for entries that workers decode ahead). The commands raise a flag
-// only once the thing it describes exists and drop it before the thing goes
-// away, with the signals blocked in between. The signal handler `interrupt`
-// runs on the thread it interrupts and uses only async-signal-safe calls
-// (write, unlink, unlinkat, rename, signal, sigprocmask, kill) on the fixed
-// buffers and sig_atomic_t flags held here: no allocation, no stdio. It is
-// installed for SIGINT, SIGHUP and SIGTERM (with the message "Interrupted")
-// and for SIGPIPE and SIGXFSZ (silently) while anything is registered, and
-// ends the process by the signal it caught. `undo_for_fatal_error` does the
-// same work for the archive on the fatal path, where it may also close the
-// stream.
+// is half done while a command runs: the temporary archive while it has a
+// name (and the second temporary file used when the new archive is copied
+// across file systems), the backup link made beside the old archive, and the
+// output files being extracted (each one's parent directory descriptor and
+// last component, so that removing it never looks the path up again: one for
+// the entry being extracted, and a fixed table for entries that workers
+// decode ahead). The commands raise a flag only once the thing it describes
+// exists and drop it before the thing goes away, with the signals blocked in
+// between. The signal handler `interrupt` runs on the thread it interrupts
+// and uses only async-signal-safe calls (write, unlink, unlinkat, rename,
+// signal, sigprocmask, kill) on the fixed buffers and sig_atomic_t flags held
+// here: no allocation, no stdio. It is installed for SIGINT, SIGHUP and
+// SIGTERM (with the message "Interrupted") and for SIGPIPE and SIGXFSZ
+// (silently) while anything is registered, and ends the process by the
+// signal it caught. `undo_for_fatal_error` does the same work for the archive
+// on the fatal path, where it also closes the temporary archive.
 #pragma once
 
 #include <csignal>
@@ -39,7 +39,9 @@ struct AheadFile {
 };
 
 struct CleanupRegistry {
-    // The temporary archive exists under `temporary_name`.
+    // The temporary archive exists, open as `temporary_fp`: under
+    // `temporary_name` when it has a name (empty while it is nameless, when
+    // closing it or the end of the process removes it).
     volatile std::sig_atomic_t remove_temporary_at_error = 0;
     // A backup of the old archive has been made: with `backup_is_link` it is
     // a second name of the archive, which still stands under its own name,
@@ -61,7 +63,7 @@ struct CleanupRegistry {
     // The archive's own name, for putting the backup back; copied in when
     // the backup is registered.
     char archive_name[CLEANUP_NAME_SIZE] = {};
-    std::FILE* temporary_fp = nullptr; // closed on the fatal path only
+    std::FILE* temporary_fp = nullptr; // closed on the fatal path, never by the handler
     // Output files made for entries that workers decode, each removed by the
     // handler like the one above.
     AheadFile ahead_files[CLEANUP_AHEAD_FILES];

@@ -1,7 +1,10 @@
 // Directory making, opening the output, attributes and the overwrite rules
 // without a terminal, called directly in a scratch directory.
 #include "commands/extract.h"
+#include "common/cleanup.h"
+#include "common/error.h"
 #include "common/options.h"
+#include "extract_archive_builder.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -168,6 +171,38 @@ TEST_F(ExtractUnit, InquireExtractWithoutATerminal) {
     dup2(saved_stdin, 0);
     close(saved_stdin);
     close(null_input);
+}
+
+} // namespace
+
+namespace {
+
+// An entry whose stored data end early stops the extraction with a fatal
+// error while its output file is open; once that error has unwound the
+// extraction, the clean-up registry names no output file and no directory
+// descriptor (which is closed by then, and could be another directory's).
+TEST_F(ExtractUnit, FatalErrorInAnEntryLeavesNoOutputFileRegistered) {
+    const std::string whole =
+        kiv_test::build_archive({kiv_test::file_entry("cut", std::string(5000, 'd'))});
+    kiv_test::write_file(dir_ / "cut.lzh", whole.substr(0, 2000));
+    kiv::Settings settings;
+    settings.cmd = kiv::CMD_EXTRACT;
+    settings.quiet = 1;
+    char archive_name[] = "cut.lzh";
+    kiv::ArchiveNames names(archive_name);
+    char* no_names[] = {nullptr};
+    const kiv::FileList files{0, no_names};
+    bool fatal = false;
+    try {
+        kiv::cmd_extract(settings, names, files);
+    } catch (const kiv::FatalError&) {
+        fatal = true;
+    }
+    EXPECT_TRUE(fatal);
+    EXPECT_EQ(kiv::cleanup_registry.remove_extracting_file_when_interrupt, 0);
+    EXPECT_EQ(kiv::cleanup_registry.extracting_directory, -1);
+    EXPECT_EQ(kiv::cleanup_registry.writting_filename, nullptr);
+    kiv::default_interrupt_handling();
 }
 
 } // namespace

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <ostream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +21,15 @@
 #include "format/archive_open.h"
 #include "harness.h"
 #include "run_to_end.h"
+
+namespace kiv {
+
+// Readable parameter values in test listings.
+void PrintTo(TemporaryKind kind, std::ostream* os) {
+    *os << (kind == TemporaryKind::named ? "named" : "nameless");
+}
+
+} // namespace kiv
 
 namespace {
 
@@ -34,6 +46,7 @@ std::vector<std::string> directory_entries(const std::string& path) {
         if (name != "." && name != "..") names.push_back(name);
     }
     closedir(dir);
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -69,10 +82,28 @@ class RewriteTest : public ::testing::Test {
     }
 
     // Writes `bytes` as a finished temporary archive; returns its size.
-    long write_temporary(const std::string& bytes) {
-        std::FILE* stream = kiv::build_temporary_file(names, nullptr);
+    long write_temporary(const std::string& bytes,
+                         kiv::TemporaryKind kind = kiv::TemporaryKind::nameless_where_possible) {
+        std::FILE* stream = kiv::build_temporary_file(names, nullptr, kind);
         std::fwrite(bytes.data(), 1, bytes.size(), stream);
         return kiv::finish_temporary_archive(stream);
+    }
+
+    // Whether a temporary archive of `kind` made here must have no name: the
+    // file system makes nameless files that /proc can link.
+    bool nameless_here(kiv::TemporaryKind kind) const {
+        if (kind != kiv::TemporaryKind::nameless_where_possible) return false;
+#ifdef O_TMPFILE
+        const int fd = open(dir.path().c_str(), O_TMPFILE | O_RDWR, 0600);
+        if (fd < 0) return false;
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        struct stat status {};
+        const bool linkable = stat(link.c_str(), &status) == 0;
+        close(fd);
+        return linkable;
+#else
+        return false;
+#endif
     }
 
     kiv_test::TempDir dir;
@@ -120,8 +151,8 @@ TEST(ArchiveNames, NameTooLongForBufferIsFatal) {
                 ::testing::ExitedWithCode(1), "File name too long");
 }
 
-TEST_F(RewriteTest, TemporaryFileBesideArchive) {
-    std::FILE* stream = kiv::build_temporary_file(names, nullptr);
+TEST_F(RewriteTest, NamedTemporaryFileBesideArchive) {
+    std::FILE* stream = kiv::build_temporary_file(names, nullptr, kiv::TemporaryKind::named);
     ASSERT_NE(stream, nullptr);
     const std::string name = kiv::temporary_name;
     EXPECT_EQ(name.substr(0, dir.path().size() + 3), dir.path() + "/qz");
@@ -137,11 +168,12 @@ TEST_F(RewriteTest, TemporaryFileBesideArchive) {
     EXPECT_EQ(kiv::temporary_fp, nullptr);
 }
 
-TEST_F(RewriteTest, TemporaryFileInExtractDirectory) {
+TEST_F(RewriteTest, NamedTemporaryFileInExtractDirectory) {
     kiv_test::TempDir other;
     std::string directory = other.path();
     const mode_t old_mask = umask(0);
-    std::FILE* stream = kiv::build_temporary_file(names, directory.c_str());
+    std::FILE* stream =
+        kiv::build_temporary_file(names, directory.c_str(), kiv::TemporaryKind::named);
     umask(old_mask);
     const std::string name = kiv::temporary_name;
     EXPECT_EQ(name.substr(0, directory.size() + 3), directory + "/qz");
@@ -152,12 +184,55 @@ TEST_F(RewriteTest, TemporaryFileInExtractDirectory) {
     kiv::remove_temporary_archive(names);
 }
 
-TEST_F(RewriteTest, EndMarkIsOneZeroByte) {
+// Where the file system has nameless files, the temporary archive has no
+// name in any directory until the moment it replaces the archive.
+TEST_F(RewriteTest, NamelessTemporaryFileUntilItIsInPlace) {
+    kiv_test::TempDir other;
+    for (const char* extract_directory :
+         {static_cast<const char*>(nullptr), other.path().c_str()}) {
+        SCOPED_TRACE(extract_directory == nullptr ? "beside" : "w=");
+        const mode_t old_mask = umask(0);
+        std::FILE* stream = kiv::build_temporary_file(names, extract_directory);
+        umask(old_mask);
+        if (!nameless_here(kiv::TemporaryKind::nameless_where_possible)) {
+            kiv::remove_temporary_archive(names);
+            GTEST_SKIP() << "no nameless files here";
+        }
+        EXPECT_STREQ(kiv::temporary_name, "");
+        EXPECT_EQ(kiv::remove_temporary_at_error, 1);
+        EXPECT_EQ(kiv::temporary_fp, stream);
+        EXPECT_TRUE(directory_entries(dir.path()).empty());
+        EXPECT_TRUE(directory_entries(other.path()).empty());
+        struct stat status {
+        }, where{};
+        ASSERT_EQ(fstat(fileno(stream), &status), 0);
+        ASSERT_EQ(
+            stat(extract_directory == nullptr ? dir.path().c_str() : extract_directory, &where), 0);
+        EXPECT_EQ(status.st_nlink, 0u);
+        EXPECT_EQ(status.st_dev, where.st_dev);
+        EXPECT_EQ(status.st_mode & 07777, 0600u); // whatever the creation mask
+        std::fputs("new", stream);
+        const long size = kiv::finish_temporary_archive(stream);
+        kiv::put_new_archive_in_place(names, size, false);
+        EXPECT_EQ(read_file(archive), std::string("new") + '\0');
+        EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"arc.lzh"});
+        EXPECT_TRUE(directory_entries(other.path()).empty());
+        EXPECT_EQ(kiv::temporary_fp, nullptr);
+        EXPECT_EQ(kiv::remove_temporary_at_error, 0);
+        unlink(archive.c_str());
+    }
+}
+
+TEST_F(RewriteTest, EndMarkIsOneZeroByteAndTheStreamStaysOpen) {
     const long size = write_temporary("");
     EXPECT_EQ(size, 1);
-    EXPECT_EQ(read_file(kiv::temporary_name), std::string(1, '\0'));
-    EXPECT_EQ(kiv::temporary_fp, nullptr);
+    ASSERT_NE(kiv::temporary_fp, nullptr);
+    char bytes[2] = {'x', 'x'};
+    EXPECT_EQ(pread(fileno(kiv::temporary_fp), bytes, sizeof bytes, 0), 1);
+    EXPECT_EQ(bytes[0], '\0');
     kiv::remove_temporary_archive(names);
+    EXPECT_EQ(kiv::temporary_fp, nullptr);
+    EXPECT_FALSE(has_temporary_file(dir.path()));
 }
 
 TEST_F(RewriteTest, ReplacesArchiveAndKeepsBackup) {
@@ -215,14 +290,19 @@ TEST_F(RewriteTest, NewArchiveGetsDefaultModeAndDirectoryGroup) {
 }
 
 TEST_F(RewriteTest, CopyInsteadOfRenameRemovesTemporary) {
-    make_old_archive("old", 0644);
-    const long size = write_temporary("copied");
-    kiv::build_backup_file(names, false);
-    kiv::temporary_to_new_archive_file(names, size);
-    EXPECT_EQ(read_file(archive), std::string("copied") + '\0');
-    EXPECT_EQ(kiv::recover_archive_when_interrupt, 0);
-    EXPECT_EQ(kiv::remove_temporary_at_error, 0);
-    EXPECT_FALSE(has_temporary_file(dir.path()));
+    for (const kiv::TemporaryKind kind :
+         {kiv::TemporaryKind::nameless_where_possible, kiv::TemporaryKind::named}) {
+        SCOPED_TRACE(kind == kiv::TemporaryKind::named ? "named" : "nameless");
+        make_old_archive("old", 0644);
+        const long size = write_temporary("copied", kind);
+        kiv::build_backup_file(names, false);
+        kiv::temporary_to_new_archive_file(names, size);
+        EXPECT_EQ(read_file(archive), std::string("copied") + '\0');
+        EXPECT_EQ(kiv::recover_archive_when_interrupt, 0);
+        EXPECT_EQ(kiv::remove_temporary_at_error, 0);
+        EXPECT_EQ(kiv::temporary_fp, nullptr);
+        EXPECT_FALSE(has_temporary_file(dir.path()));
+    }
 }
 
 TEST_F(RewriteTest, CopyOldOneCopiesWholeEntry) {
@@ -249,13 +329,16 @@ TEST_F(RewriteTest, CopyOldOneCopiesWholeEntry) {
 
 // Interrupts, each in a child process killed by SIGINT: the archive is
 // always under its name, old or new, and no temporary file is left.
-class RewriteInterruptTest : public RewriteTest {};
+// Each runs with a nameless temporary archive (where the file system has
+// them) and with a named one.
+class RewriteInterruptTest : public RewriteTest,
+                             public ::testing::WithParamInterface<kiv::TemporaryKind> {};
 
-TEST_F(RewriteInterruptTest, WhileWritingEntries) {
+TEST_P(RewriteInterruptTest, WhileWritingEntries) {
     make_old_archive("old", 0644);
     EXPECT_EXIT(
         {
-            std::FILE* stream = kiv::build_temporary_file(names, nullptr);
+            std::FILE* stream = kiv::build_temporary_file(names, nullptr, GetParam());
             std::fputs("half", stream);
             std::raise(SIGINT);
         },
@@ -264,11 +347,11 @@ TEST_F(RewriteInterruptTest, WhileWritingEntries) {
     EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"arc.lzh"});
 }
 
-TEST_F(RewriteInterruptTest, AfterBackupPutsOldArchiveBack) {
+TEST_P(RewriteInterruptTest, AfterBackupPutsOldArchiveBack) {
     make_old_archive("old", 0644);
     EXPECT_EXIT(
         {
-            write_temporary("new");
+            write_temporary("new", GetParam());
             kiv::build_backup_file(names, false);
             std::raise(SIGINT);
         },
@@ -277,11 +360,11 @@ TEST_F(RewriteInterruptTest, AfterBackupPutsOldArchiveBack) {
     EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"arc.lzh"});
 }
 
-TEST_F(RewriteInterruptTest, AfterReplacementChangesNothing) {
+TEST_P(RewriteInterruptTest, AfterReplacementChangesNothing) {
     make_old_archive("old", 0640);
     EXPECT_EXIT(
         {
-            const long size = write_temporary("new");
+            const long size = write_temporary("new", GetParam());
             kiv::build_backup_file(names, false);
             kiv::put_new_archive_in_place(names, size, false);
             std::raise(SIGINT);
@@ -297,27 +380,31 @@ TEST_F(RewriteInterruptTest, AfterReplacementChangesNothing) {
 
 // Death without any clean-up (SIGKILL, a crash) between the steps of the
 // replacement: the archive's name always holds a whole archive.
-class RewriteDeathTest : public RewriteTest {};
+class RewriteDeathTest : public RewriteTest,
+                         public ::testing::WithParamInterface<kiv::TemporaryKind> {};
 
-TEST_F(RewriteDeathTest, KilledAfterTheBackupLeavesTheOldArchiveUnderItsName) {
+TEST_P(RewriteDeathTest, KilledAfterTheBackupLeavesTheOldArchiveUnderItsName) {
     make_old_archive("old", 0644);
     EXPECT_EXIT(
         {
-            write_temporary("new");
+            write_temporary("new", GetParam());
             kiv::build_backup_file(names, false);
             std::raise(SIGKILL);
         },
         ::testing::KilledBySignal(SIGKILL), "");
     EXPECT_EQ(read_file(archive), "old");
     EXPECT_EQ(read_file(dir / "arc.bak"), "old");
+    if (nameless_here(GetParam())) {
+        EXPECT_EQ(directory_entries(dir.path()), (std::vector<std::string>{"arc.bak", "arc.lzh"}));
+    }
 }
 
-TEST_F(RewriteDeathTest, DeathDuringTheCopyIntoPlaceLeavesTheOldArchiveWhole) {
+TEST_P(RewriteDeathTest, DeathDuringTheCopyIntoPlaceLeavesTheOldArchiveWhole) {
     make_old_archive("old", 0644);
     const std::string big(300000, 'n');
     EXPECT_EXIT(
         {
-            const long size = write_temporary(big);
+            const long size = write_temporary(big, GetParam());
             kiv::build_backup_file(names, false);
             // The copy across file systems dies a third of the way, without
             // any handler: as if killed there.
@@ -331,5 +418,36 @@ TEST_F(RewriteDeathTest, DeathDuringTheCopyIntoPlaceLeavesTheOldArchiveWhole) {
         ::testing::KilledBySignal(SIGXFSZ), "");
     EXPECT_EQ(read_file(archive), "old");
 }
+
+// SIGKILL while the entries are written: a nameless temporary archive goes
+// with the process, a named one stays (nothing can remove it then).
+TEST_P(RewriteDeathTest, KilledWhileWritingLeavesTheArchiveAndNoMoreWhereFilesAreNameless) {
+    make_old_archive("old", 0644);
+    EXPECT_EXIT(
+        {
+            std::FILE* stream = kiv::build_temporary_file(names, nullptr, GetParam());
+            std::fputs("half", stream);
+            std::fflush(stream);
+            std::raise(SIGKILL);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EQ(read_file(archive), "old");
+    if (nameless_here(GetParam())) {
+        EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"arc.lzh"});
+    }
+}
+
+std::string kind_name(const ::testing::TestParamInfo<kiv::TemporaryKind>& info) {
+    return ::testing::PrintToString(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RewriteInterruptTest,
+                         ::testing::Values(kiv::TemporaryKind::nameless_where_possible,
+                                           kiv::TemporaryKind::named),
+                         kind_name);
+INSTANTIATE_TEST_SUITE_P(Kinds, RewriteDeathTest,
+                         ::testing::Values(kiv::TemporaryKind::nameless_where_possible,
+                                           kiv::TemporaryKind::named),
+                         kind_name);
 
 } // namespace
