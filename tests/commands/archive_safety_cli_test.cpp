@@ -176,6 +176,11 @@ TEST_P(ArchiveKill, ArchiveIsAlwaysOldOrNewAndWhole) {
         if (file_exists(dir / "arc.bak")) {
             EXPECT_EQ(read_file(dir / "arc.bak"), old_bytes);
         }
+        // The temporary archive on the other file system never has a name
+        // there when that file system makes nameless files.
+        if (!shm_dir.empty() && kiv_test::makes_nameless_files(shm_dir)) {
+            EXPECT_TRUE(temporaries_in(shm_dir).empty()) << "step " << k;
+        }
         if (c.signal_number != SIGKILL) {
             EXPECT_TRUE(temporaries_in(dir.path()).empty()) << "step " << k;
             if (!shm_dir.empty()) {

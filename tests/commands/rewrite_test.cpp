@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
 #include <ostream>
 #include <string>
 #include <sys/resource.h>
@@ -92,18 +91,8 @@ class RewriteTest : public ::testing::Test {
     // Whether a temporary archive of `kind` made here must have no name: the
     // file system makes nameless files that /proc can link.
     bool nameless_here(kiv::TemporaryKind kind) const {
-        if (kind != kiv::TemporaryKind::nameless_where_possible) return false;
-#ifdef O_TMPFILE
-        const int fd = open(dir.path().c_str(), O_TMPFILE | O_RDWR, 0600);
-        if (fd < 0) return false;
-        const std::string link = "/proc/self/fd/" + std::to_string(fd);
-        struct stat status {};
-        const bool linkable = stat(link.c_str(), &status) == 0;
-        close(fd);
-        return linkable;
-#else
-        return false;
-#endif
+        return kind == kiv::TemporaryKind::nameless_where_possible &&
+               kiv_test::makes_nameless_files(dir.path());
     }
 
     kiv_test::TempDir dir;

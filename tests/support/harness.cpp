@@ -172,6 +172,21 @@ bool file_exists(const std::string& path) {
     return lstat(path.c_str(), &s) == 0;
 }
 
+bool makes_nameless_files(const std::string& dir) {
+#ifdef O_TMPFILE
+    const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR, 0600);
+    if (fd < 0) return false;
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    struct stat status;
+    const bool linkable = stat(link.c_str(), &status) == 0;
+    close(fd);
+    return linkable;
+#else
+    (void)dir;
+    return false;
+#endif
+}
+
 std::string fixture(const std::string& name) {
     return std::string(KIV_FIXTURES) + "/" + name;
 }

@@ -45,6 +45,9 @@ class TempDir {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path); // lstat succeeds
+// Whether files without a name can be made in `dir` and later linked there
+// through /proc.
+bool makes_nameless_files(const std::string& dir);
 // Path of a committed fixture under tests/fixtures.
 std::string fixture(const std::string& name);
 // Copies a fixture into `dir` under its own base name; returns the new path.
