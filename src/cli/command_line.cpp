@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "commands/add.h"
@@ -293,13 +294,34 @@ CommandLine parse_command_line(int argc, char** argv) {
     return line;
 }
 
+namespace {
+
+// The system's reason for a failure of standard output that stdio no longer
+// holds: a flush that failed earlier (a progress line is flushed at once)
+// leaves only the error indicator and nothing to write at the end, so an
+// empty write asks the descriptor again. A full device or a closed
+// descriptor gives its reason; one that answers an empty write with success
+// (a file system that filled up) gives none. A socket is not asked: there
+// an empty write may be a message of its own.
+int lost_standard_output_reason() {
+    struct stat status {};
+    if (fstat(STDOUT_FILENO, &status) != 0) return errno;
+    if (S_ISSOCK(status.st_mode)) return 0;
+    errno = 0;
+    return write(STDOUT_FILENO, "", 0) < 0 ? errno : 0;
+}
+
+} // namespace
+
 void finish_standard_output(bool archive_written_there) {
     errno = 0;
     bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
     // A "-" archive written there is complete only once the descriptor takes
     // the last bytes: fclose reports what a deferred write found.
     if (!failed && archive_written_there) failed = std::fclose(stdout) != 0;
-    if (failed) fatal_error("write error on standard output");
+    if (!failed) return;
+    if (errno == 0) errno = lost_standard_output_reason();
+    fatal_error("write error on standard output");
 }
 
 namespace {

@@ -439,10 +439,10 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
         int unusable = 0;
         if (find_files(name, run.names->archive_name, &member_count, &members,
                        settings.generic_format, &unusable)) {
+            const OwnedFileVector owned(FileList{member_count, members});
             if (unusable > 0) run.note_failure();
             for (int i = 0; i < member_count; ++i)
                 old_archive = append_it(members[i], old_archive, new_archive, run);
-            free_files(member_count, members);
         } else {
             warning("Cannot open directory", name);
             errno = 0;
@@ -452,11 +452,10 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
     return old_archive;
 }
 
-std::FILE* find_update_files(std::FILE* old_archive, FileList& files, bool ignore_directory,
-                             bool noconvertcase) {
+OwnedFileVector find_update_files(std::FILE* old_archive, bool ignore_directory,
+                                  bool noconvertcase) {
     long position = tell_or_die(old_archive, "file read error\n");
-    StringPool pool;
-    init_sp(&pool);
+    OwnedStringPool pool;
     EntryHeader header{};
     struct stat status;
     while (get_header(old_archive, &header, noconvertcase)) {
@@ -469,14 +468,13 @@ std::FILE* find_update_files(std::FILE* old_archive, FileList& files, bool ignor
             if (has_dotdot_component(name))
                 report_dotdot_in_path(name);
             else if (!name.empty() && name != "." && stat(name.c_str(), &status) == 0)
-                add_sp(&pool, name.c_str(), static_cast<int>(name.size()) + 1);
+                pool.add(name);
         }
         skip_entry_data(old_archive, header);
     }
     errno = 0;
     seek_or_die(old_archive, position, "file read error\n");
-    finish_sp(&pool, &files.count, &files.names);
-    return old_archive;
+    return pool.finish();
 }
 
 namespace {
@@ -531,8 +529,8 @@ void remove_one(const char* name, AddRun& run) {
         char** members = nullptr;
         if (find_files(name, run.names->archive_name, &member_count, &members,
                        settings.generic_format)) {
+            const OwnedFileVector owned(FileList{member_count, members});
             remove_files(member_count, members, run);
-            free_files(member_count, members);
         } else {
             warning("Cannot open directory", name);
             errno = 0;
@@ -616,8 +614,14 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
     std::FILE* new_stream =
         noexec ? nullptr : build_temporary_file(names, settings.extract_directory);
 
-    if (update_if_newer && files.count == 0)
-        find_update_files(old_archive, files, settings.ignore_directory, settings.noconvertcase);
+    // Without operands, u takes its names from the archive; `files` then
+    // points into this vector until the command ends.
+    OwnedFileVector update_names;
+    if (update_if_newer && files.count == 0) {
+        update_names =
+            find_update_files(old_archive, settings.ignore_directory, settings.noconvertcase);
+        files = update_names.list();
+    }
 
     if (cleaning_files(&files.count, &files.names) > 0) run.note_failure();
     if (files.count == 0) {

@@ -10,6 +10,7 @@
 
 #include "commands/compress_ahead.h"
 #include "commands/encode_driver.h"
+#include "commands/gather.h"
 #include "common/run_status.h"
 #include "common/settings.h"
 #include "format/archive_open.h"
@@ -70,10 +71,11 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files);
 // A name that cannot be added is reported and noted in `run`.
 std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive, AddRun& run);
 void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRun& run);
-// Fills `files` with the names of the old archive's files and directories
-// that exist here, each entry name mapped as extraction maps it.
-std::FILE* find_update_files(std::FILE* old_archive, FileList& files, bool ignore_directory,
-                             bool noconvertcase);
+// The names of the old archive's files and directories that exist here,
+// each entry name mapped as extraction maps it; `old_archive` is left where
+// it stood.
+OwnedFileVector find_update_files(std::FILE* old_archive, bool ignore_directory,
+                                  bool noconvertcase);
 int strcmp_filename(const char* a, const char* b);
 // Move's clean-up; a file kept is reported and noted in `run`.
 void remove_files(int filec, char** filev, AddRun& run);

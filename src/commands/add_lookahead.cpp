@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "commands/gather.h"
-
 namespace kiv {
 
 AddLookahead::AddLookahead(std::span<char* const> operands, bool fold,
@@ -16,10 +14,6 @@ AddLookahead::AddLookahead(std::span<char* const> operands, bool fold,
     : operands_(operands), fold_(fold), old_stamps_(std::move(old_stamps)),
       update_only_newer_(update_only_newer), archive_name_(archive_name) {}
 
-AddLookahead::~AddLookahead() {
-    for (Level& level : levels_) free_files(level.count, level.names);
-}
-
 std::optional<PredictedFile> AddLookahead::next() {
     const int saved_errno = errno;
     std::optional<PredictedFile> found;
@@ -27,12 +21,12 @@ std::optional<PredictedFile> AddLookahead::next() {
         const char* name = nullptr;
         if (!levels_.empty()) {
             Level& level = levels_.back();
-            if (level.next == level.count) {
-                free_files(level.count, level.names);
+            const FileList& members = level.members.list();
+            if (level.next == members.count) {
                 levels_.pop_back();
                 continue;
             }
-            name = level.names[level.next++];
+            name = members.names[level.next++];
         } else if (next_operand_ < operands_.size()) {
             name = operands_[next_operand_++];
         } else {
@@ -48,9 +42,9 @@ std::optional<PredictedFile> AddLookahead::consider(const char* name) {
     struct stat status;
     if (lstat(name, &status) != 0) return std::nullopt;
     if (S_ISDIR(status.st_mode)) {
-        Level level{0, nullptr, 0};
-        if (find_files(name, archive_name_, &level.count, &level.names, fold_, nullptr, false))
-            levels_.push_back(level);
+        FileList members;
+        if (find_files(name, archive_name_, &members.count, &members.names, fold_, nullptr, false))
+            levels_.push_back(Level{OwnedFileVector(members)});
         return std::nullopt;
     }
     // Empty files have no data to compress; files of 2 GiB or more are

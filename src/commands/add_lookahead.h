@@ -18,6 +18,8 @@
 
 #include <sys/stat.h>
 
+#include "commands/gather.h"
+
 namespace kiv {
 
 // A regular file opened for a worker: the descriptor is the lookahead's to
@@ -38,7 +40,6 @@ class AddLookahead {
     explicit AddLookahead(std::span<char* const> operands, bool fold = false,
                           std::map<std::string, long long> old_stamps = {},
                           bool update_only_newer = false, const char* archive_name = nullptr);
-    ~AddLookahead();
     AddLookahead(const AddLookahead&) = delete;
     AddLookahead& operator=(const AddLookahead&) = delete;
 
@@ -48,9 +49,8 @@ class AddLookahead {
 
   private:
     struct Level {
-        int count;
-        char** names;
-        int next;
+        OwnedFileVector members;
+        int next = 0;
     };
     std::optional<PredictedFile> consider(const char* name);
 

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -37,6 +39,10 @@ FileIdentity identify(const char* path) {
 bool same_file(const FileIdentity& identity, const struct stat& status) {
     return identity.exists && identity.device == status.st_dev && identity.inode == status.st_ino;
 }
+
+struct DirectoryCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
 
 bool is_dot_or_dot_dot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -83,21 +89,35 @@ void free_sp(char** vector) {
     std::free(slots);
 }
 
+OwnedStringPool::~OwnedStringPool() {
+    std::free(pool_.chars);
+}
+
+void OwnedStringPool::add(const std::string& name) {
+    add_sp(&pool_, name.data(), static_cast<int>(name.size() + 1));
+}
+
+OwnedFileVector OwnedStringPool::finish() {
+    FileList files;
+    finish_sp(&pool_, &files.count, &files.names);
+    pool_.chars = nullptr; // the vector's now
+    return OwnedFileVector(files);
+}
+
 int find_files(const char* directory, const char* archive_name, int* count_out, char*** vector_out,
                bool fold, int* unusable, bool report) {
     std::string path(directory);
     if (!path.empty() && path.back() != '/') path += '/';
     const std::size_t prefix_length = path.size();
 
-    DIR* dir = opendir(directory);
+    const std::unique_ptr<DIR, DirectoryCloser> dir(opendir(directory));
     if (dir == nullptr) return 0;
 
     const FileIdentity temporary = identify(temporary_name);
     const FileIdentity archive = identify(archive_name);
 
-    StringPool pool;
-    init_sp(&pool);
-    while (const dirent* entry = readdir(dir)) {
+    OwnedStringPool pool;
+    while (const dirent* entry = readdir(dir.get())) {
         if (is_dot_or_dot_dot(entry->d_name)) continue;
         path.resize(prefix_length);
         path += entry->d_name;
@@ -105,18 +125,17 @@ int find_files(const char* directory, const char* archive_name, int* count_out, 
         if (lstat(path.c_str(), &status) != 0) continue;
         if (status.st_ino == 0) continue;
         if (same_file(temporary, status) || same_file(archive, status)) continue;
-        add_sp(&pool, path.c_str(), static_cast<int>(path.size() + 1));
+        pool.add(path);
     }
-    closedir(dir);
 
-    int count = 0;
-    char** vector = nullptr;
-    finish_sp(&pool, &count, &vector);
-    sort_by_ascii(vector, count, fold);
-    const int dropped = cleaning_files(&count, &vector, report);
+    OwnedFileVector members = pool.finish();
+    FileList& files = members.list();
+    sort_by_ascii(files.names, files.count, fold);
+    const int dropped = cleaning_files(&files.count, &files.names, report);
     if (unusable != nullptr) *unusable = dropped;
-    *count_out = count;
-    *vector_out = vector;
+    const FileList made = members.release();
+    *count_out = made.count;
+    *vector_out = made.names;
     return 1;
 }
 
@@ -130,7 +149,7 @@ int cleaning_files(int* count_inout, char*** vector_inout, bool report) {
     if (count == 0) return 0;
     int unusable = 0;
 
-    auto* marks = static_cast<NameKind*>(xmalloc(static_cast<std::size_t>(count)));
+    std::vector<NameKind> marks(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         struct stat status;
         if (lstat(vector[i], &status) != 0) {
@@ -154,14 +173,12 @@ int cleaning_files(int* count_inout, char*** vector_inout, bool report) {
     // Later messages must not carry the reason of a failed check above.
     errno = 0;
 
-    drop_repeated_names({vector, static_cast<std::size_t>(count)},
-                        {marks, static_cast<std::size_t>(count)});
+    drop_repeated_names({vector, static_cast<std::size_t>(count)}, marks);
 
     int kept = 0;
     for (int i = 0; i < count; ++i) {
         if (marks[i] != NameKind::removed) vector[kept++] = vector[i];
     }
-    std::free(marks);
     *count_inout = kept;
     return unusable;
 }

@@ -4,6 +4,10 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <utility>
+
+#include "common/settings.h"
 
 namespace kiv {
 
@@ -24,6 +28,56 @@ void add_sp(StringPool* pool, const char* item, int length);
 // pointer holds the buffer itself, so free_sp needs only the vector.
 void finish_sp(StringPool* pool, int* count_out, char*** vector_out);
 void free_sp(char** vector);
+
+// A file vector made by finish_sp (or find_files), freed with free_sp when
+// its owner goes, however the scope ends. `list()` is the count and names;
+// cleaning_files may thin the list in place, since the slot in front of the
+// names does not move. Move-only.
+class OwnedFileVector {
+  public:
+    OwnedFileVector() = default;
+    explicit OwnedFileVector(FileList files) noexcept : files_(files) {}
+    OwnedFileVector(OwnedFileVector&& other) noexcept : files_(std::exchange(other.files_, {})) {}
+    OwnedFileVector& operator=(OwnedFileVector&& other) noexcept {
+        if (this != &other) {
+            reset();
+            files_ = std::exchange(other.files_, {});
+        }
+        return *this;
+    }
+    OwnedFileVector(const OwnedFileVector&) = delete;
+    OwnedFileVector& operator=(const OwnedFileVector&) = delete;
+    ~OwnedFileVector() { reset(); }
+
+    FileList& list() noexcept { return files_; }
+    const FileList& list() const noexcept { return files_; }
+    // Hands the vector to a caller that frees it with free_sp or free_files.
+    FileList release() noexcept { return std::exchange(files_, {}); }
+    void reset() noexcept {
+        if (files_.names != nullptr) free_sp(files_.names);
+        files_ = {};
+    }
+
+  private:
+    FileList files_;
+};
+
+// A StringPool whose buffer is freed if the scope ends before finish() hands
+// it to a vector (a fatal error while the names are gathered).
+class OwnedStringPool {
+  public:
+    OwnedStringPool() { init_sp(&pool_); }
+    OwnedStringPool(const OwnedStringPool&) = delete;
+    OwnedStringPool& operator=(const OwnedStringPool&) = delete;
+    ~OwnedStringPool();
+
+    // Appends `name` with its terminating NUL.
+    void add(const std::string& name);
+    OwnedFileVector finish();
+
+  private:
+    StringPool pool_;
+};
 
 // Lists one level of `directory` (links not followed), leaving out ".", "..",
 // the archive (`archive_name`, may be null) and the temporary archive, sorted (with case folded

@@ -280,6 +280,25 @@ TEST_F(AddTest, UpdateWithoutOperandsTakesNamesFromArchive) {
     EXPECT_EQ(find_entry(after, "kept")->header.original_size, 11);
 }
 
+// The names are gathered from the archive before anything is written: a
+// header cut short there ends u at once, with the archive as it was and
+// nothing else on standard error (a sanitizer build would add its report of
+// memory the fatal end left behind).
+TEST_F(AddTest, UpdateWithoutOperandsStopsAtADamagedHeader) {
+    file("a.txt", "a");
+    file("b.txt", "b");
+    ASSERT_EQ(kiv({"aq", "arc.lzh", "a.txt", "b.txt"}).status, 0);
+    std::string bytes = read_file(path("arc.lzh"));
+    bytes.resize(bytes.size() - 8); // inside the second entry's header
+    write_file(path("arc.lzh"), bytes);
+    RunResult r = kiv({"u", "arc.lzh"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Kiv: Fatal error: Invalid header (Kiv file ?)\n");
+    EXPECT_EQ(read_file(path("arc.lzh")), bytes);
+    EXPECT_TRUE(temporaries_in(dir.path()).empty());
+    EXPECT_FALSE(file_exists(path("arc.bak")));
+}
+
 TEST_F(AddTest, UpdateWithoutArchiveIsFatal) {
     RunResult r = kiv({"u", "missing.lzh"});
     EXPECT_EQ(r.status, 1);

@@ -130,6 +130,11 @@ struct KillCase {
     bool across_file_systems; // temporary archive under w= on another file system
 };
 
+void PrintTo(const KillCase& c, std::ostream* os) {
+    *os << c.label << " (signal " << c.signal_number
+        << (c.across_file_systems ? ", w= on another file system)" : ")");
+}
+
 class ArchiveKill : public ::testing::TestWithParam<KillCase> {};
 
 // Killed at any moment of an add (the backup, the rename, or the copy into
@@ -253,6 +258,11 @@ struct NodeCase {
     bool needs_root;
     const char* command;
 };
+
+void PrintTo(const NodeCase& c, std::ostream* os) {
+    *os << c.label << " (" << c.command << " on a " << (c.needs_root ? "device node" : "FIFO")
+        << ")";
+}
 
 class ArchiveNode : public ::testing::TestWithParam<NodeCase> {};
 

@@ -264,30 +264,34 @@ TEST(StandardOutput, FullDeviceIsAFatalError) {
     const struct {
         const char* command;
         const char* message;
-        bool reason_known; // t flushes its progress line at once: that reason is gone
     } cases[] = {
-        {"l arc.lzh", at_the_end, true},
-        {"v arc.lzh", at_the_end, true},
-        {"t arc.lzh", at_the_end, false},
-        {"p arc.lzh", at_the_end, true},
-        {"xn arc.lzh", at_the_end, true},
-        {"dn arc.lzh middle.txt", at_the_end, true},
+        {"l arc.lzh", at_the_end},
+        {"v arc.lzh", at_the_end},
+        // t flushes its progress lines at once: the final check finds
+        // nothing left to write and must still give the reason.
+        {"t arc.lzh", at_the_end},
+        {"p arc.lzh", at_the_end},
+        {"xn arc.lzh", at_the_end},
+        {"dn arc.lzh middle.txt", at_the_end},
         // The archive's copy to standard output sees the failure itself.
-        {"a - new.txt", "Kiv: Fatal error: file write error", true},
+        {"a - new.txt", "Kiv: Fatal error: file write error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         const auto result = shell_in(dir, std::string("\"$KIV\" ") + c.command + " >/dev/full");
         EXPECT_EQ(result.status, 1) << result.err;
         EXPECT_EQ(result.err.rfind(c.message, 0), 0u) << result.err;
-        if (c.reason_known) {
-            EXPECT_NE(result.err.find("No space left on device"), std::string::npos) << result.err;
-        }
+        EXPECT_NE(result.err.find("No space left on device"), std::string::npos) << result.err;
     }
-    // What l and t write fits the buffer: only the final check can see it.
-    const auto list = shell_in(dir, "\"$KIV\" l arc.lzh >/dev/full");
-    EXPECT_EQ(list.err,
-              "Kiv: Fatal error: write error on standard output: No space left on device\n");
+    // What l writes fits the buffer: only the final check can see it. t's
+    // progress lines failed long before that check: it reports the same.
+    for (const char* command : {"l", "t"}) {
+        SCOPED_TRACE(command);
+        const auto result =
+            shell_in(dir, std::string("\"$KIV\" ") + command + " arc.lzh >/dev/full");
+        EXPECT_EQ(result.err,
+                  "Kiv: Fatal error: write error on standard output: No space left on device\n");
+    }
 }
 
 // A reader that stops early ends kiv by SIGPIPE, quietly, as before.

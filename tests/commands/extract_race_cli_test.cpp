@@ -124,6 +124,10 @@ struct BaseCase {
     bool with_directory; // extract with w=out
 };
 
+void PrintTo(const BaseCase& c, std::ostream* os) {
+    *os << c.label << " (\"" << c.entry_name << "\"" << (c.with_directory ? " with w=out)" : ")");
+}
+
 class ExtractBase : public ::testing::TestWithParam<BaseCase> {};
 
 // "./", "." or "/" name the directory extracted into: it keeps its own mode

@@ -78,7 +78,7 @@ TEST_P(ParallelOneFile, SameArchiveAndMessagesForEveryThreadCount) {
     for (const char* threads : {"1", "2", "3", "16"}) {
         options.env = {std::string("KIV_THREADS=") + threads,
                        std::string("LD_PRELOAD=") + KIV_SHRUNK_SIZE_PRELOAD,
-                       "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
+                       "ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0"};
         const RunResult r = run_kiv({c.command, "arc.lzh", c.name}, options);
         const std::string archive = read_file(dir / "arc.lzh");
         std::remove((dir / "arc.lzh").c_str());
