@@ -87,6 +87,20 @@ class TransferSource final : public ByteSource {
     std::FILE* file_;
 };
 
+// Decoded bytes through a transfer (CRC, text conversion) into a file, or
+// nowhere (a null file) in test mode, as a decoder's sink.
+class TransferSink final : public ByteSink {
+  public:
+    TransferSink(Transfer& transfer, std::FILE* file) : transfer_(transfer), file_(file) {}
+    void write(std::span<const unsigned char> bytes) override {
+        transfer_.fwrite_crc(bytes.data(), static_cast<int>(bytes.size()), file_);
+    }
+
+  private:
+    Transfer& transfer_;
+    std::FILE* file_;
+};
+
 // copyfile of a transfer of its own, without text conversion or progress:
 // for entries carried over and the finished archive.
 std::int32_t copyfile(std::FILE* f1, std::FILE* f2, std::int32_t size, int mode);

@@ -56,6 +56,7 @@ class WorkPool {
     std::condition_variable ready_;
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
+    // Last: the workers start once the members above exist.
     std::vector<std::thread> threads_;
 };
 

@@ -14,20 +14,6 @@ namespace kiv {
 
 namespace {
 
-// Decoded bytes through the entry's transfer into a file, or nowhere in
-// test mode.
-class TransferSink final : public ByteSink {
-  public:
-    TransferSink(Transfer& transfer, std::FILE* file) : transfer_(transfer), file_(file) {}
-    void write(std::span<const unsigned char> bytes) override {
-        transfer_.fwrite_crc(bytes.data(), static_cast<int>(bytes.size()), file_);
-    }
-
-  private:
-    Transfer& transfer_;
-    std::FILE* file_;
-};
-
 class MessageObserver final : public DecodeObserver {
   public:
     void bad_table() override {

@@ -10,27 +10,15 @@
 #include <unistd.h>
 
 #include "codec/byte_stream.h"
+#include "codec/crcio.h"
 #include "codec/decode.h"
+#include "commands/progress.h"
 #include "common/error.h"
+#include "format/archive_open.h"
 
 namespace kiv {
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-class CountingObserver final : public ProgressObserver {
-  public:
-    explicit CountingObserver(std::atomic<std::int64_t>& reached) : reached_(reached) {}
-    void advance(std::int32_t transferred) override {
-        reached_.store(static_cast<std::uint32_t>(transferred), std::memory_order_relaxed);
-    }
-
-  private:
-    std::atomic<std::int64_t>& reached_;
-};
 
 // The entry's bytes of the archive, read at their offset.
 class ArchiveSource final : public ByteSource {
@@ -58,18 +46,6 @@ class ArchiveSource final : public ByteSource {
     off_t at_;
     std::uint32_t left_;
     bool failed_ = false;
-};
-
-class TransferSink final : public ByteSink {
-  public:
-    TransferSink(Transfer& transfer, std::FILE* file) : transfer_(transfer), file_(file) {}
-    void write(std::span<const unsigned char> bytes) override {
-        transfer_.fwrite_crc(bytes.data(), static_cast<int>(bytes.size()), file_);
-    }
-
-  private:
-    Transfer& transfer_;
-    std::FILE* file_;
 };
 
 class CountingTables final : public DecodeObserver {
@@ -108,7 +84,7 @@ void copy_stored(ArchiveSource& in, std::int32_t size, std::FILE* out, Transfer&
 DecodedEntry decode_file(int archive_fd, off_t offset, std::int32_t coded_size,
                          std::int32_t plain_size, int method, int output_fd,
                          TextConversion conversion, std::atomic<std::int64_t>& progress) {
-    std::unique_ptr<std::FILE, FileCloser> out;
+    OwnedStream out;
     if (output_fd >= 0) {
         const int own = dup(output_fd);
         out.reset(own >= 0 ? fdopen(own, "w") : nullptr);

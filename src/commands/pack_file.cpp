@@ -8,28 +8,13 @@
 #include <unistd.h>
 
 #include "codec/byte_stream.h"
+#include "commands/progress.h"
 #include "common/error.h"
+#include "format/archive_open.h"
 
 namespace kiv {
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// The bytes passed so far, for the writer that draws the marks.
-class CountingObserver final : public ProgressObserver {
-  public:
-    explicit CountingObserver(std::atomic<std::int64_t>& reached) : reached_(reached) {}
-    void advance(std::int32_t transferred) override {
-        reached_.store(static_cast<std::uint32_t>(transferred), std::memory_order_relaxed);
-    }
-
-  private:
-    std::atomic<std::int64_t>& reached_;
-};
 
 class SpillSink final : public ByteSink {
   public:
@@ -79,7 +64,7 @@ PackedFile pack_file(int fd, std::int32_t size, Encoder& encoder, TextConversion
                      MemoryBudget& budget) {
     PackedFile packed{SpillBuffer(spill_directory, SpillBuffer::default_memory_limit, &budget)};
     const int own = dup(fd);
-    File in(own >= 0 ? fdopen(own, "r") : nullptr);
+    OwnedStream in(own >= 0 ? fdopen(own, "r") : nullptr);
     if (!in) {
         if (own >= 0) close(own);
         throw_fatal("file read error\n");

@@ -3,6 +3,7 @@
 // passes, then the closing text.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "codec/crcio.h"
@@ -30,6 +31,19 @@ class ProgressLine final : public ProgressObserver {
     int quiet_mode_;
     std::int32_t threshold_ = 0;
     std::int32_t count_ = 0;
+};
+
+// The bytes a worker's transfer has passed so far, for the thread that
+// draws the marks.
+class CountingObserver final : public ProgressObserver {
+  public:
+    explicit CountingObserver(std::atomic<std::int64_t>& reached) : reached_(reached) {}
+    void advance(std::int32_t transferred) override {
+        reached_.store(static_cast<std::uint32_t>(transferred), std::memory_order_relaxed);
+    }
+
+  private:
+    std::atomic<std::int64_t>& reached_;
 };
 
 } // namespace kiv

@@ -205,6 +205,27 @@ int open_scratch_file(const std::string& directory, const char* subject, char* n
     return fd;
 }
 
+// open_scratch_file as a stream opened with `mode`, called with the clean-up
+// signals held back (`previous`: they are let through before a failure is
+// reported). A failure is fatal, naming the file tried; nothing is left of
+// it and `name` is empty.
+std::FILE* open_scratch_stream(const std::string& directory, const char* subject, char* name,
+                               TemporaryKind kind, const char* mode, const sigset_t& previous) {
+    const int fd = open_scratch_file(directory, subject, name, kind);
+    std::FILE* stream = fd >= 0 ? fdopen(fd, mode) : nullptr;
+    if (stream != nullptr) return stream;
+    const int saved_errno = errno;
+    const std::string shown = name[0] != '\0' ? name : subject;
+    if (fd >= 0) {
+        close(fd);
+        if (name[0] != '\0') unlink(name);
+    }
+    name[0] = '\0';
+    release_interrupts(previous);
+    errno = saved_errno;
+    fatal_error(shown.c_str());
+}
+
 // Gives the nameless file open at `fd` a fresh name beside `beside`, written
 // to `name`; linkat never replaces what stands there, so a name taken in the
 // meantime only means another try. False (errno set, `name` empty) when the
@@ -244,6 +265,12 @@ void close_temporary_archive() {
     temporary_fp = nullptr;
 }
 
+// Closes and removes the temporary archive, named or not.
+void discard_temporary_archive() {
+    close_temporary_archive();
+    if (temporary_name[0] != '\0') unlink(temporary_name);
+}
+
 } // namespace
 
 std::string temporary_archive_directory(const ArchiveNames& names, const char* extract_directory) {
@@ -257,22 +284,10 @@ std::FILE* build_temporary_file(const ArchiveNames& names, const char* extract_d
                                 TemporaryKind kind) {
     const std::string directory = temporary_archive_directory(names, extract_directory);
     const sigset_t previous = block_interrupts();
-    const int fd = open_scratch_file(directory, names.archive_name, temporary_name, kind);
-    if (fd < 0) {
-        const int saved_errno = errno;
-        const std::string shown = temporary_name;
-        temporary_name[0] = '\0';
-        release_interrupts(previous);
-        errno = saved_errno;
-        fatal_error(shown.c_str());
-    }
+    std::FILE* stream =
+        open_scratch_stream(directory, names.archive_name, temporary_name, kind, "w+b", previous);
     remove_temporary_at_error = 1;
     install_interrupt_handler();
-    std::FILE* stream = fdopen(fd, "w+b");
-    if (stream == nullptr) {
-        close(fd);
-        fatal_error(temporary_name[0] != '\0' ? temporary_name : names.archive_name);
-    }
     temporary_fp = stream;
     release_interrupts(previous);
     return stream;
@@ -395,22 +410,9 @@ void temporary_to_new_archive_file(const ArchiveNames& names, long size) {
         // name changes only by a rename, never by a copy cut short.
         const std::string directory(new_archive_name, directory_length_of(new_archive_name));
         const sigset_t previous = block_interrupts();
-        const int fd = open_scratch_file(directory, new_archive_name, copy_name,
-                                         TemporaryKind::nameless_where_possible);
-        if (fd < 0) {
-            const int saved_errno = errno;
-            const std::string shown = copy_name;
-            copy_name[0] = '\0';
-            release_interrupts(previous);
-            errno = saved_errno;
-            fatal_error(shown.c_str());
-        }
+        copy.reset(open_scratch_stream(directory, new_archive_name, copy_name,
+                                       TemporaryKind::nameless_where_possible, "wb", previous));
         release_interrupts(previous);
-        copy.reset(fdopen(fd, "wb"));
-        if (copy == nullptr) {
-            close(fd);
-            fatal_error(new_archive_name);
-        }
     }
     std::FILE* const destination = to_stdout ? stdout : copy.get();
     copy_archive_bytes(temporary, destination, size);
@@ -429,8 +431,7 @@ void temporary_to_new_archive_file(const ArchiveNames& names, long size) {
             fatal_error(new_archive_name);
         }
     }
-    close_temporary_archive();
-    if (temporary_name[0] != '\0') unlink(temporary_name);
+    discard_temporary_archive();
     if (!to_stdout) drop_old_archive_name(names);
     drop_clean_up_flags();
     release_interrupts(previous);
@@ -440,8 +441,7 @@ void temporary_to_new_archive_file(const ArchiveNames& names, long size) {
 void remove_temporary_archive(const ArchiveNames& names) {
     const char* const archive_name = names.archive_name;
     const sigset_t previous = block_interrupts();
-    close_temporary_archive();
-    if (temporary_name[0] != '\0') unlink(temporary_name);
+    discard_temporary_archive();
     // No new archive: the old one is left under its backup name only.
     if (recover_archive_when_interrupt && cleanup_registry.backup_is_link) unlink(archive_name);
     drop_clean_up_flags();
@@ -483,7 +483,6 @@ void put_new_archive_in_place(ArchiveNames& names, long size, bool noexec) {
     const bool named =
         !nameless || link_under_fresh_name(fileno(temporary_fp), new_archive_name, temporary_name);
     if (named && std::rename(temporary_name, new_archive_name) == 0) {
-        temporary_name[0] = '\0';
         close_temporary_archive();
         drop_old_archive_name(names);
         drop_clean_up_flags();

@@ -29,12 +29,9 @@
 #include <utility>
 #include <vector>
 
-namespace kiv {
+#include "common/workers.h"
 
-// Starts `count` threads running `body` with their index (0 up), with the
-// asynchronous signals (SIGINT, SIGHUP, SIGTERM and the like) blocked in
-// them. Fewer threads are started when the system refuses more.
-std::vector<std::thread> start_workers(unsigned count, const std::function<void(unsigned)>& body);
+namespace kiv {
 
 // Thrown by next() once the pipeline is cancelled: from then on no result
 // is handed out, finished or not.

@@ -15,6 +15,7 @@
 #include "commands/encode_driver.h"
 #include "common/crc.h"
 #include "common/options.h"
+#include "harness.h"
 
 namespace kiv_test {
 
@@ -118,14 +119,7 @@ inline std::string decode_bytes(int method, const std::string& packed, std::size
     return bytes;
 }
 
-// Deterministic inputs.
-inline std::string random_bytes(std::size_t n, std::uint32_t seed, int alphabet = 256) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(gen() % static_cast<unsigned>(alphabet));
-    return s;
-}
-
+// Deterministic inputs (random_bytes: tests/support/harness.h).
 // Word salad with line ends: text-like statistics and many repeats.
 inline std::string words(std::size_t n, std::uint32_t seed) {
     static const char* const vocabulary[] = {

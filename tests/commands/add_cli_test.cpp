@@ -30,11 +30,14 @@
 namespace {
 
 using kiv_test::file_exists;
+using kiv_test::random_bytes;
 using kiv_test::read_file;
 using kiv_test::run_kiv;
 using kiv_test::RunOptions;
 using kiv_test::RunResult;
 using kiv_test::TempDir;
+using kiv_test::temporaries_in;
+using kiv_test::text_bytes;
 using kiv_test::write_file;
 
 // One entry of an archive as kiv's own reader sees it, with its raw bytes.
@@ -98,45 +101,6 @@ RunResult kiv_in(const std::string& dir, const std::vector<std::string>& args) {
 void set_mtime(const std::string& path, std::time_t t) {
     struct timespec times[2] = {{t, 0}, {t, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-// Names in `dir` that look like kiv's temporary archives.
-std::vector<std::string> temporaries_in(const std::string& dir) {
-    std::vector<std::string> found;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return found;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name.size() == 8 && name.compare(0, 2, "qz") == 0) found.push_back(name);
-    }
-    closedir(d);
-    return found;
-}
-
-// Deterministic data: incompressible bytes, and text that compresses well.
-std::string random_bytes(std::size_t n, std::uint32_t seed) {
-    std::string s(n, '\0');
-    std::uint64_t x = seed * 2654435761u + 1;
-    for (char& c : s) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
-std::string text_bytes(std::size_t n, std::uint32_t seed) {
-    static const char* const words[] = {"archive ", "entry ",  "header ", "level ", "method ",
-                                        "stored\n", "frozen ", "data ",   "name\n", "kiv "};
-    std::string s;
-    std::uint32_t x = seed;
-    while (s.size() < n) {
-        x = x * 1103515245u + 12345u;
-        s += words[(x >> 16) % 10];
-    }
-    s.resize(n);
-    return s;
 }
 
 class AddTest : public ::testing::Test {

@@ -26,46 +26,17 @@
 namespace {
 
 using kiv_test::file_exists;
+using kiv_test::in_dir;
 using kiv_test::read_file;
 using kiv_test::RunOptions;
 using kiv_test::RunResult;
 using kiv_test::TempDir;
+using kiv_test::temporaries_in;
+using kiv_test::text_bytes;
 using kiv_test::write_file;
-
-RunOptions in_dir(const std::string& path) {
-    RunOptions options;
-    options.cwd = path;
-    return options;
-}
-
-// Names in `dir` that look like kiv's temporary archives.
-std::vector<std::string> temporaries_in(const std::string& dir) {
-    std::vector<std::string> found;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name.size() == 8 && name.compare(0, 2, "qz") == 0) found.push_back(name);
-        }
-        closedir(d);
-    }
-    return found;
-}
 
 void remove_temporaries(const std::string& dir) {
     for (const std::string& name : temporaries_in(dir)) unlink((dir + "/" + name).c_str());
-}
-
-std::string text_bytes(std::size_t n, std::uint32_t seed) {
-    static const char* const words[] = {"archive ", "entry ",  "header ", "level ", "method ",
-                                        "stored\n", "frozen ", "data ",   "name\n", "kiv "};
-    std::string s;
-    std::uint32_t x = seed;
-    while (s.size() < n) {
-        x = x * 1103515245u + 12345u;
-        s += words[(x >> 16) % 10];
-    }
-    s.resize(n);
-    return s;
 }
 
 // How the child's standard output is set up and what is done to it.

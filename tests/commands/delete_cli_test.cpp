@@ -20,6 +20,7 @@ using kiv_test::copy_fixture;
 using kiv_test::file_exists;
 using kiv_test::fixture;
 using kiv_test::Json;
+using kiv_test::names_in;
 using kiv_test::read_file;
 using kiv_test::run_kiv;
 using kiv_test::TempDir;
@@ -31,18 +32,6 @@ kiv_test::RunOptions in_directory(const std::string& cwd, const std::string& inp
     options.input = input;
     options.stdin_null = stdin_null;
     return options;
-}
-
-std::set<std::string> directory_entries(const std::string& path) {
-    std::set<std::string> names;
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return names;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.insert(name);
-    }
-    closedir(dir);
-    return names;
 }
 
 const Json& archive_of(const std::string& id) {
@@ -133,7 +122,7 @@ TEST(DeleteCli, SelectsByWholeNameAndKeepsBytes) {
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(read_file(dir / "unix.lzh"), expected_archive(original, archive, c.keep));
         EXPECT_EQ(read_file(dir / "unix.bak"), original);
-        EXPECT_EQ(directory_entries(dir.path()), (std::set<std::string>{"unix.bak", "unix.lzh"}));
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"unix.bak", "unix.lzh"}));
     }
 }
 
@@ -176,7 +165,7 @@ TEST(DeleteCli, NoexecOnlyReports) {
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, "delete empty.dat\ndelete empty0.dat\ndelete bin/sh -> busybox\n");
         EXPECT_EQ(read_file(path), original);
-        EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{"unix.lzh"});
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"unix.lzh"});
     }
 }
 
@@ -186,7 +175,7 @@ TEST(DeleteCli, NoexecDeletingEverythingChangesNothing) {
     const auto result = run_kiv({"dn", "method01.lzh", "*"}, in_directory(dir.path()));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out.find("would be empty"), std::string::npos);
-    EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{"method01.lzh"});
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"method01.lzh"});
 }
 
 TEST(DeleteCli, WouldBeEmpty) {
@@ -197,7 +186,7 @@ TEST(DeleteCli, WouldBeEmpty) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out,
               "New archive file \"method01.lzh\" is not created because it would be empty.\n");
-    EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{"method01.bak"});
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"method01.bak"});
     EXPECT_EQ(read_file(dir / "method01.bak"), original);
 }
 
@@ -219,7 +208,7 @@ TEST(DeleteCli, SelfExtractingArchiveBecomesPlainArchive) {
             run_kiv({c.command, "setup.exe", "inside1.bin"}, in_directory(dir.path()));
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, c.out);
-        EXPECT_EQ(directory_entries(dir.path()), (std::set<std::string>{"setup.bak", "setup.lzh"}));
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"setup.bak", "setup.lzh"}));
         EXPECT_EQ(read_file(dir / "setup.bak"), original);
         EXPECT_EQ(read_file(dir / "setup.lzh"),
                   expected_archive(original, archive,
@@ -235,7 +224,7 @@ TEST(DeleteCli, SelfExtractingArchiveWouldBeEmpty) {
     EXPECT_EQ(result.out, "delete inside2.txt\ndelete inside0.txt\n"
                           "New archive file \"install.lzh\" is not created because it would be "
                           "empty.\n");
-    EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{"install.bak"});
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"install.bak"});
 }
 
 TEST(DeleteCli, NoOperandsDoesNothing) {
@@ -244,7 +233,7 @@ TEST(DeleteCli, NoOperandsDoesNothing) {
     const auto result = run_kiv({"d", "method01.lzh"}, in_directory(dir.path(), "", true));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "Kiv: Warning: No files given in argument, do nothing. \n");
-    EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{"method01.lzh"});
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"method01.lzh"});
 }
 
 TEST(DeleteCli, OperandsFromStandardInput) {
@@ -261,7 +250,7 @@ TEST(DeleteCli, MissingArchiveIsFatal) {
     const auto result = run_kiv({"d", "absent.lzh", "x"}, in_directory(dir.path()));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "Kiv: Fatal error: absent.lzh: No such file or directory\n");
-    EXPECT_TRUE(directory_entries(dir.path()).empty());
+    EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
 // Standard input is never an archive to delete from; the fatal error names
@@ -271,7 +260,7 @@ TEST(DeleteCli, StandardInputIsNoArchive) {
     const auto result = run_kiv({"d", "-", "x"}, in_directory(dir.path(), "not an archive"));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "Kiv: Fatal error: -\n");
-    EXPECT_TRUE(directory_entries(dir.path()).empty());
+    EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
 // An archive named without extension is found as is and backed up as
@@ -284,8 +273,8 @@ TEST(DeleteCli, ArchiveWithoutExtensionAndWorkDirectory) {
     const auto result = run_kiv({"dw=" + work.path(), "arc", "dir00/*"}, in_directory(dir.path()));
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "delete dir00/sub/notes00-l2.dat\ndelete dir00/notes00-empty\n");
-    EXPECT_EQ(directory_entries(dir.path()), (std::set<std::string>{"arc", "arc.bak"}));
-    EXPECT_TRUE(directory_entries(work.path()).empty());
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"arc", "arc.bak"}));
+    EXPECT_TRUE(names_in(work.path()).empty());
     EXPECT_EQ(read_file(dir / "arc"),
               expected_archive(original, archive_of("method00"),
                                [](const std::string& n) { return n.rfind("dir00/", 0) != 0; }));
@@ -310,7 +299,7 @@ TEST(DeleteCli, MalformedArchiveIsLeftUntouched) {
         EXPECT_NE(result.err.find(archive["error"]["message"].as_string()), std::string::npos)
             << result.err;
         EXPECT_EQ(read_file(path), original);
-        EXPECT_EQ(directory_entries(dir.path()), std::set<std::string>{name});
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{name});
         checked++;
     }
     EXPECT_GT(checked, 0);

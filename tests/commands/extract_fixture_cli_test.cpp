@@ -15,6 +15,7 @@
 
 namespace {
 
+using kiv_test::in_dir;
 using kiv_test::Json;
 using kiv_test::RunOptions;
 using kiv_test::TempDir;
@@ -30,12 +31,6 @@ std::vector<std::string> archive_ids() {
     for (const Json& archive : kiv_test::manifest()["archives"].array)
         ids.push_back(archive["id"].as_string());
     return ids;
-}
-
-RunOptions in_dir(const std::string& path) {
-    RunOptions options;
-    options.cwd = path;
-    return options;
 }
 
 std::string archive_path(const Json& archive) {

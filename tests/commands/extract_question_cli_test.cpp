@@ -2,6 +2,7 @@
 // each answer is typed once the question has appeared.
 #include "extract_archive_builder.h"
 #include "harness.h"
+#include "terminal.h"
 
 #include <gtest/gtest.h>
 
@@ -22,76 +23,12 @@ namespace {
 using kiv_test::build_archive;
 using kiv_test::file_entry;
 using kiv_test::link_entry;
+using kiv_test::run_on_terminal;
 using kiv_test::TempDir;
+using kiv_test::TerminalRun;
 using kiv_test::TestEntry;
 
 constexpr const char* question = "OverWrite ?(Yes/[No]/All/Skip) ";
-
-struct TerminalRun {
-    int status = -1;
-    std::string screen;
-    int questions = 0;
-};
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
-// Runs kiv with `args` in `cwd` on a new pseudo-terminal; the n-th answer is
-// typed when the n-th question shows. Extra questions get no answer, so a
-// missing answer shows as a test that never ends rather than a wrong pass;
-// the poll limit turns that into a failure.
-TerminalRun run_on_terminal(const std::vector<std::string>& args, const std::string& cwd,
-                            const std::vector<std::string>& answers,
-                            const char* threads = nullptr) {
-    TerminalRun run;
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
-    const std::string slave_name = ptsname(master);
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        const int slave = open(slave_name.c_str(), O_RDWR);
-        if (slave < 0 || chdir(cwd.c_str()) != 0) _exit(127);
-        dup2(slave, 0);
-        dup2(slave, 1);
-        dup2(slave, 2);
-        if (slave > 2) close(slave);
-        setenv("TZ", "UTC", 1);
-        if (threads != nullptr) setenv("KIV_THREADS", threads, 1);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(KIV_BINARY));
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(KIV_BINARY, argv.data());
-        _exit(127);
-    }
-
-    std::size_t typed = 0;
-    for (;;) {
-        pollfd watch{master, POLLIN, 0};
-        if (poll(&watch, 1, 20000) <= 0) break; // kiv waits for an answer we do not have
-        char buffer[4096];
-        const ssize_t n = read(master, buffer, sizeof buffer);
-        if (n <= 0) break; // EIO: the terminal's last user has gone
-        run.screen.append(buffer, static_cast<std::size_t>(n));
-        run.questions = static_cast<int>(count_of(run.screen, question));
-        while (typed < answers.size() && typed < static_cast<std::size_t>(run.questions)) {
-            const std::string& answer = answers[typed++];
-            if (write(master, answer.data(), answer.size()) < 0) break;
-        }
-    }
-    kill(pid, SIGKILL); // a no-op when it has ended
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(master);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
-}
 
 void set_mtime(const std::string& path, time_t when) {
     utimbuf times{when, when};
@@ -116,7 +53,7 @@ TEST_P(OverwriteAnswer, DecidesForTheExistingFile) {
     TempDir dir;
     kiv_test::write_file(dir / "arc.lzh", build_archive({file_entry("f", "from archive")}));
     kiv_test::write_file(dir / "f", "mine");
-    const TerminalRun run = run_on_terminal({"x", "arc.lzh"}, dir.path(), c.answers);
+    const TerminalRun run = run_on_terminal({"x", "arc.lzh"}, dir.path(), question, c.answers);
     EXPECT_EQ(run.status, 0) << run.screen;
     EXPECT_EQ(run.questions, c.questions) << run.screen;
     EXPECT_NE(run.screen.find(std::string("f ") + question), std::string::npos) << run.screen;
@@ -139,7 +76,7 @@ TEST(OverwriteQuestion, AllOverwritesEveryLaterFileWithoutAsking) {
         dir / "arc.lzh",
         build_archive({file_entry("a", "new a"), file_entry("b", "new b"), link_entry("c|a")}));
     for (const char* name : {"a", "b", "c"}) kiv_test::write_file(dir / name, "old");
-    const TerminalRun run = run_on_terminal({"x", "arc.lzh"}, dir.path(), {"a\n"});
+    const TerminalRun run = run_on_terminal({"x", "arc.lzh"}, dir.path(), question, {"a\n"});
     EXPECT_EQ(run.status, 0) << run.screen;
     EXPECT_EQ(run.questions, 1) << run.screen;
     EXPECT_EQ(kiv_test::read_file(dir / "a"), "new a");
@@ -165,7 +102,7 @@ TEST(OverwriteQuestion, SkipKeepsFilesNotOlderThanTheEntry) {
         kiv_test::write_file(dir / e.name, "old");
         set_mtime(dir / e.name, e.mtime);
     }
-    const TerminalRun run = run_on_terminal({"x", "arc.lzh"}, dir.path(), {"s\n"});
+    const TerminalRun run = run_on_terminal({"x", "arc.lzh"}, dir.path(), question, {"s\n"});
     EXPECT_EQ(run.status, 0) << run.screen;
     EXPECT_EQ(run.questions, 1) << run.screen;
     EXPECT_EQ(kiv_test::read_file(dir / "same"), "old");
@@ -180,7 +117,7 @@ TEST(OverwriteQuestion, LinkEntryReplacesAFileWhenTheUserAgrees) {
     TempDir dir;
     kiv_test::write_file(dir / "arc.lzh", build_archive({link_entry("l|target")}));
     kiv_test::write_file(dir / "l", "a file");
-    const TerminalRun run = run_on_terminal({"x", "arc.lzh"}, dir.path(), {"y\n"});
+    const TerminalRun run = run_on_terminal({"x", "arc.lzh"}, dir.path(), question, {"y\n"});
     EXPECT_EQ(run.status, 0) << run.screen;
     EXPECT_EQ(run.questions, 1) << run.screen;
     char target[64] = {};
@@ -209,7 +146,8 @@ TEST(OverwriteQuestion, AnswersDecideLaterEntriesTheSameWithEveryThreadCount) {
                 kiv_test::write_file(dir / name, "old");
                 set_mtime(dir / name, entry_time - 1);
             }
-            const TerminalRun run = run_on_terminal({"x", "arc.lzh"}, dir.path(), answers, threads);
+            const TerminalRun run =
+                run_on_terminal({"x", "arc.lzh"}, dir.path(), question, answers, threads);
             EXPECT_EQ(run.status, 0) << run.screen;
             std::vector<std::string> files;
             for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h"})

@@ -23,16 +23,11 @@ namespace {
 using kiv_test::build_archive;
 using kiv_test::directory_entry;
 using kiv_test::file_entry;
+using kiv_test::in_dir;
 using kiv_test::link_entry;
 using kiv_test::RunOptions;
 using kiv_test::TempDir;
 using kiv_test::TestEntry;
-
-RunOptions in_dir(const std::string& path) {
-    RunOptions options;
-    options.cwd = path;
-    return options;
-}
 
 // What a tree holds, by relative path: inode, type and mode, owner, size and
 // modification time, so that any file made, replaced or changed shows.

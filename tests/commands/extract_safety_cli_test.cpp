@@ -18,28 +18,12 @@ namespace {
 using kiv_test::build_archive;
 using kiv_test::directory_entry;
 using kiv_test::file_entry;
+using kiv_test::in_dir;
 using kiv_test::link_entry;
+using kiv_test::names_in;
 using kiv_test::RunOptions;
 using kiv_test::TempDir;
 using kiv_test::TestEntry;
-
-RunOptions in_dir(const std::string& path) {
-    RunOptions options;
-    options.cwd = path;
-    return options;
-}
-
-std::set<std::string> listing(const std::string& dir) {
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") names.insert(name);
-        }
-        closedir(d);
-    }
-    return names;
-}
 
 struct stat lstat_of(const std::string& path) {
     struct stat status {};
@@ -79,7 +63,7 @@ TEST(ExtractSafety, NothingIsMadeThroughALinkInAParentDirectory) {
                                             file_entry("ok.txt", "kept"),
                                         });
     EXPECT_EQ(result.status, 2) << result.err;
-    EXPECT_TRUE(listing(dir / "outside").empty());
+    EXPECT_TRUE(names_in(dir / "outside").empty());
     EXPECT_EQ(link_target(dir / "work/d"), dir / "outside");
     EXPECT_EQ(kiv_test::read_file(dir / "work/ok.txt"), "kept");
     for (const char* path : {"d/x", "d/sub/", "d/l", "d/deeper/y"})
@@ -92,7 +76,7 @@ TEST(ExtractSafety, LinkInsideTheExtractionDirectoryIsRefusedToo) {
     const auto result =
         extract_in(dir, {link_entry("d|../../outside"), file_entry("d/x", "escaped")}, "xw=out");
     EXPECT_EQ(result.status, 2) << result.err;
-    EXPECT_TRUE(listing(dir / "outside").empty());
+    EXPECT_TRUE(names_in(dir / "outside").empty());
     EXPECT_NE(result.err.find(refused_line("out/d/x")), std::string::npos) << result.err;
 }
 
@@ -118,7 +102,7 @@ TEST(ExtractSafety, DotDotNamesWriteNothingOutside) {
                                             file_entry("..dots", "a name, not a component"),
                                         });
     EXPECT_EQ(result.status, 2) << result.err;
-    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"arc.lzh", "work"}));
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"arc.lzh", "work"}));
     EXPECT_EQ(link_target(dir / "work/fine"), "../target/with/dots");
     EXPECT_EQ(kiv_test::read_file(dir / "work/..dots"), "a name, not a component");
     EXPECT_FALSE(kiv_test::file_exists(dir / "work/a"));
@@ -255,7 +239,7 @@ TEST(ExtractEntries, NoExecuteReportsAndWritesNothing) {
                           "EXTRACT old but file is exist.\n"
                           "EXTRACT d/ (directory)\n"
                           "EXTRACT l|t (directory)\n");
-    EXPECT_EQ(listing(dir / "work"), (std::set<std::string>{"old"}));
+    EXPECT_EQ(names_in(dir / "work"), (std::set<std::string>{"old"}));
     EXPECT_EQ(kiv_test::read_file(dir / "work/old"), "old");
 }
 
@@ -270,7 +254,7 @@ TEST(ExtractEntries, NoExecuteInTestAndPrintNamesTheFile) {
         const auto result = extract_in(dir, {file_entry("f", "data")}, c.command);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, c.out);
-        EXPECT_TRUE(listing(dir / "work").empty());
+        EXPECT_TRUE(names_in(dir / "work").empty());
     }
 }
 
@@ -312,7 +296,7 @@ TEST(ExtractStdin, PipedArchiveWithRefusedEntriesKeepsItsPlace) {
     });
     const auto result = kiv_test::run_kiv({"x", "-"}, options);
     EXPECT_EQ(result.status, 2) << result.err;
-    EXPECT_TRUE(listing(dir / "outside").empty());
+    EXPECT_TRUE(names_in(dir / "outside").empty());
     EXPECT_EQ(kiv_test::read_file(dir / "last.txt"), "the walk kept its place");
 }
 

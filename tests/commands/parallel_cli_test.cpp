@@ -26,6 +26,7 @@
 namespace {
 
 using kiv_test::file_exists;
+using kiv_test::random_bytes;
 using kiv_test::read_file;
 using kiv_test::run_kiv;
 using kiv_test::RunOptions;
@@ -35,29 +36,11 @@ using kiv_test::write_file;
 
 constexpr int thread_counts[] = {1, 2, 7};
 
-std::string noise(std::size_t n, std::uint32_t seed) {
-    std::string s(n, '\0');
-    std::uint64_t x = seed * 2654435761u + 1;
-    for (char& c : s) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
+constexpr const char* words[] = {"worker ", "writer ", "entry ", "order\n", "thread ",
+                                 "bytes ",  "same ",   "line\n", "kiv ",    "frozen "};
 
 std::string text(std::size_t n, std::uint32_t seed) {
-    static const char* const words[] = {"worker ", "writer ", "entry ", "order\n", "thread ",
-                                        "bytes ",  "same ",   "line\n", "kiv ",    "frozen "};
-    std::string s;
-    std::uint32_t x = seed;
-    while (s.size() < n) {
-        x = x * 1103515245u + 12345u;
-        s += words[(x >> 16) % 10];
-    }
-    s.resize(n);
-    return s;
+    return kiv_test::text_bytes(n, seed, words);
 }
 
 void set_mtime(const std::string& path, std::time_t t) {
@@ -82,9 +65,9 @@ void make_tree(const std::string& root) {
     }
     write_file(root + "/empty1", "");
     write_file(root + "/d1/empty2", "");
-    write_file(root + "/noise", noise(3000, 5));
+    write_file(root + "/noise", random_bytes(3000, 5));
     write_file(root + "/big.txt", text(1100000, 6));
-    write_file(root + "/d2/big.bin", noise(1300000, 7));
+    write_file(root + "/d2/big.bin", random_bytes(1300000, 7));
     ASSERT_EQ(symlink("big.txt", (root + "/link").c_str()), 0);
     ASSERT_EQ(symlink("d0", (root + "/dirlink").c_str()), 0);
     ASSERT_EQ(symlink("nowhere", (root + "/dangling").c_str()), 0);

@@ -13,29 +13,12 @@
 namespace {
 
 using kiv_test::copy_fixture;
+using kiv_test::count_of;
+using kiv_test::names_in;
 using kiv_test::read_file;
 using kiv_test::run_kiv;
 using kiv_test::TempDir;
 using kiv_test::write_file;
-
-std::set<std::string> directory_entries(const std::string& path) {
-    std::set<std::string> names;
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return names;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.insert(name);
-    }
-    closedir(dir);
-    return names;
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
 
 // One level-0 entry "f.txt" whose packed size, 0x7FFFFFD7, makes the entry
 // 2^31 bytes long with its 41 header bytes: one past what 32 bits hold.
@@ -62,7 +45,7 @@ TEST(RewriteCli, EntryLongerThanTheArchiveIsFatal) {
             EXPECT_LE(count_of(result.err, "Checksum error"), 1u) << result.err.substr(0, 400);
             EXPECT_EQ(read_file(path), original);
             // No temporary file, no backup, and m removed nothing.
-            EXPECT_EQ(directory_entries(dir.path()), (std::set<std::string>{name, "g.txt"}));
+            EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{name, "g.txt"}));
         }
     }
 }

@@ -22,20 +22,9 @@
 
 namespace {
 
+using kiv_test::names_in;
 using kiv_test::read_file;
 using kiv_test::write_file;
-
-std::set<std::string> names_in(const std::string& path) {
-    std::set<std::string> names;
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return names;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.insert(name);
-    }
-    closedir(dir);
-    return names;
-}
 
 std::size_t open_descriptors() {
     return names_in("/proc/self/fd").size();

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -33,24 +32,12 @@ void PrintTo(TemporaryKind kind, std::ostream* os) {
 namespace {
 
 using kiv_test::file_exists;
+using kiv_test::names_in;
 using kiv_test::read_file;
 using kiv_test::write_file;
 
-std::vector<std::string> directory_entries(const std::string& path) {
-    std::vector<std::string> names;
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return names;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 bool has_temporary_file(const std::string& dir) {
-    for (const std::string& name : directory_entries(dir))
+    for (const std::string& name : names_in(dir))
         if (name.rfind("qz", 0) == 0) return true;
     return false;
 }
@@ -190,8 +177,8 @@ TEST_F(RewriteTest, NamelessTemporaryFileUntilItIsInPlace) {
         EXPECT_STREQ(kiv::temporary_name, "");
         EXPECT_EQ(kiv::remove_temporary_at_error, 1);
         EXPECT_EQ(kiv::temporary_fp, stream);
-        EXPECT_TRUE(directory_entries(dir.path()).empty());
-        EXPECT_TRUE(directory_entries(other.path()).empty());
+        EXPECT_TRUE(names_in(dir.path()).empty());
+        EXPECT_TRUE(names_in(other.path()).empty());
         struct stat status {
         }, where{};
         ASSERT_EQ(fstat(fileno(stream), &status), 0);
@@ -204,8 +191,8 @@ TEST_F(RewriteTest, NamelessTemporaryFileUntilItIsInPlace) {
         const long size = kiv::finish_temporary_archive(stream);
         kiv::put_new_archive_in_place(names, size, false);
         EXPECT_EQ(read_file(archive), std::string("new") + '\0');
-        EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"arc.lzh"});
-        EXPECT_TRUE(directory_entries(other.path()).empty());
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"arc.lzh"});
+        EXPECT_TRUE(names_in(other.path()).empty());
         EXPECT_EQ(kiv::temporary_fp, nullptr);
         EXPECT_EQ(kiv::remove_temporary_at_error, 0);
         unlink(archive.c_str());
@@ -249,7 +236,7 @@ TEST_F(RewriteTest, BackupOfBackupNamedArchiveIsReplaced) {
     kiv::build_backup_file(names, false);
     kiv::put_new_archive_in_place(names, size, false);
     EXPECT_EQ(read_file(archive), std::string("new") + '\0');
-    EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"arc.bak"});
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"arc.bak"});
 }
 
 TEST_F(RewriteTest, NoexecTouchesNothing) {
@@ -257,7 +244,7 @@ TEST_F(RewriteTest, NoexecTouchesNothing) {
     kiv::build_backup_file(names, true);
     EXPECT_STREQ(kiv::backup_archive_name, (dir / "arc.bak").c_str());
     kiv::put_new_archive_in_place(names, 0, true);
-    EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"arc.lzh"});
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"arc.lzh"});
     EXPECT_EQ(read_file(archive), "old");
 }
 
@@ -333,7 +320,7 @@ TEST_P(RewriteInterruptTest, WhileWritingEntries) {
         },
         ::testing::KilledBySignal(SIGINT), "Interrupted");
     EXPECT_EQ(read_file(archive), "old");
-    EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"arc.lzh"});
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"arc.lzh"});
 }
 
 TEST_P(RewriteInterruptTest, AfterBackupPutsOldArchiveBack) {
@@ -346,7 +333,7 @@ TEST_P(RewriteInterruptTest, AfterBackupPutsOldArchiveBack) {
         },
         ::testing::KilledBySignal(SIGINT), "Interrupted");
     EXPECT_EQ(read_file(archive), "old");
-    EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"arc.lzh"});
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"arc.lzh"});
 }
 
 TEST_P(RewriteInterruptTest, AfterReplacementChangesNothing) {
@@ -384,7 +371,7 @@ TEST_P(RewriteDeathTest, KilledAfterTheBackupLeavesTheOldArchiveUnderItsName) {
     EXPECT_EQ(read_file(archive), "old");
     EXPECT_EQ(read_file(dir / "arc.bak"), "old");
     if (nameless_here(GetParam())) {
-        EXPECT_EQ(directory_entries(dir.path()), (std::vector<std::string>{"arc.bak", "arc.lzh"}));
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"arc.bak", "arc.lzh"}));
     }
 }
 
@@ -422,7 +409,7 @@ TEST_P(RewriteDeathTest, KilledWhileWritingLeavesTheArchiveAndNoMoreWhereFilesAr
         ::testing::KilledBySignal(SIGKILL), "");
     EXPECT_EQ(read_file(archive), "old");
     if (nameless_here(GetParam())) {
-        EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"arc.lzh"});
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"arc.lzh"});
     }
 }
 

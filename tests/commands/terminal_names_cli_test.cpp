@@ -4,6 +4,7 @@
 // they are.
 #include "extract_archive_builder.h"
 #include "harness.h"
+#include "terminal.h"
 
 #include <gtest/gtest.h>
 
@@ -19,56 +20,12 @@
 
 namespace {
 
+using kiv_test::run_on_terminal;
+using kiv_test::TerminalRun;
 using namespace std::string_literals;
 using kiv_test::build_archive;
 using kiv_test::file_entry;
 using kiv_test::TempDir;
-
-struct TerminalRun {
-    int status = -1;
-    std::string screen; // standard output and standard error, as the terminal got them
-};
-
-// Runs kiv with `args` in `cwd` with all three standard streams on a new
-// pseudo-terminal, and collects what it wrote until it ends.
-TerminalRun run_on_terminal(const std::vector<std::string>& args, const std::string& cwd) {
-    TerminalRun run;
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
-    const std::string slave_name = ptsname(master);
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        const int slave = open(slave_name.c_str(), O_RDWR);
-        if (slave < 0 || chdir(cwd.c_str()) != 0) _exit(127);
-        dup2(slave, 0);
-        dup2(slave, 1);
-        dup2(slave, 2);
-        if (slave > 2) close(slave);
-        setenv("TZ", "UTC", 1);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(KIV_BINARY));
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(KIV_BINARY, argv.data());
-        _exit(127);
-    }
-    for (;;) {
-        pollfd watch{master, POLLIN, 0};
-        if (poll(&watch, 1, 20000) <= 0) break; // a run that hangs fails below
-        char buffer[4096];
-        const ssize_t n = read(master, buffer, sizeof buffer);
-        if (n <= 0) break; // EIO: the terminal's last user has gone
-        run.screen.append(buffer, static_cast<std::size_t>(n));
-    }
-    kill(pid, SIGKILL); // a no-op when it has ended
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(master);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
-}
 
 const std::string escape_name = "esc\x1b[2Jclear.txt";
 const std::string fake_line_name = "cr\rKiv: Fatal error: fake.txt";

@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
 #include <poll.h>
+#include <random>
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
@@ -153,6 +155,12 @@ TempDir::~TempDir() {
         FTW_DEPTH | FTW_PHYS);
 }
 
+RunOptions in_dir(const std::string& path) {
+    RunOptions options;
+    options.cwd = path;
+    return options;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path);
@@ -170,6 +178,54 @@ void write_file(const std::string& path, const std::string& bytes) {
 bool file_exists(const std::string& path) {
     struct stat s;
     return lstat(path.c_str(), &s) == 0;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+std::set<std::string> names_in(const std::string& path) {
+    std::set<std::string> names;
+    if (DIR* dir = opendir(path.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.insert(name);
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+std::vector<std::string> temporaries_in(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const std::string& name : names_in(dir))
+        if (name.size() == 8 && name.compare(0, 2, "qz") == 0) found.push_back(name);
+    return found;
+}
+
+std::string random_bytes(std::size_t n, std::uint32_t seed, int alphabet) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen() % static_cast<unsigned>(alphabet));
+    return s;
+}
+
+std::string text_bytes(std::size_t n, std::uint32_t seed, std::span<const char* const> words) {
+    static const char* const default_words[] = {"archive ", "entry ",   "header ", "level ",
+                                                "method ",  "stored\n", "frozen ", "data ",
+                                                "name\n",   "kiv "};
+    if (words.empty()) words = default_words;
+    std::string s;
+    std::uint32_t x = seed;
+    while (s.size() < n) {
+        x = x * 1103515245u + 12345u;
+        s += words[(x >> 16) % words.size()];
+    }
+    s.resize(n);
+    return s;
 }
 
 bool makes_nameless_files(const std::string& dir) {

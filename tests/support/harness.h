@@ -3,6 +3,9 @@
 // output. Also small file helpers shared by the tests.
 #pragma once
 
+#include <cstdint>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,9 @@ struct RunOptions {
     bool stdin_null = false;      // standard input from /dev/null instead of a pipe
     std::vector<std::string> env; // extra "NAME=value" settings (TZ=UTC is always set)
 };
+
+// Options that run in `path`.
+RunOptions in_dir(const std::string& path);
 
 // Runs KIV_BINARY with `args` (argv[1..]).
 RunResult run_kiv(const std::vector<std::string>& args, const RunOptions& options = {});
@@ -45,6 +51,20 @@ class TempDir {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path); // lstat succeeds
+// How often `part` stands in `text`.
+std::size_t count_of(const std::string& text, const std::string& part);
+
+// The names in directory `path`, "." and ".." left out.
+std::set<std::string> names_in(const std::string& path);
+// The names in `dir` that look like kiv's temporary archives.
+std::vector<std::string> temporaries_in(const std::string& dir);
+
+// Deterministic data of `n` bytes for `seed`: random bytes below `alphabet`
+// (incompressible at 256), and text of the given words (the default ones
+// when empty) that compresses well.
+std::string random_bytes(std::size_t n, std::uint32_t seed, int alphabet = 256);
+std::string text_bytes(std::size_t n, std::uint32_t seed, std::span<const char* const> words = {});
+
 // Whether files without a name can be made in `dir` and later linked there
 // through /proc.
 bool makes_nameless_files(const std::string& dir);

@@ -1,4 +1,4 @@
-#include "common/ordered_pipeline.h"
+#include "common/workers.h"
 
 #include <csignal>
 #include <system_error>
