@@ -34,7 +34,9 @@
 #include "codec/codec.h"
 #include "codec/crcio.h"
 #include "codec/decode.h"
+#include "codec/parallel_encode.h"
 #include "commands/add_lookahead.h"
+#include "commands/compress_ahead.h"
 #include "commands/encode_driver.h"
 #include "commands/gather.h"
 #include "commands/output_path.h"
@@ -81,6 +83,10 @@ bool unchanged_since_read(const struct stat& as_read, const struct stat& now) {
 }
 
 constexpr std::int32_t MAX_NAME_LENGTH = FILENAME_LENGTH - 1;
+
+// Files up to this size that are not cut into segments are packed ahead;
+// larger ones the writer packs itself, so what waits in memory stays small.
+constexpr std::uint64_t largest_packed_ahead = std::uint64_t{4} << 20;
 
 void refuse(AddRun& run, const char* what, const char* name) {
     errno = 0;
@@ -216,13 +222,11 @@ bool add_packed_ahead(std::FILE* file, std::FILE* new_archive, EntryHeader* head
     progress.advance(static_cast<std::int32_t>(packed->read_bytes));
     progress.finish_ratio(header->name, "Frozen",
                           frozen_ratio(packed->attempt_plain, packed->attempt_coded));
-    if (packed->failure) std::rethrow_exception(packed->failure);
 
     const char* failure = packed->stored ? "file write error\n" : "Write error in crcio(putcode)\n";
-    packed->data.replay([&](std::span<const std::byte> piece) {
-        if (std::fwrite(piece.data(), 1, piece.size(), new_archive) != piece.size())
-            fatal_error(failure);
-    });
+    if (!packed->data.empty() && std::fwrite(packed->data.data(), 1, packed->data.size(),
+                                             new_archive) != packed->data.size())
+        fatal_error(failure);
     const long end_position = tell_or_die(new_archive, "Cannot write to temporary file");
     header->crc = packed->crc;
     if (packed->stored) {
@@ -261,11 +265,21 @@ std::map<std::string, long long> old_entry_stamps(std::FILE* old_archive, bool n
     return stamps;
 }
 
-// Workers for `run` when it has more than one thread and compresses: each
-// packs with an encoder of its own, made for the run's method.
+// Workers for `run` when it has more than one thread: one pool for the
+// whole run. When it compresses, small files are packed ahead on it in
+// batches, each worker with an encoder of its own made for the run's
+// method; a large file of methods 5 to 7 is cut into segments on the same
+// pool by the writer's encoder.
 void start_compressing_ahead(AddRun& run, const FileList& files, std::FILE* old_archive) {
     const Settings& settings = run.settings;
-    if (settings.threads <= 1 || settings.noexec || settings.compress_method <= 0) return;
+    if (settings.threads <= 1 || settings.noexec) return;
+    run.pool = std::make_unique<WorkPool>(settings.threads);
+    if (run.pool->size() == 0) {
+        run.pool.reset();
+        return;
+    }
+    run.encoder.set_pool(run.pool.get());
+    if (settings.compress_method <= 0) return;
     std::map<std::string, long long> stamps;
     if (settings.update_if_newer && old_archive != nullptr)
         stamps = old_entry_stamps(old_archive, settings.noconvertcase);
@@ -273,27 +287,23 @@ void start_compressing_ahead(AddRun& run, const FileList& files, std::FILE* old_
         std::span<char* const>(files.names, static_cast<std::size_t>(files.count)),
         settings.generic_format != 0, std::move(stamps), settings.update_if_newer != 0,
         run.names->archive_name);
-    auto encoders = std::make_shared<std::vector<std::optional<Encoder>>>(settings.threads);
+    auto encoders = std::make_shared<std::vector<std::optional<Encoder>>>(run.pool->size());
     const int method = settings.compress_method;
     const TextConversion conversion{settings.text_mode != 0, settings.euc_mode != 0};
-    // Packed files spill beside the temporary archive.
-    const std::string spill_directory =
-        temporary_archive_directory(*run.names, settings.extract_directory);
+    AheadRule rule;
+    rule.packs = [method](std::uint64_t size) {
+        return size <= largest_packed_ahead && !splits_into_segments(method, size);
+    };
+    rule.growth = conversion.text ? 2 : 1;
     run.ahead = std::make_unique<CompressAhead>(
-        settings.threads, std::move(lookahead),
-        [=](const PredictedFile& file, unsigned worker, std::atomic<std::int64_t>& progress,
-            MemoryBudget& budget) {
+        *run.pool, std::move(lookahead),
+        [=](const PredictedFile& file, unsigned worker,
+            std::atomic<std::int64_t>& progress) -> std::optional<PackedFile> {
             std::optional<Encoder>& encoder = (*encoders)[worker];
-            if (!encoder) {
-                try {
-                    encoder.emplace(method);
-                } catch (const std::bad_alloc&) {
-                    throw_exit(207);
-                }
-            }
-            return pack_file(file.fd, static_cast<std::int32_t>(file.status.st_size), *encoder,
-                             conversion, progress, spill_directory, budget);
-        });
+            if (!encoder) encoder.emplace(method); // bad_alloc: the writer packs the file
+            return pack_file(file, *encoder, conversion, progress);
+        },
+        std::move(rule));
 }
 
 } // namespace
@@ -629,11 +639,12 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
         return run.status.exit_status();
     }
 
-    run.encoder.set_threads(settings.threads);
     if (new_stream != nullptr) start_compressing_ahead(run, files, old_archive);
     for (int i = 0; i < files.count; ++i)
         old_archive = append_it(files.names[i], old_archive, new_stream, run);
     run.ahead.reset();
+    run.encoder.set_pool(nullptr);
+    run.pool.reset();
 
     if (old_archive != nullptr) {
         EntryHeader header{};

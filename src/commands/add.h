@@ -13,6 +13,7 @@
 #include "commands/gather.h"
 #include "common/run_status.h"
 #include "common/settings.h"
+#include "common/work_pool.h"
 #include "format/archive_open.h"
 #include "format/header.h"
 
@@ -54,8 +55,11 @@ struct AddRun {
     EncodeDriver encoder;
     // The names of the archive being written; set by cmd_add.
     const ArchiveNames* names = nullptr;
-    // With more than one thread: the files compressed ahead by workers, and
-    // the walk's name of the file add_one is given (the name they go by).
+    // With more than one thread: the one pool of the run's bytes work (the
+    // small files packed ahead in batches, the segments of a large file),
+    // the files compressed ahead on it, and the walk's name of the file
+    // add_one is given (the name they go by).
+    std::unique_ptr<WorkPool> pool;
     std::unique_ptr<CompressAhead> ahead;
     const char* walk_name = nullptr;
 };

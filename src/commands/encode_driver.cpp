@@ -82,12 +82,10 @@ std::uint16_t EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int
         // The cap grows with the text conversion's added bytes, as the
         // archive's form of the data does.
         EncodeResult result;
-        if (threads_ > 1 && method_ != 1 &&
-            static_cast<std::uint64_t>(static_cast<std::uint32_t>(size)) >=
-                parallel_encode_threshold) {
+        if (pool_ != nullptr && splits_into_segments(method_, static_cast<std::uint32_t>(size))) {
             PlainSource source(transfer, options_.text_mode, in);
             ParallelEncoding how;
-            how.threads = threads_;
+            how.pool = pool_;
             how.progress = [&progress](std::uint64_t read) {
                 progress.advance(static_cast<std::int32_t>(read));
             };

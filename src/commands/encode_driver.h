@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "codec/huf_encode.h"
+#include "common/work_pool.h"
 
 namespace kiv {
 
@@ -39,13 +40,14 @@ class EncodeDriver {
                                const char* name, char* method_id_out);
     // The last file's packed form reached its cap and was cut.
     bool unpackable() const { return unpackable_; }
-    // Threads one file of methods 5 to 7 may be encoded on, when it is large
-    // enough; the output is the same for any count.
-    void set_threads(unsigned threads) { threads_ = threads; }
+    // The pool a file of methods 5 to 7 is cut into segments on, when it is
+    // large enough (none: every file on this thread); the output is the same
+    // either way.
+    void set_pool(WorkPool* pool) { pool_ = pool; }
 
   private:
     EncodeOptions options_;
-    unsigned threads_ = 1;
+    WorkPool* pool_ = nullptr;
     int method_ = -1; // -1 before the first file
     std::optional<Encoder> encoder_;
     bool unpackable_ = false;

@@ -1,10 +1,11 @@
 #include "commands/pack_file.h"
 
-#include <array>
-#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "codec/byte_stream.h"
@@ -16,89 +17,94 @@ namespace kiv {
 
 namespace {
 
-class SpillSink final : public ByteSink {
+class MemorySink final : public ByteSink {
   public:
-    explicit SpillSink(SpillBuffer& buffer) : buffer_(buffer) {}
+    explicit MemorySink(std::vector<unsigned char>& bytes) : bytes_(bytes) {}
     void write(std::span<const unsigned char> bytes) override {
-        buffer_.write(bytes.data(), bytes.size());
+        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
     }
 
   private:
-    SpillBuffer& buffer_;
+    std::vector<unsigned char>& bytes_;
 };
 
-// The stored form, as copyfile stores a file (mode COPY_STORE_TEXT): with
-// text conversion the file to its end, else exactly `size` bytes.
-std::int32_t store(std::FILE* in, std::int32_t size, SpillBuffer& out, Transfer& transfer,
-                   bool text) {
-    std::array<unsigned char, 2048> buffer;
-    std::int32_t total = 0;
-    while (size > 0) {
-        int n;
-        if (text) {
-            n = transfer.fread_txt(buffer.data(), static_cast<int>(buffer.size()), in);
-            if (n == 0) break;
-            if (std::ferror(in)) throw_fatal("file read error\n");
-        } else {
-            n = static_cast<int>(std::min<std::int32_t>(size, buffer.size()));
-            if (std::fread(buffer.data(), 1, static_cast<std::size_t>(n), in) !=
-                static_cast<std::size_t>(n)) {
-                // Data that end early are no system failure: no reason then.
-                if (!std::ferror(in)) errno = 0;
-                throw_fatal("file read error\n");
-            }
-        }
-        out.write(buffer.data(), static_cast<std::size_t>(n));
-        transfer.calccrc(buffer.data(), static_cast<unsigned>(n));
-        total = static_cast<std::int32_t>(static_cast<std::uint32_t>(total) +
-                                          static_cast<std::uint32_t>(n));
-        if (!text) size -= n;
+struct FreeBuffer {
+    void operator()(char* p) const { std::free(p); }
+};
+
+// The stored form, through the writer's own stored copy into a stream in
+// memory: with text conversion the file to its end, else exactly `size`
+// bytes.
+void store(std::FILE* in, std::int32_t size, TextConversion conversion, PackedFile& packed) {
+    char* bytes = nullptr;
+    std::size_t length = 0;
+    OwnedStream memory(open_memstream(&bytes, &length));
+    std::unique_ptr<char, FreeBuffer> owned_bytes;
+    if (!memory) throw_fatal("file write error\n");
+    std::int32_t plain = 0;
+    std::int32_t coded = 0;
+    try {
+        packed.crc = encode_stored_crc(in, memory.get(), size, &plain, &coded, conversion);
+    } catch (...) {
+        memory.reset();
+        owned_bytes.reset(bytes);
+        throw;
     }
-    return total;
+    const bool flushed = std::fflush(memory.get()) == 0;
+    memory.reset();
+    owned_bytes.reset(bytes);
+    if (!flushed || length != static_cast<std::uint32_t>(coded)) throw_fatal("file write error\n");
+    packed.data.assign(bytes, bytes + length);
+    packed.plain_size = plain;
+    packed.coded_size = coded;
 }
 
 } // namespace
 
-PackedFile pack_file(int fd, std::int32_t size, Encoder& encoder, TextConversion conversion,
-                     std::atomic<std::int64_t>& progress, const std::string& spill_directory,
-                     MemoryBudget& budget) {
-    PackedFile packed{SpillBuffer(spill_directory, SpillBuffer::default_memory_limit, &budget)};
-    const int own = dup(fd);
-    OwnedStream in(own >= 0 ? fdopen(own, "r") : nullptr);
+std::optional<PackedFile> pack_file(const PredictedFile& file, Encoder& encoder,
+                                    TextConversion conversion,
+                                    std::atomic<std::int64_t>& progress) {
+    const int fd = open(file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    OwnedStream in(fdopen(fd, "r"));
     if (!in) {
-        if (own >= 0) close(own);
-        throw_fatal("file read error\n");
+        close(fd);
+        return std::nullopt;
     }
-    {
-        CountingObserver observer(progress);
-        Transfer transfer(conversion, &observer);
-        TransferSource source(transfer, in.get());
-        SpillSink sink(packed.data);
-        const EncodeResult result = encoder.encode(source, sink, static_cast<std::uint32_t>(size));
-        packed.attempt_plain = static_cast<std::int32_t>(result.plain_size);
-        packed.attempt_coded = static_cast<std::int32_t>(result.coded_size);
-        packed.read_bytes = static_cast<std::uint32_t>(transfer.reading_size);
-        packed.crc = transfer.crc();
-        // A cut packed form (the file grew while it was read, or the packed
-        // form reached the size of the file) is never kept.
-        if (packed.attempt_coded < packed.attempt_plain && !result.unpackable) {
-            packed.plain_size = packed.attempt_plain;
-            packed.coded_size = packed.attempt_coded;
-            return packed;
-        }
-    }
-    // A failure of the stored copy comes after the attempt's progress line,
-    // as with one thread: the writer draws the line, then fails.
-    packed.stored = true;
+    PackedFile packed;
+    if (fstat(fd, &packed.as_read) != 0 || !S_ISREG(packed.as_read.st_mode) ||
+        packed.as_read.st_dev != file.status.st_dev ||
+        packed.as_read.st_ino != file.status.st_ino || packed.as_read.st_size > INT32_MAX)
+        return std::nullopt;
+    const auto size = static_cast<std::int32_t>(packed.as_read.st_size);
     try {
-        if (std::fseek(in.get(), 0, SEEK_SET) != 0) throw_fatal("file read error\n");
+        {
+            CountingObserver observer(progress);
+            Transfer transfer(conversion, &observer);
+            TransferSource source(transfer, in.get());
+            packed.data.reserve(static_cast<std::size_t>(size));
+            MemorySink sink(packed.data);
+            const EncodeResult result =
+                encoder.encode(source, sink, static_cast<std::uint32_t>(size));
+            packed.attempt_plain = static_cast<std::int32_t>(result.plain_size);
+            packed.attempt_coded = static_cast<std::int32_t>(result.coded_size);
+            packed.read_bytes = static_cast<std::uint32_t>(transfer.reading_size);
+            packed.crc = transfer.crc();
+            // A cut packed form (the file grew while it was read, or the
+            // packed form reached the size of the file) is never kept.
+            if (packed.attempt_coded < packed.attempt_plain && !result.unpackable) {
+                packed.plain_size = packed.attempt_plain;
+                packed.coded_size = packed.attempt_coded;
+                return packed;
+            }
+        }
+        packed.stored = true;
         packed.data.clear();
-        Transfer transfer(conversion, nullptr);
-        const std::int32_t total = store(in.get(), size, packed.data, transfer, conversion.text);
-        packed.plain_size = packed.coded_size = total;
-        packed.crc = transfer.crc();
-    } catch (const FatalError&) {
-        packed.failure = std::current_exception();
+        if (std::fseek(in.get(), 0, SEEK_SET) != 0) return std::nullopt;
+        store(in.get(), size, conversion, packed);
+    } catch (...) {
+        // Memory, a read, a change of the file: the writer's to meet.
+        return std::nullopt;
     }
     return packed;
 }
