@@ -265,12 +265,14 @@ std::map<std::string, long long> old_entry_stamps(std::FILE* old_archive, bool n
     return stamps;
 }
 
+} // namespace
+
 // Workers for `run` when it has more than one thread: one pool for the
 // whole run. When it compresses, small files are packed ahead on it in
 // batches, each worker with an encoder of its own made for the run's
 // method; a large file of methods 5 to 7 is cut into segments on the same
 // pool by the writer's encoder.
-void start_compressing_ahead(AddRun& run, const FileList& files, std::FILE* old_archive) {
+void start_run_workers(AddRun& run, const FileList& files, std::FILE* old_archive) {
     const Settings& settings = run.settings;
     if (settings.threads <= 1 || settings.noexec) return;
     run.pool = std::make_unique<WorkPool>(settings.threads);
@@ -305,8 +307,6 @@ void start_compressing_ahead(AddRun& run, const FileList& files, std::FILE* old_
         },
         std::move(rule));
 }
-
-} // namespace
 
 void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRun& run) {
     if (file == nullptr && run.settings.generic_format) return;
@@ -639,7 +639,7 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
         return run.status.exit_status();
     }
 
-    if (new_stream != nullptr) start_compressing_ahead(run, files, old_archive);
+    if (new_stream != nullptr) start_run_workers(run, files, old_archive);
     for (int i = 0; i < files.count; ++i)
         old_archive = append_it(files.names[i], old_archive, new_stream, run);
     run.ahead.reset();

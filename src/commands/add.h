@@ -75,6 +75,11 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files);
 // A name that cannot be added is reported and noted in `run`.
 std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive, AddRun& run);
 void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRun& run);
+// With more than one thread, the run's pool and, when it compresses, the
+// files of `files` packed ahead on it (an update, with `old_archive`, packs
+// only files newer than their entries); with one thread nothing: every job
+// then runs on the command's thread.
+void start_run_workers(AddRun& run, const FileList& files, std::FILE* old_archive);
 // The names of the old archive's files and directories that exist here,
 // each entry name mapped as extraction maps it; `old_archive` is left where
 // it stood.
