@@ -88,6 +88,11 @@ constexpr std::int32_t MAX_NAME_LENGTH = FILENAME_LENGTH - 1;
 // larger ones the writer packs itself, so what waits in memory stays small.
 constexpr std::uint64_t largest_packed_ahead = std::uint64_t{4} << 20;
 
+// What one worker may hold beside its stack: its encoder, a segment's input
+// and codes or a batch's packed files, and its share of the packed files
+// waiting for the writer.
+constexpr std::uint64_t memory_per_worker = std::uint64_t{6} << 20;
+
 void refuse(AddRun& run, const char* what, const char* name) {
     errno = 0;
     error(what, name);
@@ -275,7 +280,12 @@ std::map<std::string, long long> old_entry_stamps(std::FILE* old_archive, bool n
 void start_run_workers(AddRun& run, const FileList& files, std::FILE* old_archive) {
     const Settings& settings = run.settings;
     if (settings.threads <= 1 || settings.noexec) return;
-    run.pool = std::make_unique<WorkPool>(settings.threads);
+    // The writer's own encoder first: what one thread needs comes before
+    // what the workers take.
+    if (!run.encoder.try_settle()) return;
+    const unsigned threads = WorkPool::threads_within_memory(settings.threads, memory_per_worker);
+    if (threads == 0) return;
+    run.pool = std::make_unique<WorkPool>(threads);
     if (run.pool->size() == 0) {
         run.pool.reset();
         return;

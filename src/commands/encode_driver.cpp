@@ -58,6 +58,19 @@ int frozen_ratio(std::int32_t plain_size, std::int32_t coded_size) {
     return percent > 100 ? 101 : static_cast<int>(percent);
 }
 
+bool EncodeDriver::try_settle() {
+    if (method_ >= 0) return true;
+    if (options_.method > 0) {
+        try {
+            encoder_.emplace(options_.method);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    method_ = options_.method;
+    return true;
+}
+
 std::uint16_t EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int32_t size,
                                          std::int32_t* plain_size_out, std::int32_t* coded_size_out,
                                          const char* name, char* method_id_out) {

@@ -38,6 +38,10 @@ class EncodeDriver {
     std::uint16_t encode_lzhuf(std::FILE* in, std::FILE* out, std::int32_t size,
                                std::int32_t* plain_size_out, std::int32_t* coded_size_out,
                                const char* name, char* method_id_out);
+    // Settles the method and makes the encoder now, before workers take
+    // their share of memory; false when the encoder cannot be had yet (the
+    // first file then tries again, as with one thread).
+    bool try_settle();
     // The last file's packed form reached its cap and was cut.
     bool unpackable() const { return unpackable_; }
     // The pool a file of methods 5 to 7 is cut into segments on, when it is

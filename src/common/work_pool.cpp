@@ -1,8 +1,32 @@
 #include "common/work_pool.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
 #include "common/workers.h"
 
 namespace kiv {
+
+unsigned WorkPool::threads_within_memory(unsigned wanted, std::uint64_t per_worker) {
+    std::uint64_t limit = UINT64_MAX;
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit current {};
+        if (getrlimit(resource, &current) == 0 && current.rlim_cur != RLIM_INFINITY)
+            limit = std::min<std::uint64_t>(limit, current.rlim_cur);
+    }
+    if (limit == UINT64_MAX) return wanted;
+    // A thread's stack is reserved whole; its size follows the stack limit.
+    std::uint64_t stack = std::uint64_t{8} << 20;
+    struct rlimit stack_limit {};
+    if (getrlimit(RLIMIT_STACK, &stack_limit) == 0 && stack_limit.rlim_cur != RLIM_INFINITY)
+        stack = std::max<std::uint64_t>(stack_limit.rlim_cur, std::uint64_t{64} << 10);
+    // Half the limit stays for what one thread needs (the program, its
+    // buffers, the writer's encoder).
+    const std::uint64_t room = limit / 2;
+    const std::uint64_t fit = room / (stack + per_worker);
+    return static_cast<unsigned>(std::min<std::uint64_t>(wanted, fit));
+}
 
 WorkPool::WorkPool(unsigned threads)
     : threads_(start_workers(threads, [this](unsigned worker) { work(worker); })) {}

@@ -38,6 +38,13 @@ class WorkPool {
     static constexpr unsigned lane_count = 3;
 
     explicit WorkPool(unsigned threads);
+
+    // At most `wanted` threads, fewer when the process's address space or
+    // data limit (ulimit -v, -d) leaves no room for each worker's stack and
+    // `per_worker` bytes of its work beside what one thread needs: with
+    // little memory the work runs on fewer threads, down to none (the
+    // command's thread alone), instead of failing.
+    static unsigned threads_within_memory(unsigned wanted, std::uint64_t per_worker);
     ~WorkPool();
     WorkPool(const WorkPool&) = delete;
     WorkPool& operator=(const WorkPool&) = delete;

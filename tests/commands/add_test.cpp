@@ -101,8 +101,7 @@ struct Dispatch {
 
 // Adds the tree `root` to a new archive with method `method` on `threads`
 // threads, through the adding walk itself.
-Dispatch add_tree(const kiv_test::TempDir& dir, std::string root, unsigned threads,
-                  int method) {
+Dispatch add_tree(const kiv_test::TempDir& dir, std::string root, unsigned threads, int method) {
     kiv::init_variable();
     kiv::Settings settings;
     settings.quiet = 1;
