@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include <unistd.h>
+
 #include "codec/crcio.h"
 #include "codec/parallel_encode.h"
 #include "commands/progress.h"
@@ -95,7 +97,12 @@ std::uint16_t EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int
         // The cap grows with the text conversion's added bytes, as the
         // archive's form of the data does.
         EncodeResult result;
+        bool encoded = false;
+        bool rewound = false;
+        long reached = 0;
         if (pool_ != nullptr && splits_into_segments(method_, static_cast<std::uint32_t>(size))) {
+            const long in_at = std::ftell(in);
+            const long out_at = std::ftell(out);
             PlainSource source(transfer, options_.text_mode, in);
             ParallelEncoding how;
             how.pool = pool_;
@@ -107,13 +114,31 @@ std::uint16_t EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int
                     encode_parallel(method_, source, sink, static_cast<std::uint32_t>(size), how);
                 result = parallel.encoded;
                 crc = parallel.crc;
+                encoded = true;
             } catch (const std::bad_alloc&) {
-                throw_exit(207);
+                // No memory for the segments: the file once more on this
+                // thread alone, as one thread packs it. The marks drawn so
+                // far are marks it draws too.
+                if (std::fflush(out) != 0) fatal_error("Write error in crcio(putcode)\n");
+                reached = std::ftell(out);
+                if (in_at < 0 || out_at < 0 || reached < 0 ||
+                    std::fseek(in, in_at, SEEK_SET) != 0 || std::fseek(out, out_at, SEEK_SET) != 0)
+                    throw_exit(207);
+                rewound = true;
             }
-        } else {
-            TransferSource source(transfer, in);
+        }
+        if (!encoded) {
+            Transfer single({options_.text_mode, options_.euc_mode}, &progress);
+            TransferSource source(single, in);
             result = encoder_->encode(source, sink, static_cast<std::uint32_t>(size));
-            crc = transfer.crc();
+            crc = single.crc();
+            // What the attempt wrote past the data goes.
+            if (rewound) {
+                if (std::fflush(out) != 0) fatal_error("Write error in crcio(putcode)\n");
+                const long end = std::ftell(out);
+                if (end < 0 || (end < reached && ftruncate(fileno(out), end) != 0))
+                    fatal_error("Write error in crcio(putcode)\n");
+            }
         }
         unpackable_ = result.unpackable;
         *coded_size_out = static_cast<std::int32_t>(result.coded_size);

@@ -21,10 +21,15 @@ unsigned WorkPool::threads_within_memory(unsigned wanted, std::uint64_t per_work
     struct rlimit stack_limit {};
     if (getrlimit(RLIMIT_STACK, &stack_limit) == 0 && stack_limit.rlim_cur != RLIM_INFINITY)
         stack = std::max<std::uint64_t>(stack_limit.rlim_cur, std::uint64_t{64} << 10);
+    // The C library may reserve an arena of address space for each thread
+    // that allocates (64 MiB on 64-bit systems); counted, so that the
+    // reservations never crowd out the memory itself.
+    const std::uint64_t arena =
+        sizeof(void*) >= 8 ? std::uint64_t{64} << 20 : std::uint64_t{1} << 20;
     // Half the limit stays for what one thread needs (the program, its
     // buffers, the writer's encoder).
     const std::uint64_t room = limit / 2;
-    const std::uint64_t fit = room / (stack + per_worker);
+    const std::uint64_t fit = room / (stack + arena + per_worker);
     return static_cast<unsigned>(std::min<std::uint64_t>(wanted, fit));
 }
 
