@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
@@ -203,6 +204,72 @@ int strcmp_filename(const char* a, const char* b) {
 
 namespace {
 
+// Whether a file of `size` bytes is packed whole in memory (by a worker
+// ahead of the writer, or by the writer itself when it was not packed
+// ahead), rather than streamed into the archive: what is small and, with
+// `segments`, not cut into segments.
+bool packs_in_memory(int method, std::uint64_t size, bool segments) {
+    return size <= largest_packed_ahead && !(segments && splits_into_segments(method, size));
+}
+
+// Writes the data of a file packed in memory after the progress line
+// encode_lzhuf would have shown (drawn up to `progress`, started or not),
+// and rewrites the header.
+void write_packed(PackedFile& packed, std::FILE* new_archive, EntryHeader* header,
+                  long header_position, AddRun& run, ProgressLine& progress,
+                  const std::function<void()>& start) {
+    start();
+    progress.advance(static_cast<std::int32_t>(packed.read_bytes));
+    progress.finish_ratio(header->name, "Frozen",
+                          frozen_ratio(packed.attempt_plain, packed.attempt_coded));
+    const char* failure = packed.stored ? "file write error\n" : "Write error in crcio(putcode)\n";
+    if (!packed.data.empty() &&
+        std::fwrite(packed.data.data(), 1, packed.data.size(), new_archive) != packed.data.size())
+        fatal_error(failure);
+    const long end_position = tell_or_die(new_archive, "Cannot write to temporary file");
+    header->crc = packed.crc;
+    if (packed.stored) {
+        std::memcpy(header->method, methods[QZ0_METHOD_NUM], METHOD_TYPE_STRAGE);
+    } else {
+        std::memcpy(header->method, "-qz -", 5);
+        header->method[3] = static_cast<char>('0' + run.settings.compress_method);
+    }
+    header->original_size = packed.plain_size;
+    header->packed_size = packed.coded_size;
+    seek_or_die(new_archive, header_position, "Cannot write to temporary file");
+    write_header(new_archive, header, run.settings.generic_format != 0);
+    seek_or_die(new_archive, end_position, "Cannot write to temporary file");
+}
+
+// Packs a small file in memory on the writer's thread, as a worker packs it
+// ahead (the same attempt and the same stored copy), drawing the progress
+// line as it reads; false (nothing done) for a file streamed instead.
+bool add_in_memory(std::FILE* file, std::FILE* new_archive, EntryHeader* header,
+                   long header_position, AddRun& run) {
+    const int method = run.settings.compress_method;
+    const auto size = static_cast<std::uint64_t>(static_cast<std::uint32_t>(header->original_size));
+    if (method <= 0 || !packs_in_memory(method, size, run.pool != nullptr)) return false;
+    Encoder& encoder = run.encoder.encoder();
+    const TextConversion conversion{run.settings.text_mode != 0, run.settings.euc_mode != 0};
+    const long file_position = tell_or_die(file, "file read error\n");
+    ProgressLine progress(run.quiet, run.settings.quiet_mode);
+    progress.start(header->name, header->original_size, "Freezing", 1 << encoder.dicbit());
+    PackedFile packed =
+        pack_attempt(file, header->original_size, encoder, conversion, &progress);
+    if (!packed.stored) {
+        write_packed(packed, new_archive, header, header_position, run, progress, [] {});
+        return true;
+    }
+    // The attempt's line comes before the stored copy, which may fail.
+    progress.advance(static_cast<std::int32_t>(packed.read_bytes));
+    progress.finish_ratio(header->name, "Frozen",
+                          frozen_ratio(packed.attempt_plain, packed.attempt_coded));
+    store_packed(file, file_position, header->original_size, conversion, packed);
+    ProgressLine drawn(1, 0); // the line is whole
+    write_packed(packed, new_archive, header, header_position, run, drawn, [] {});
+    return true;
+}
+
 // Writes the data of a file that a worker packed ahead, showing the
 // progress line encode_lzhuf would have shown, and rewrites the header;
 // false (nothing done) when the file was not packed ahead.
@@ -223,28 +290,7 @@ bool add_packed_ahead(std::FILE* file, std::FILE* new_archive, EntryHeader* head
             progress.advance(static_cast<std::int32_t>(reached));
         });
     if (!packed) return false;
-    start();
-    progress.advance(static_cast<std::int32_t>(packed->read_bytes));
-    progress.finish_ratio(header->name, "Frozen",
-                          frozen_ratio(packed->attempt_plain, packed->attempt_coded));
-
-    const char* failure = packed->stored ? "file write error\n" : "Write error in crcio(putcode)\n";
-    if (!packed->data.empty() && std::fwrite(packed->data.data(), 1, packed->data.size(),
-                                             new_archive) != packed->data.size())
-        fatal_error(failure);
-    const long end_position = tell_or_die(new_archive, "Cannot write to temporary file");
-    header->crc = packed->crc;
-    if (packed->stored) {
-        std::memcpy(header->method, methods[QZ0_METHOD_NUM], METHOD_TYPE_STRAGE);
-    } else {
-        std::memcpy(header->method, "-qz -", 5);
-        header->method[3] = static_cast<char>('0' + method);
-    }
-    header->original_size = packed->plain_size;
-    header->packed_size = packed->coded_size;
-    seek_or_die(new_archive, header_position, "Cannot write to temporary file");
-    write_header(new_archive, header, run.settings.generic_format != 0);
-    seek_or_die(new_archive, end_position, "Cannot write to temporary file");
+    write_packed(*packed, new_archive, header, header_position, run, progress, start);
     return true;
 }
 
@@ -303,9 +349,7 @@ void start_run_workers(AddRun& run, const FileList& files, std::FILE* old_archiv
     const int method = settings.compress_method;
     const TextConversion conversion{settings.text_mode != 0, settings.euc_mode != 0};
     AheadRule rule;
-    rule.packs = [method](std::uint64_t size) {
-        return size <= largest_packed_ahead && !splits_into_segments(method, size);
-    };
+    rule.packs = [method](std::uint64_t size) { return packs_in_memory(method, size, true); };
     rule.growth = conversion.text ? 2 : 1;
     run.ahead = std::make_unique<CompressAhead>(
         *run.pool, std::move(lookahead),
@@ -335,6 +379,7 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
     }
     if (header->original_size == 0) return;
     if (run.ahead && add_packed_ahead(file, new_archive, header, header_position, run)) return;
+    if (add_in_memory(file, new_archive, header, header_position, run)) return;
 
     long file_position = tell_or_die(file, "file read error\n");
     long data_position = tell_or_die(new_archive, "Cannot write to temporary file");

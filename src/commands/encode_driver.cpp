@@ -73,6 +73,11 @@ bool EncodeDriver::try_settle() {
     return true;
 }
 
+Encoder& EncodeDriver::encoder() {
+    if (method_ < 0 && !try_settle()) throw_exit(207);
+    return *encoder_;
+}
+
 std::uint16_t EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int32_t size,
                                          std::int32_t* plain_size_out, std::int32_t* coded_size_out,
                                          const char* name, char* method_id_out) {

@@ -42,6 +42,9 @@ class EncodeDriver {
     // their share of memory; false when the encoder cannot be had yet (the
     // first file then tries again, as with one thread).
     bool try_settle();
+    // The run's encoder, settled now if it was not (method above 0); ends
+    // the command with status 207 when its buffers cannot be had.
+    Encoder& encoder();
     // The last file's packed form reached its cap and was cut.
     bool unpackable() const { return unpackable_; }
     // The pool a file of methods 5 to 7 is cut into segments on, when it is

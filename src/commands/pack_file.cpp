@@ -32,15 +32,40 @@ struct FreeBuffer {
     void operator()(char* p) const { std::free(p); }
 };
 
-// The stored form, through the writer's own stored copy into a stream in
-// memory: with text conversion the file to its end, else exactly `size`
-// bytes.
-void store(std::FILE* in, std::int32_t size, TextConversion conversion, PackedFile& packed) {
+} // namespace
+
+PackedFile pack_attempt(std::FILE* in, std::int32_t size, Encoder& encoder,
+                        TextConversion conversion, ProgressObserver* observer) {
+    PackedFile packed;
+    Transfer transfer(conversion, observer);
+    TransferSource source(transfer, in);
+    packed.data.reserve(static_cast<std::size_t>(size));
+    MemorySink sink(packed.data);
+    const EncodeResult result = encoder.encode(source, sink, static_cast<std::uint32_t>(size));
+    packed.attempt_plain = static_cast<std::int32_t>(result.plain_size);
+    packed.attempt_coded = static_cast<std::int32_t>(result.coded_size);
+    packed.read_bytes = static_cast<std::uint32_t>(transfer.reading_size);
+    packed.crc = transfer.crc();
+    // A cut packed form (the file grew while it was read, or the packed form
+    // reached the size of the file) is never kept.
+    if (packed.attempt_coded < packed.attempt_plain && !result.unpackable) {
+        packed.plain_size = packed.attempt_plain;
+        packed.coded_size = packed.attempt_coded;
+    } else {
+        packed.stored = true;
+        packed.data = {};
+    }
+    return packed;
+}
+
+void store_packed(std::FILE* in, long from, std::int32_t size, TextConversion conversion,
+                  PackedFile& packed) {
+    if (std::fseek(in, from, SEEK_SET) != 0) throw_fatal("file read error\n");
     char* bytes = nullptr;
     std::size_t length = 0;
     OwnedStream memory(open_memstream(&bytes, &length));
     std::unique_ptr<char, FreeBuffer> owned_bytes;
-    if (!memory) throw_fatal("file write error\n");
+    if (!memory) throw_exit(207);
     std::int32_t plain = 0;
     std::int32_t coded = 0;
     try {
@@ -53,13 +78,11 @@ void store(std::FILE* in, std::int32_t size, TextConversion conversion, PackedFi
     const bool flushed = std::fflush(memory.get()) == 0;
     memory.reset();
     owned_bytes.reset(bytes);
-    if (!flushed || length != static_cast<std::uint32_t>(coded)) throw_fatal("file write error\n");
+    if (!flushed || length != static_cast<std::uint32_t>(coded)) throw_exit(207);
     packed.data.assign(bytes, bytes + length);
     packed.plain_size = plain;
     packed.coded_size = coded;
 }
-
-} // namespace
 
 std::optional<PackedFile> pack_file(const PredictedFile& file, Encoder& encoder,
                                     TextConversion conversion,
@@ -71,42 +94,22 @@ std::optional<PackedFile> pack_file(const PredictedFile& file, Encoder& encoder,
         close(fd);
         return std::nullopt;
     }
-    PackedFile packed;
-    if (fstat(fd, &packed.as_read) != 0 || !S_ISREG(packed.as_read.st_mode) ||
-        packed.as_read.st_dev != file.status.st_dev ||
-        packed.as_read.st_ino != file.status.st_ino || packed.as_read.st_size > INT32_MAX)
+    struct stat as_read;
+    if (fstat(fd, &as_read) != 0 || !S_ISREG(as_read.st_mode) ||
+        as_read.st_dev != file.status.st_dev || as_read.st_ino != file.status.st_ino ||
+        as_read.st_size > INT32_MAX)
         return std::nullopt;
-    const auto size = static_cast<std::int32_t>(packed.as_read.st_size);
+    const auto size = static_cast<std::int32_t>(as_read.st_size);
     try {
-        {
-            CountingObserver observer(progress);
-            Transfer transfer(conversion, &observer);
-            TransferSource source(transfer, in.get());
-            packed.data.reserve(static_cast<std::size_t>(size));
-            MemorySink sink(packed.data);
-            const EncodeResult result =
-                encoder.encode(source, sink, static_cast<std::uint32_t>(size));
-            packed.attempt_plain = static_cast<std::int32_t>(result.plain_size);
-            packed.attempt_coded = static_cast<std::int32_t>(result.coded_size);
-            packed.read_bytes = static_cast<std::uint32_t>(transfer.reading_size);
-            packed.crc = transfer.crc();
-            // A cut packed form (the file grew while it was read, or the
-            // packed form reached the size of the file) is never kept.
-            if (packed.attempt_coded < packed.attempt_plain && !result.unpackable) {
-                packed.plain_size = packed.attempt_plain;
-                packed.coded_size = packed.attempt_coded;
-                return packed;
-            }
-        }
-        packed.stored = true;
-        packed.data.clear();
-        if (std::fseek(in.get(), 0, SEEK_SET) != 0) return std::nullopt;
-        store(in.get(), size, conversion, packed);
+        CountingObserver observer(progress);
+        PackedFile packed = pack_attempt(in.get(), size, encoder, conversion, &observer);
+        if (packed.stored) store_packed(in.get(), 0, size, conversion, packed);
+        packed.as_read = as_read;
+        return packed;
     } catch (...) {
         // Memory, a read, a change of the file: the writer's to meet.
         return std::nullopt;
     }
-    return packed;
 }
 
 } // namespace kiv
