@@ -13,7 +13,7 @@ namespace kiv {
 // text conversion, and whether the data are only tested.
 struct DecodeOptions {
     int quiet = 0;      // no progress line
-    int quiet_mode = 0; // 1: the name alone, 2: nothing
+    int quiet_mode = 0; // 0: the name and its marks, 1: the name alone
     bool text_mode = false;
     bool euc_mode = false;
     bool verify_mode = false; // test: nothing is written

@@ -15,7 +15,7 @@ namespace kiv {
 struct EncodeOptions {
     int method = 0;
     int quiet = 0;      // no progress line
-    int quiet_mode = 0; // 1: the name alone, 2: nothing
+    int quiet_mode = 0; // 0: the name and its marks, 1: the name alone
     bool text_mode = false;
     bool euc_mode = false;
 };

@@ -12,8 +12,8 @@ namespace kiv {
 
 class ProgressLine final : public ProgressObserver {
   public:
-    // `quiet` draws nothing; `quiet_mode` 1 draws the name alone, 2 nothing
-    // but the closing line.
+    // `quiet` draws nothing; `quiet_mode` 0 draws the name with its marks,
+    // 1 the name alone, then the closing line.
     ProgressLine(int quiet, int quiet_mode) : quiet_(quiet), quiet_mode_(quiet_mode) {}
 
     // Opens the line for `size` bytes, with marks for parts of a multiple of

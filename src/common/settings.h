@@ -1,5 +1,4 @@
-// The common layer (settings, messages, errors, clean-up state, CRC, ASCII
-// case, wildcards), below every other; see src/README.md.
+// The common layer is below every other; src/README.md lists what it holds.
 //
 // What the command line asks for: the command and its option letters, made
 // once by the parser and read-only after it, and the operands. A command
