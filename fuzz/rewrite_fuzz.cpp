@@ -37,10 +37,10 @@
 #include "commands/add.h"
 #include "commands/decode_driver.h"
 #include "commands/delete.h"
+#include "common/cleanup.h"
 #include "common/crc.h"
 #include "common/error.h"
 #include "common/messages.h"
-#include "common/options.h"
 #include "common/patmatch.h"
 #include "format/header.h"
 #include "format/header_write.h"
@@ -307,7 +307,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (utimensat(AT_FDCWD, file_names[k], times, 0) != 0) std::abort();
     }
 
-    kiv::init_variable();
+    kiv::reset_cleanup_registry();
     kiv::ArchiveNames archive_names(archive_name_buffer);
     kiv::Settings settings;
     settings.cmd = deleting ? kiv::CMD_DELETE : kiv::CMD_ADD;

@@ -16,7 +16,6 @@
 #include "commands/list.h"
 #include "common/error.h"
 #include "common/messages.h"
-#include "common/options.h"
 #include "common/patmatch.h"
 #include "common/run_status.h"
 #include "common/thread_count.h"

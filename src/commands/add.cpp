@@ -43,7 +43,6 @@
 #include "commands/rewrite.h"
 #include "common/error.h"
 #include "common/messages.h"
-#include "common/options.h"
 #include "format/archive_open.h"
 #include "format/header.h"
 #include "format/header_write.h"

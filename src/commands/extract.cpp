@@ -46,7 +46,6 @@
 #include "commands/progress.h"
 #include "common/cleanup.h"
 #include "common/messages.h"
-#include "common/options.h"
 #include "common/ordered_pipeline.h"
 #include "common/patmatch.h"
 #include "common/run_status.h"

@@ -9,7 +9,6 @@
 #include <iterator>
 #include <string>
 
-#include "common/options.h"
 #include "header_bytes.h"
 #include "run_to_end.h"
 

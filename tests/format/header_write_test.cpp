@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/cleanup.h"
 #include "common/crc.h"
-#include "common/options.h"
 #include "format/header.h"
 #include "harness.h"
 #include "run_to_end.h"
@@ -60,7 +60,7 @@ class HeaderWriteTest : public ::testing::Test {
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
-        kiv::init_variable();
+        kiv::reset_cleanup_registry();
         kiv::make_crctable();
     }
 
