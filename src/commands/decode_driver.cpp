@@ -26,8 +26,8 @@ class MessageObserver final : public DecodeObserver {
 } // namespace
 
 DecodeOptions decode_options(const Settings& settings) {
-    return {settings.quiet, settings.quiet_mode, settings.text_mode != 0, settings.euc_mode != 0,
-            settings.verify_mode != 0};
+    return {settings.quiet, settings.quiet_mode, settings.text_mode, settings.euc_mode,
+            settings.verify_mode};
 }
 
 DecodeResult decode_entry(std::FILE* in, std::FILE* out, std::int32_t plain_size,

@@ -12,7 +12,7 @@ namespace kiv {
 // What decoding an entry takes from the run: the progress line's style, the
 // text conversion, and whether the data are only tested.
 struct DecodeOptions {
-    int quiet = 0;      // no progress line
+    bool quiet = false; // no progress line
     int quiet_mode = 0; // 0: the name and its marks, 1: the name alone
     bool text_mode = false;
     bool euc_mode = false;

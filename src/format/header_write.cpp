@@ -148,7 +148,7 @@ std::uint32_t unix_to_generic_stamp(std::time_t t) {
 void init_header(const char* path, const struct stat* status, EntryHeader* header,
                  const Settings& settings) {
     const int compress_method = settings.compress_method;
-    const int generic_format = settings.generic_format;
+    const bool generic_format = settings.generic_format;
     const std::size_t path_length = std::strlen(path);
     if (path_length > static_cast<std::size_t>(FILENAME_LENGTH - 1)) {
         errno = ENAMETOOLONG;
