@@ -202,7 +202,7 @@ bool add_packed_ahead(std::FILE* file, std::FILE* new_archive, EntryHeader* head
         if (started) return;
         started = true;
         progress.start(header->name, header->original_size, "Freezing",
-                       1 << dictionary_bits[static_cast<std::size_t>(method)]);
+                       1 << methods[static_cast<std::size_t>(method)].dictionary_bits);
     };
     std::optional<PackedFile> packed = run.ahead->take(
         run.walk_name, fileno(file), header->original_size, [&](std::int64_t reached) {
@@ -224,10 +224,10 @@ bool add_packed_ahead(std::FILE* file, std::FILE* new_archive, EntryHeader* head
     const long end_position = tell_or_die(new_archive, "Cannot write to temporary file");
     header->crc = packed->crc;
     if (packed->stored) {
-        std::memcpy(header->method, methods[QZ0_METHOD_NUM], METHOD_TYPE_STRAGE);
+        std::memcpy(header->method, methods[QZ0_METHOD_NUM].identifier.data(), METHOD_TYPE_STRAGE);
     } else {
-        std::memcpy(header->method, "-qz -", 5);
-        header->method[3] = static_cast<char>('0' + method);
+        std::memcpy(header->method, methods[static_cast<std::size_t>(method)].identifier.data(),
+                    METHOD_TYPE_STRAGE);
     }
     header->original_size = packed->plain_size;
     header->packed_size = packed->coded_size;
@@ -338,7 +338,7 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
         // The compressed attempt may have run further than the stored data.
         if (ftruncate(fileno(new_archive), end_position) != 0)
             fatal_error("Cannot write to temporary file");
-        std::memcpy(header->method, methods[QZ0_METHOD_NUM], METHOD_TYPE_STRAGE);
+        std::memcpy(header->method, methods[QZ0_METHOD_NUM].identifier.data(), METHOD_TYPE_STRAGE);
     }
     header->original_size = plain_size;
     header->packed_size = coded_size;

@@ -22,6 +22,10 @@ struct DecodeOptions {
 // The decoding options of a run with `settings`.
 DecodeOptions decode_options(const Settings& settings);
 
+// Bytes per mark of the progress line of an entry of `method`: 2048 for
+// stored data, else the dictionary size.
+int decode_progress_block(int method);
+
 struct DecodeResult {
     std::uint16_t crc = 0;
     std::uint32_t untaken = 0; // bytes of the entry's data left unread

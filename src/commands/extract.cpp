@@ -572,11 +572,7 @@ class ExtractAhead {
         const Settings& settings = run_.settings;
         const bool testing = settings.verify_mode;
         const int method = method_number_of(entry.header);
-        const int block = method == 0 || method == 10
-                              ? 2048
-                              : 1 << (method >= 1 && method <= 9
-                                          ? dictionary_bits[static_cast<std::size_t>(method)]
-                                          : 13);
+        const int block = decode_progress_block(method);
         // The test always shows its progress line.
         ProgressLine progress(!testing && settings.quiet, settings.quiet_mode);
         progress.start(entry.path.c_str(), entry.header.original_size,
