@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "commands/compress_ahead.h"
-#include "common/options.h"
+#include "common/cleanup.h"
 #include "common/work_pool.h"
 #include "harness.h"
 
@@ -66,7 +66,7 @@ std::unique_ptr<CompressAhead> ahead_on(kiv::WorkPool& pool, std::vector<char*>&
 class CompressAheadTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        kiv::init_variable();
+        kiv::reset_cleanup_registry();
         mkdir((dir / "t").c_str(), 0755);
         for (int i = 0; i < 20; ++i) {
             const std::string name = dir / ("t/f" + std::to_string(100 + i));
