@@ -67,6 +67,8 @@ std::string entry_path(const EntryHeader& header) {
 
 void record_move_candidate(AddRun& run, const char* name, bool archived,
                            const struct stat& as_read) {
+    // Only move removes files: other commands keep no record per name.
+    if (!run.settings.delete_after_append) return;
     run.move_candidates[name] = MoveCandidate{archived, as_read};
 }
 
@@ -361,7 +363,7 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
 
     long header_position = tell_or_die(new_archive, "Cannot write to temporary file");
     write_header(new_archive, header, run.settings.generic_format);
-    run.added_names.insert(entry_path(*header));
+    if (run.merging) run.added_names.insert(entry_path(*header));
 
     if ((header->unix_mode & UNIX_FILE_SYMLINK) == UNIX_FILE_SYMLINK && !run.quiet) {
         std::string link = header->name;
@@ -372,7 +374,12 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
                     shown_name(stdout, target).c_str());
     }
     if (header->original_size == 0) return;
-    if (run.ahead && add_packed_ahead(file, new_archive, header, header_position, run)) return;
+    // Only what the lookahead may have packed is asked for: asking for
+    // another file would drop the files packed ahead.
+    const auto size = static_cast<std::uint64_t>(static_cast<std::uint32_t>(header->original_size));
+    if (run.ahead && packs_in_memory(run.settings.compress_method, size, true) &&
+        add_packed_ahead(file, new_archive, header, header_position, run))
+        return;
     if (add_in_memory(file, new_archive, header, header_position, run)) return;
 
     long file_position = tell_or_die(file, "file read error\n");
@@ -669,6 +676,8 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
         old_archive = nullptr;
     }
     name_new_archive(names, old_archive);
+    // With no old archive no stale entry can follow: no name is kept.
+    run.merging = old_archive != nullptr;
 
     std::FILE* new_stream =
         noexec ? nullptr : build_temporary_file(names, settings.extract_directory);

@@ -46,7 +46,9 @@ struct AddRun {
     // precedes "dir.c", not in name order; or a second old entry of a link)
     // has been replaced and is dropped instead of being copied, so an archive
     // never ends up with a stale second entry extracted over the new one.
+    // Kept only while merging with an old archive.
     std::set<std::string> added_names;
+    bool merging = true;
     std::map<std::string, MoveCandidate> move_candidates;
     // Whether everything named was handled (see RunStatus).
     RunStatus status;
