@@ -109,7 +109,8 @@ void CompressAhead::reach(std::uint64_t batch, const std::function<void()>& whil
     }
 }
 
-void CompressAhead::drop_front() {
+void CompressAhead::drop_front(bool taken) {
+    if (!taken) ++wasted_;
     budget_left_ += ahead_.front().reserved;
     ahead_.pop_front();
 }
@@ -151,7 +152,7 @@ std::optional<PackedFile> CompressAhead::find(const char* name, int fd, std::int
 
     const Ahead wanted = ahead_.front();
     reach(wanted.batch, [&] { progress(wanted.progress->load()); });
-    drop_front();
+    drop_front(true);
     fill();
     if (wanted.index >= current_.size() || !current_[wanted.index]) return std::nullopt;
     std::optional<PackedFile> packed = std::move(current_[wanted.index]);

@@ -85,6 +85,8 @@ class CompressAhead {
     // Batches and files handed to the pool so far: how the work was cut.
     std::uint64_t batches() const { return submitted_; }
     std::uint64_t files() const { return files_; }
+    // Files packed ahead (or queued) that the writer never took.
+    std::uint64_t wasted() const { return wasted_; }
 
     // The writer is about to compress `name`, which it opened as `fd`, as a
     // file of `size` bytes (the size its header gives): its packed form when
@@ -107,7 +109,7 @@ class CompressAhead {
     std::optional<PackedFile> find(const char* name, int fd, std::int64_t size,
                                    const std::function<void(std::int64_t)>& progress);
     void fill();
-    void drop_front();
+    void drop_front(bool taken = false);
     void drop_all();
     // Makes `current_` the results of batch `batch`, taking (and dropping)
     // those before it.
@@ -125,6 +127,7 @@ class CompressAhead {
     std::uint64_t taken_ = 0;           // batches taken from the pipeline
     std::uint64_t submitted_ = 0;       // batches queued
     std::uint64_t files_ = 0;           // files queued
+    std::uint64_t wasted_ = 0;          // files dropped without being taken
     // Last: its jobs use the members above, and its destructor waits for them.
     OrderedPipeline<Results> pipeline_;
 };

@@ -97,6 +97,7 @@ struct Dispatch {
     std::uint64_t block_jobs = 0;   // blocks coded for them
     std::uint64_t batches = 0;      // jobs of small files packed ahead
     std::uint64_t packed_ahead = 0; // files in them
+    std::uint64_t wasted = 0;       // packed ahead, never taken
 };
 
 // Adds the tree `root` to a new archive with method `method` on `threads`
@@ -124,6 +125,7 @@ Dispatch add_tree(const kiv_test::TempDir& dir, std::string root, unsigned threa
     if (run.ahead) {
         d.batches = run.ahead->batches();
         d.packed_ahead = run.ahead->files();
+        d.wasted = run.ahead->wasted();
     }
     run.ahead.reset();
     run.pool.reset();
@@ -141,11 +143,14 @@ TEST(AddDispatch, ALargeFileBecomesSegmentJobsAndSmallFilesTravelInBatches) {
     kiv_test::TempDir dir;
     const std::string root = dir / "t";
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-    for (int i = 0; i < 60; ++i)
-        kiv_test::write_file(root + "/s" + std::to_string(100 + i),
-                             kiv_test::text_bytes(2000 + 97 * static_cast<std::size_t>(i),
-                                                  static_cast<std::uint32_t>(i)));
-    kiv_test::write_file(root + "/s130big", kiv_test::text_bytes(3 << 20, 99));
+    // More small files than wait ahead at once, the large one early among
+    // them.
+    constexpr std::uint64_t small = 1500;
+    for (std::uint64_t i = 0; i < small; ++i)
+        kiv_test::write_file(
+            root + "/s" + std::to_string(1000 + i),
+            kiv_test::text_bytes(500 + 7 * i % 3000, static_cast<std::uint32_t>(i)));
+    kiv_test::write_file(root + "/s1100big", kiv_test::text_bytes(3 << 20, 99));
 
     const Dispatch one = add_tree(dir, root, 1, 5);
     EXPECT_EQ(one.segment_jobs + one.block_jobs + one.batches, 0u);
@@ -156,8 +161,10 @@ TEST(AddDispatch, ALargeFileBecomesSegmentJobsAndSmallFilesTravelInBatches) {
         // 3 MiB in segments of 512 KiB, and the blocks of their codes.
         EXPECT_GE(d.segment_jobs, 6u);
         EXPECT_GT(d.block_jobs, 0u);
-        // The large file is not among the files packed ahead.
-        EXPECT_EQ(d.packed_ahead, 60u);
+        // The large file is not among the files packed ahead, and meeting
+        // it drops none of those.
+        EXPECT_EQ(d.packed_ahead, small);
+        EXPECT_EQ(d.wasted, 0u);
         EXPECT_LT(d.batches, d.packed_ahead / 2);
     }
     // Method 1 is not split: its large file is the writer's, the small
@@ -166,7 +173,7 @@ TEST(AddDispatch, ALargeFileBecomesSegmentJobsAndSmallFilesTravelInBatches) {
     const Dispatch lh1 = add_tree(dir, root, 4, 1);
     EXPECT_TRUE(lh1.archive == one_lh1.archive);
     EXPECT_EQ(lh1.segment_jobs, 0u);
-    EXPECT_EQ(lh1.packed_ahead, 61u);
+    EXPECT_EQ(lh1.packed_ahead, small + 1);
 }
 
 } // namespace
