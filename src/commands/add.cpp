@@ -325,7 +325,9 @@ void start_run_workers(AddRun& run, const FileList& files, std::FILE* old_archiv
     // The writer's own encoder first: what one thread needs comes before
     // what the workers take.
     if (!run.encoder.try_settle()) return;
-    const unsigned threads = WorkPool::threads_within_memory(settings.threads, memory_per_worker);
+    // A worker packing a file ahead holds its descriptor.
+    const unsigned threads =
+        WorkPool::threads_within_limits(settings.threads, memory_per_worker, 1);
     if (threads == 0) return;
     run.pool = std::make_unique<WorkPool>(threads);
     if (run.pool->size() == 0) {

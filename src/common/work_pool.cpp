@@ -8,7 +8,25 @@
 
 namespace kiv {
 
-unsigned WorkPool::threads_within_memory(unsigned wanted, std::uint64_t per_worker) {
+namespace {
+
+// Descriptors one thread of a command may hold at once (the standard
+// streams, the archives, a file, a directory being listed) with a margin.
+constexpr std::uint64_t descriptors_of_one_thread = 16;
+
+unsigned within_descriptors(unsigned wanted, unsigned per_worker) {
+    struct rlimit current {};
+    if (per_worker == 0 || getrlimit(RLIMIT_NOFILE, &current) != 0 ||
+        current.rlim_cur == RLIM_INFINITY)
+        return wanted;
+    const std::uint64_t limit = current.rlim_cur;
+    // Half of what is left beyond one thread's needs, for the workers.
+    const std::uint64_t room =
+        limit > descriptors_of_one_thread ? (limit - descriptors_of_one_thread) / 2 : 0;
+    return static_cast<unsigned>(std::min<std::uint64_t>(wanted, room / per_worker));
+}
+
+unsigned within_memory(unsigned wanted, std::uint64_t per_worker) {
     std::uint64_t limit = UINT64_MAX;
     for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
         struct rlimit current {};
@@ -31,6 +49,13 @@ unsigned WorkPool::threads_within_memory(unsigned wanted, std::uint64_t per_work
     const std::uint64_t room = limit / 2;
     const std::uint64_t fit = room / (stack + arena + per_worker);
     return static_cast<unsigned>(std::min<std::uint64_t>(wanted, fit));
+}
+
+} // namespace
+
+unsigned WorkPool::threads_within_limits(unsigned wanted, std::uint64_t memory,
+                                         unsigned descriptors) {
+    return within_descriptors(within_memory(wanted, memory), descriptors);
 }
 
 WorkPool::WorkPool(unsigned threads)

@@ -39,12 +39,15 @@ class WorkPool {
 
     explicit WorkPool(unsigned threads);
 
-    // At most `wanted` threads, fewer when the process's address space or
-    // data limit (ulimit -v, -d) leaves no room for each worker's stack and
-    // `per_worker` bytes of its work beside what one thread needs: with
-    // little memory the work runs on fewer threads, down to none (the
-    // command's thread alone), instead of failing.
-    static unsigned threads_within_memory(unsigned wanted, std::uint64_t per_worker);
+    // At most `wanted` threads, fewer when the process's limits leave no
+    // room for the workers beside what one thread needs: the address space
+    // or data limit (ulimit -v, -d) for each worker's stack and `memory`
+    // bytes of its work, the descriptor limit (ulimit -n) for `descriptors`
+    // open at once by each. With tight limits the work runs on fewer
+    // threads, down to none (the command's thread alone), instead of
+    // failing where one thread would not.
+    static unsigned threads_within_limits(unsigned wanted, std::uint64_t memory,
+                                          unsigned descriptors);
     ~WorkPool();
     WorkPool(const WorkPool&) = delete;
     WorkPool& operator=(const WorkPool&) = delete;

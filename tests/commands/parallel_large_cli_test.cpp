@@ -17,6 +17,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <dirent.h>
@@ -152,10 +153,14 @@ void expect_same(const Outcome& one, const Outcome& other, const std::string& wh
 }
 
 struct Command {
-    const char* name;
+    const char* name; // as test names take it
     std::vector<std::string> args;
     bool update = false; // starts from an archive of half the tree, older
 };
+
+void PrintTo(const Command& command, std::ostream* os) {
+    *os << command.name;
+}
 
 const Command commands[] = {
     {"a", {"a", "arc.lzh", "t"}},       {"ao6", {"ao6", "arc.lzh", "t"}},
@@ -163,39 +168,38 @@ const Command commands[] = {
     {"c", {"c", "arc.lzh", "t"}, true},
 };
 
-class LargeFiles : public testing::TestWithParam<Tree> {};
+class LargeFiles : public testing::TestWithParam<std::tuple<Tree, Command>> {};
 
 TEST_P(LargeFiles, SameOutcomeForEveryThreadCount) {
-    const Tree& tree = GetParam();
-    for (const Command& command : commands) {
-        SCOPED_TRACE(command.name);
-        std::string old_archive;
-        if (command.update) {
-            // Entries of the large files, the small ones under a, from a run
-            // that saw older times: u replaces some, keeps the others.
-            TempDir place;
-            make_tree(place / "t", tree);
-            RunOptions options;
-            options.cwd = place.path();
-            options.env = {"KIV_THREADS=1"};
-            for (const std::string& name : {std::string("t/large0"), std::string("t/a/large1")})
-                if (file_exists(place / name)) set_mtime(place / name, 1200000000);
-            ASSERT_EQ(kiv_test::run_kiv({"a", "arc.lzh", "t/a", "t/large0"}, options).status, 0);
-            old_archive = read_file(place / "arc.lzh");
-        }
-        const Outcome one = run_in_copy(tree, command.args, 1, old_archive);
-        ASSERT_EQ(one.run.status, 0) << one.run.err;
-        ASSERT_FALSE(one.archive.empty());
-        for (int threads : {2, 7, 16})
-            expect_same(one, run_in_copy(tree, command.args, threads, old_archive),
-                        std::string(command.name) + " with " + std::to_string(threads) +
-                            " threads");
+    const Tree& tree = std::get<0>(GetParam());
+    const Command& command = std::get<1>(GetParam());
+    std::string old_archive;
+    if (command.update) {
+        // Entries of the large files, the small ones under a, from a run
+        // that saw older times: u replaces some, keeps the others.
+        TempDir place;
+        make_tree(place / "t", tree);
+        RunOptions options;
+        options.cwd = place.path();
+        options.env = {"KIV_THREADS=1"};
+        for (const std::string& name : {std::string("t/large0"), std::string("t/a/large1")})
+            if (file_exists(place / name)) set_mtime(place / name, 1200000000);
+        ASSERT_EQ(kiv_test::run_kiv({"a", "arc.lzh", "t/a", "t/large0"}, options).status, 0);
+        old_archive = read_file(place / "arc.lzh");
     }
+    const Outcome one = run_in_copy(tree, command.args, 1, old_archive);
+    ASSERT_EQ(one.run.status, 0) << one.run.err;
+    ASSERT_FALSE(one.archive.empty());
+    for (int threads : {2, 7, 16})
+        expect_same(one, run_in_copy(tree, command.args, threads, old_archive),
+                    std::string(command.name) + " with " + std::to_string(threads) + " threads");
 }
 
-INSTANTIATE_TEST_SUITE_P(Trees, LargeFiles, testing::ValuesIn(trees),
-                         [](const testing::TestParamInfo<Tree>& info) {
-                             return std::string(info.param.name);
+INSTANTIATE_TEST_SUITE_P(Trees, LargeFiles,
+                         testing::Combine(testing::ValuesIn(trees), testing::ValuesIn(commands)),
+                         [](const testing::TestParamInfo<std::tuple<Tree, Command>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
                          });
 
 // The limits: what one thread does under them, every thread count does, with
