@@ -272,7 +272,7 @@ void start_compressing_ahead(AddRun& run, const FileList& files, std::FILE* old_
     auto lookahead = std::make_unique<AddLookahead>(
         std::span<char* const>(files.names, static_cast<std::size_t>(files.count)),
         settings.generic_format != 0, std::move(stamps), settings.update_if_newer != 0,
-        run.names->archive_name);
+        run.left_out);
     auto encoders = std::make_shared<std::vector<std::optional<Encoder>>>(settings.threads);
     const int method = settings.compress_method;
     const TextConversion conversion{settings.text_mode != 0, settings.euc_mode != 0};
@@ -437,8 +437,8 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
         int member_count = 0;
         char** members = nullptr;
         int unusable = 0;
-        if (find_files(name, run.names->archive_name, &member_count, &members,
-                       settings.generic_format, &unusable)) {
+        if (find_files(name, run.left_out, &member_count, &members, settings.generic_format,
+                       &unusable)) {
             const OwnedFileVector owned(FileList{member_count, members});
             if (unusable > 0) run.note_failure();
             for (int i = 0; i < member_count; ++i)
@@ -482,9 +482,9 @@ namespace {
 // True when `status` is that of the archive just written (or of the old one
 // under its backup name): an operand naming the archive itself is added as
 // it stood, but removing it afterwards would throw the new archive away.
-bool is_the_archive(const ArchiveNames& names, const struct stat& status) {
-    for (const char* name : {static_cast<const char*>(names.new_archive_name),
-                             static_cast<const char*>(backup_archive_name)}) {
+bool is_the_archive(const AddRun& run, const struct stat& status) {
+    for (const char* name :
+         {static_cast<const char*>(run.names->new_archive_name), run.backup_name.c_str()}) {
         struct stat archive;
         if (name != nullptr && name[0] != '\0' && std::strcmp(name, "-") != 0 &&
             stat(name, &archive) == 0 && archive.st_dev == status.st_dev &&
@@ -505,7 +505,7 @@ void remove_one(const char* name, AddRun& run) {
         run.note_failure();
         return;
     }
-    if (S_ISREG(status.st_mode) && is_the_archive(*run.names, status)) {
+    if (S_ISREG(status.st_mode) && is_the_archive(run, status)) {
         errno = 0;
         warning("Not removed, it is the archive:", name);
         run.note_failure();
@@ -527,8 +527,7 @@ void remove_one(const char* name, AddRun& run) {
     if (S_ISDIR(status.st_mode)) {
         int member_count = 0;
         char** members = nullptr;
-        if (find_files(name, run.names->archive_name, &member_count, &members,
-                       settings.generic_format)) {
+        if (find_files(name, run.left_out, &member_count, &members, settings.generic_format)) {
             const OwnedFileVector owned(FileList{member_count, members});
             remove_files(member_count, members, run);
         } else {
@@ -595,9 +594,12 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
 
     refuse_unreplaceable_archive(names);
 
-    // Closed when the command ends, however it ends; the merge below walks
-    // it through `old_archive`, which becomes null at its end.
-    OwnedStream old_owner(open_old_archive(names, false));
+    // The old archive, locked until the command ends (and with it a new
+    // archive's directory when there is none yet). The stream is closed when
+    // the command ends, however it ends; the merge below walks it through
+    // `old_archive`, which becomes null at its end.
+    LockedArchive locked = open_archive_to_rewrite(names, noexec, true);
+    OwnedStream& old_owner = locked.stream;
     std::FILE* old_archive = old_owner.get();
     bool old_archive_opened = old_archive != nullptr;
     if (old_archive == nullptr) refuse_unreadable_archive(names.archive_name);
@@ -611,8 +613,15 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
     }
     name_new_archive(names, old_archive);
 
-    std::FILE* new_stream =
-        noexec ? nullptr : build_temporary_file(names, settings.extract_directory);
+    std::optional<ArchiveRewrite> rewrite;
+    if (!noexec) rewrite.emplace(names, settings.extract_directory);
+    std::FILE* const new_stream = rewrite ? rewrite->stream() : nullptr;
+    run.left_out = LeftOut(names.archive_name);
+    if (rewrite) {
+        run.left_out.temporary = true;
+        run.left_out.temporary_device = rewrite->device();
+        run.left_out.temporary_inode = rewrite->inode();
+    }
 
     // Without operands, u takes its names from the archive; `files` then
     // points into this vector until the command ends.
@@ -625,7 +634,7 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
 
     if (cleaning_files(&files.count, &files.names) > 0) run.note_failure();
     if (files.count == 0) {
-        if (new_stream != nullptr) remove_temporary_archive(names);
+        if (rewrite) rewrite->abandon();
         return run.status.exit_status();
     }
 
@@ -646,10 +655,13 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
     old_owner.reset();
 
     long size = 0;
-    if (!noexec) size = finish_temporary_archive(new_stream);
-    if (old_archive_opened) build_backup_file(names, noexec);
+    if (rewrite) size = rewrite->finish();
+    if (old_archive_opened) {
+        run.backup_name = backup_name_of(names.archive_name);
+        if (rewrite) rewrite->make_backup();
+    }
     report_archive_name_if_different(names, run.quiet);
-    put_new_archive_in_place(names, size, noexec);
+    if (rewrite) rewrite->commit(size);
 
     if (settings.delete_after_append) remove_files(files.count, files.names, run);
     return run.status.exit_status();

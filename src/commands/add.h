@@ -54,6 +54,10 @@ struct AddRun {
     EncodeDriver encoder;
     // The names of the archive being written; set by cmd_add.
     const ArchiveNames* names = nullptr;
+    // What directory listings leave out (the archive, the temporary
+    // archive), and the old archive's backup name once it has one.
+    LeftOut left_out;
+    std::string backup_name;
     // With more than one thread: the files compressed ahead by workers, and
     // the walk's name of the file add_one is given (the name they go by).
     std::unique_ptr<CompressAhead> ahead;

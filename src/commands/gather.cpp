@@ -104,7 +104,7 @@ OwnedFileVector OwnedStringPool::finish() {
     return OwnedFileVector(files);
 }
 
-int find_files(const char* directory, const char* archive_name, int* count_out, char*** vector_out,
+int find_files(const char* directory, const LeftOut& left_out, int* count_out, char*** vector_out,
                bool fold, int* unusable, bool report) {
     std::string path(directory);
     if (!path.empty() && path.back() != '/') path += '/';
@@ -113,8 +113,9 @@ int find_files(const char* directory, const char* archive_name, int* count_out, 
     const std::unique_ptr<DIR, DirectoryCloser> dir(opendir(directory));
     if (dir == nullptr) return 0;
 
-    const FileIdentity temporary = identify(temporary_name);
-    const FileIdentity archive = identify(archive_name);
+    const FileIdentity temporary{left_out.temporary, left_out.temporary_device,
+                                 left_out.temporary_inode};
+    const FileIdentity archive = identify(left_out.archive_name);
 
     OwnedStringPool pool;
     while (const dirent* entry = readdir(dir.get())) {
