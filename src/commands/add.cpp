@@ -89,10 +89,11 @@ void refuse(AddRun& run, const char* what, const char* name) {
 }
 
 // The entry name init_header will make for `name` (a directory gets a final
-// '/', a link its "|target"), checked against what a header can hold. Reports
-// and returns false when the file must be left out.
-bool can_archive(AddRun& run, const char* name, const struct stat& status) {
+// '/', a link its "|target", read once into `target`), checked against what a
+// header can hold. Reports and returns false when the file must be left out.
+bool can_archive(AddRun& run, const char* name, const SourceFile& source, std::string& target) {
     const Settings& settings = run.settings;
+    const struct stat& status = source.status;
     if (S_ISREG(status.st_mode) && status.st_size > INT32_MAX) {
         refuse(run, "File too large for an archive (2 GiB or more), not added:", name);
         return false;
@@ -101,16 +102,16 @@ bool can_archive(AddRun& run, const char* name, const struct stat& status) {
     if (S_ISDIR(status.st_mode)) {
         if (!entry_name.empty() && entry_name.back() != '/') entry_name += '/';
     } else if (S_ISLNK(status.st_mode)) {
-        char target[FILENAME_LENGTH + 1];
-        ssize_t length = readlink(name, target, sizeof target);
-        if (length < 0) {
+        std::optional<std::string> read = read_source_link(source, FILENAME_LENGTH + 1);
+        if (!read) {
             error("Cannot read symbolic link", name);
             errno = 0;
             record_move_candidate(run, name, false, {});
             return false;
         }
+        target = std::move(*read);
         entry_name += '|';
-        entry_name.append(target, static_cast<std::size_t>(length));
+        entry_name += target;
     }
     if (entry_name.size() > static_cast<std::size_t>(MAX_NAME_LENGTH)) {
         refuse(run, "Name too long for an archive (more than 255 bytes), not added:", name);
@@ -352,29 +353,45 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
 
 std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive, AddRun& run) {
     const Settings& settings = run.settings;
-    struct stat status;
-    if (lstat(name, &status) < 0) {
+    if (run.member_depth == 0) run.typed_length = std::strlen(name);
+    std::optional<SourceFile> source = run.sources.look(name, run.typed_length);
+    if (!source) {
         error("Cannot access", name);
         errno = 0;
         run.note_failure();
         return old_archive;
     }
+    const struct stat status = source->status;
     bool directory = S_ISDIR(status.st_mode);
     bool symlink = S_ISLNK(status.st_mode);
-    if (!can_archive(run, name, status)) {
+    std::string target;
+    if (!can_archive(run, name, *source, target)) {
         run.note_failure();
         return old_archive;
     }
 
     EntryHeader header{};
-    init_header(name, &status, &header, settings);
+    init_header(name, &status, &header, settings, symlink ? &target : nullptr);
 
     OwnedStream file_owner;
     struct stat as_read = status;
     if (!directory && !symlink && !settings.noexec) {
-        file_owner.reset(xfopen(name, "r"));
-        // The status of the very file opened: what removal compares with.
-        if (fstat(fileno(file_owner.get()), &as_read) != 0) as_read = status;
+        // The very file looked at, or nothing: its status is what removal
+        // compares with.
+        OpenedSource opened = open_source(*source);
+        if (opened.result == SourceOpen::changed) {
+            refuse(run, "Not added, it changed while it was opened:", name);
+            run.note_failure();
+            return old_archive;
+        }
+        if (opened.result == SourceOpen::failed) {
+            errno = opened.error_number;
+            fatal_error(name);
+        }
+        as_read = opened.status;
+        file_owner.reset(fdopen(opened.fd.get(), "r"));
+        if (file_owner == nullptr) fatal_error(name);
+        opened.fd.release();
     }
     std::FILE* const file = file_owner.get();
     // A regular file counts as archived whole when as many bytes were read
@@ -441,8 +458,10 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
                        &unusable)) {
             const OwnedFileVector owned(FileList{member_count, members});
             if (unusable > 0) run.note_failure();
+            ++run.member_depth;
             for (int i = 0; i < member_count; ++i)
                 old_archive = append_it(members[i], old_archive, new_archive, run);
+            --run.member_depth;
         } else {
             warning("Cannot open directory", name);
             errno = 0;

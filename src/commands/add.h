@@ -11,6 +11,7 @@
 #include "commands/compress_ahead.h"
 #include "commands/encode_driver.h"
 #include "commands/gather.h"
+#include "commands/source_file.h"
 #include "common/run_status.h"
 #include "common/settings.h"
 #include "format/archive_open.h"
@@ -58,6 +59,12 @@ struct AddRun {
     // archive), and the old archive's backup name once it has one.
     LeftOut left_out;
     std::string backup_name;
+    // How the walk reaches the files it adds: by descriptor, links followed
+    // only in the first `typed_length` bytes of a name (the operand it comes
+    // from); `member_depth` is 0 while append_it is at an operand itself.
+    SourceWalker sources;
+    std::size_t typed_length = 0;
+    int member_depth = 0;
     // With more than one thread: the files compressed ahead by workers, and
     // the walk's name of the file add_one is given (the name they go by).
     std::unique_ptr<CompressAhead> ahead;
