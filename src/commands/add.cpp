@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <new>
@@ -353,7 +354,8 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
 
 std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive, AddRun& run) {
     const Settings& settings = run.settings;
-    if (run.member_depth == 0) run.typed_length = std::strlen(name);
+    // A name from the archive (u without operands) is trusted in no part.
+    if (run.member_depth == 0) run.typed_length = run.names_from_archive ? 0 : std::strlen(name);
     std::optional<SourceFile> source = run.sources.look(name, run.typed_length);
     if (!source) {
         error("Cannot access", name);
@@ -484,10 +486,18 @@ OwnedFileVector find_update_files(std::FILE* old_archive, bool ignore_directory,
             // outside the current directory.
             std::string name = relative_name(header, ignore_directory);
             if (type == UNIX_FILE_DIRECTORY && !name.empty() && name.back() == '/') name.pop_back();
-            if (has_dotdot_component(name))
+            if (has_dotdot_component(name)) {
                 report_dotdot_in_path(name);
-            else if (!name.empty() && name != "." && stat(name.c_str(), &status) == 0)
-                pool.add(name);
+            } else if (!name.empty() && name != ".") {
+                // Reached as extraction reaches it: no link followed in a
+                // directory of the name.
+                const OutputParent parent = find_output_parent(name, 0);
+                if (parent.state == OutputParent::State::link)
+                    report_link_in_path(name);
+                else if (parent.state == OutputParent::State::found &&
+                         fstatat(parent.directory.get(), parent.leaf.c_str(), &status, 0) == 0)
+                    pool.add(name);
+            }
         }
         skip_entry_data(old_archive, header);
     }
@@ -649,6 +659,7 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
         update_names =
             find_update_files(old_archive, settings.ignore_directory, settings.noconvertcase);
         files = update_names.list();
+        run.names_from_archive = true;
     }
 
     if (cleaning_files(&files.count, &files.names) > 0) run.note_failure();

@@ -65,6 +65,7 @@ struct AddRun {
     SourceWalker sources;
     std::size_t typed_length = 0;
     int member_depth = 0;
+    bool names_from_archive = false; // u without operands
     // With more than one thread: the files compressed ahead by workers, and
     // the walk's name of the file add_one is given (the name they go by).
     std::unique_ptr<CompressAhead> ahead;
