@@ -69,18 +69,6 @@ void record_move_candidate(AddRun& run, const char* name, bool archived,
     run.move_candidates[name] = MoveCandidate{archived, as_read};
 }
 
-bool same_time(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// True when `now` is the file read then, with the same size, modification
-// and status-change time.
-bool unchanged_since_read(const struct stat& as_read, const struct stat& now) {
-    return as_read.st_dev == now.st_dev && as_read.st_ino == now.st_ino &&
-           as_read.st_size == now.st_size && same_time(as_read.st_mtim, now.st_mtim) &&
-           same_time(as_read.st_ctim, now.st_ctim);
-}
-
 constexpr std::int32_t MAX_NAME_LENGTH = FILENAME_LENGTH - 1;
 
 void refuse(AddRun& run, const char* what, const char* name) {

@@ -78,6 +78,20 @@ std::optional<std::string> read_source_link(const SourceFile& file, std::size_t 
     return std::string(target.data(), std::min(static_cast<std::size_t>(length), limit));
 }
 
+namespace {
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+} // namespace
+
+bool unchanged_since_read(const struct stat& as_read, const struct stat& now) {
+    return as_read.st_dev == now.st_dev && as_read.st_ino == now.st_ino &&
+           as_read.st_size == now.st_size && same_time(as_read.st_mtim, now.st_mtim) &&
+           same_time(as_read.st_ctim, now.st_ctim);
+}
+
 OpenedSource open_source(const SourceFile& file) {
     OpenedSource opened;
     opened.fd = Descriptor(file.leaf.empty()

@@ -61,4 +61,10 @@ struct OpenedSource {
 // the file looked at (another file, a link, another type).
 OpenedSource open_source(const SourceFile& file);
 
+// True when `now` is the file read then (`as_read`), unchanged since: the
+// same device and inode, size, modification and status-change time. A file
+// rewritten in place with its size kept and its modification time put back
+// still shows a new status-change time.
+bool unchanged_since_read(const struct stat& as_read, const struct stat& now);
+
 } // namespace kiv
