@@ -515,13 +515,19 @@ bool is_the_archive(const AddRun& run, const struct stat& status) {
 
 void remove_one(const char* name, AddRun& run) {
     const Settings& settings = run.settings;
-    struct stat status;
-    if (lstat(name, &status) < 0) {
+    // Reached as the adding walk reached it, and removed relative to the
+    // directory it was looked at in: never through a link put in the way.
+    if (run.member_depth == 0) run.typed_length = run.names_from_archive ? 0 : std::strlen(name);
+    const std::optional<SourceFile> source = run.sources.look(name, run.typed_length);
+    if (!source) {
         warning("Cannot access", name);
         errno = 0;
         run.note_failure();
         return;
     }
+    const struct stat status = source->status;
+    const int parent = source->parent.get();
+    const char* const leaf = source->leaf.c_str();
     if (S_ISREG(status.st_mode) && is_the_archive(run, status)) {
         errno = 0;
         warning("Not removed, it is the archive:", name);
@@ -546,7 +552,9 @@ void remove_one(const char* name, AddRun& run) {
         char** members = nullptr;
         if (find_files(name, run.left_out, &member_count, &members, settings.generic_format)) {
             const OwnedFileVector owned(FileList{member_count, members});
+            ++run.member_depth;
             remove_files(member_count, members, run);
+            --run.member_depth;
         } else {
             warning("Cannot open directory", name);
             errno = 0;
@@ -556,7 +564,7 @@ void remove_one(const char* name, AddRun& run) {
             std::printf("REMOVE DIRECTORY %s\n", shown_name(stdout, name).c_str());
             return;
         }
-        if (rmdir(name) < 0) {
+        if ((source->leaf.empty() ? rmdir(name) : unlinkat(parent, leaf, AT_REMOVEDIR)) < 0) {
             warning("Cannot remove directory", name);
             errno = 0;
             run.note_failure();
@@ -569,7 +577,7 @@ void remove_one(const char* name, AddRun& run) {
                         shown_name(stdout, name).c_str());
             return;
         }
-        if (unlink(name) < 0) {
+        if (unlinkat(parent, leaf, 0) < 0) {
             warning("Cannot remove", name);
             errno = 0;
             run.note_failure();

@@ -96,4 +96,39 @@ INSTANTIATE_TEST_SUITE_P(Swaps, AddRace,
                              return std::string(info.param.label);
                          });
 
+// m removes what it archived: a directory swapped with a link to another
+// directory holding files of the same names never has them removed there.
+TEST(MoveRace, NothingBehindALinkSwappedInIsRemoved) {
+    TempDir dir;
+    const std::string outside = dir / "outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    for (int i = 0; i < 50; ++i) write_file(outside + "/f" + std::to_string(i), "SECRET");
+    const std::string work = dir / "work";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    const std::string real = work + "/tree/sub";
+    const std::string swapped = work + "/tree/link";
+    for (int round = 0; round < 30; ++round) {
+        kiv_test::run_program("rm", {"rm", "-rf", work + "/tree", work + "/arc.lzh"});
+        ASSERT_EQ(mkdir((work + "/tree").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+        for (int i = 0; i < 50; ++i) write_file(real + "/f" + std::to_string(i), "mine");
+        ASSERT_EQ(symlink(outside.c_str(), swapped.c_str()), 0);
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            while (!stop.load())
+                renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, swapped.c_str(), RENAME_EXCHANGE);
+        });
+        kiv_test::RunOptions options = in_dir(work);
+        options.env.push_back(round % 2 == 0 ? "KIV_THREADS=1" : "KIV_THREADS=4");
+        const RunResult run = run_kiv({"mq", "arc.lzh", "tree"}, options);
+        stop.store(true);
+        swapper.join();
+        EXPECT_TRUE(run.status == 0 || run.status == 2) << run.status << run.err;
+        for (int i = 0; i < 50; ++i)
+            ASSERT_EQ(kiv_test::read_file(outside + "/f" + std::to_string(i)), "SECRET")
+                << "round " << round << ": f" << i << "\n"
+                << run.err;
+    }
+}
+
 } // namespace
