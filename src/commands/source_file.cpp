@@ -58,9 +58,12 @@ std::optional<SourceFile> SourceWalker::look(const std::string& name, std::size_
         return std::nullopt;
     }
     SourceFile file{std::move(parent.directory), std::move(parent.leaf), {}};
+    // A typed name ending in '/' names the directory a link leads to, as
+    // with lstat.
+    const bool follow = !name.empty() && name.back() == '/' && typed >= name.size();
     const int looked = file.leaf.empty() ? fstat(file.parent.get(), &file.status)
                                          : fstatat(file.parent.get(), file.leaf.c_str(),
-                                                   &file.status, AT_SYMLINK_NOFOLLOW);
+                                                   &file.status, follow ? 0 : AT_SYMLINK_NOFOLLOW);
     if (looked != 0) return std::nullopt;
     if (!file.leaf.empty() && has_leaf_below(name, directory)) {
         cached_ = Descriptor(fcntl(file.parent.get(), F_DUPFD_CLOEXEC, 0));

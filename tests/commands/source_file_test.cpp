@@ -94,6 +94,11 @@ TEST(SourceFile, LinksInTheWayOnlyWhereTheUserTypedThem) {
     ASSERT_TRUE(link);
     EXPECT_TRUE(S_ISLNK(link->status.st_mode));
     EXPECT_EQ(kiv::read_source_link(*link, 1024), dir / "outside");
+    // Typed with a final '/', it names the directory it leads to, as lstat has it.
+    const std::string slashed = dir / "tree/sub/";
+    std::optional<kiv::SourceFile> directory = walker.look(slashed, slashed.size());
+    ASSERT_TRUE(directory);
+    EXPECT_TRUE(S_ISDIR(directory->status.st_mode));
 }
 
 // A name that was a link when looked at and is a file when its target is
