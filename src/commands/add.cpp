@@ -9,7 +9,8 @@
 // before any byte of them is written: regular files of 2^31 bytes or more
 // (header sizes are signed 32-bit), entry names longer than the 255 bytes of
 // a header name, file parts too long for the one-byte header size of levels 0
-// and 1, and links whose target cannot be read.
+// and 1, links whose target cannot be read, and files that are not the file
+// looked at when they are opened (commands/source_file.h).
 #include "commands/add.h"
 
 #include <algorithm>
