@@ -8,7 +8,6 @@
 
 #include "commands/rewrite.h"
 #include "common/messages.h"
-#include "common/options.h"
 #include "common/patmatch.h"
 #include "common/run_status.h"
 #include "format/archive_open.h"
@@ -67,7 +66,7 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settin
 int cmd_delete(const Settings& settings, ArchiveNames& names, const FileList& files) {
     refuse_unreplaceable_archive(names);
     // Locked until the command ends.
-    LockedArchive locked = open_archive_to_rewrite(names, settings.noexec != 0, false);
+    LockedArchive locked = open_archive_to_rewrite(names, settings.noexec, false);
     OwnedStream& old_archive = locked.stream;
     if (old_archive == nullptr) fatal_archive_open_failure(names.archive_name);
     errno = 0;
