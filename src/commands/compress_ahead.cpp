@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "commands/source_file.h"
+
 namespace kiv {
 
 namespace {
@@ -21,10 +23,6 @@ constexpr std::chrono::milliseconds progress_interval{100};
 // budget, not by their number.
 std::size_t batches_ahead(unsigned threads) {
     return std::clamp<std::size_t>(4 * std::size_t{threads}, 2, 256);
-}
-
-bool same_time(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 } // namespace
@@ -160,15 +158,14 @@ std::optional<PackedFile> CompressAhead::find(const char* name, int fd, std::int
 
     struct stat status;
     const struct stat& then = packed->as_read;
-    if (fstat(fd, &status) != 0 || status.st_dev != then.st_dev || status.st_ino != then.st_ino ||
-        status.st_size != then.st_size || !same_time(status.st_mtim, then.st_mtim) ||
-        !same_time(status.st_ctim, then.st_ctim) || then.st_size != size) {
-        // Another file under the name, or the file changed, since the
-        // worker opened it, or the writer's own look at it gave another
-        // size (it grew between the writer's lstat and its open): the writer
-        // reads it as it is now, as one thread does.
+    // Another file under the name, or the file changed since the worker
+    // opened it (any write or change of its status since, also while the
+    // worker read it, shows in its status-change time: this look comes
+    // after the worker is done), or the writer's own look at it gave
+    // another size (it grew between the writer's lstat and its open): the
+    // writer reads it as it is now, as one thread does.
+    if (fstat(fd, &status) != 0 || !unchanged_since_read(then, status) || then.st_size != size)
         return std::nullopt;
-    }
     return packed;
 }
 
