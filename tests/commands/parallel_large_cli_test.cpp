@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Trees, LargeFiles,
 
 // The limits: what one thread does under them, every thread count does, with
 // the same archive, messages and status.
-const Tree limits_tree = {"limits", 1200, {2 * mib}};
+const Tree limits_tree = {"limits", 600, {2 * mib}};
 
 struct Limit {
     const char* name;
@@ -234,9 +234,10 @@ INSTANTIATE_TEST_SUITE_P(Words, Limits,
                                          Limit{"descriptors_32", "ulimit -n 32"},
                                          Limit{"descriptors_64", "ulimit -n 64"},
                                          Limit{"memory_100MB", "ulimit -v 100000"},
-                                         // The archive outgrows the limit: one thread ends by
-                                         // SIGXFSZ and removes the temporary archive.
-                                         Limit{"file_size", "ulimit -f 1000"}),
+                                         // The archive outgrows the limit among the
+                                         // small files: one thread ends by SIGXFSZ
+                                         // and removes the temporary archive.
+                                         Limit{"file_size", "ulimit -f 400"}),
                          [](const testing::TestParamInfo<Limit>& info) {
                              return std::string(info.param.name);
                          });
@@ -245,26 +246,25 @@ INSTANTIATE_TEST_SUITE_P(Words, Limits,
 // it, so whatever fits with one thread fits with many.
 TEST(LimitsDisk, AnArchiveThatFitsWithOneThreadFitsWithMany) {
     TempDir mount_point;
-    if (mount("tmpfs", mount_point.path().c_str(), "tmpfs", 0, "size=8m") != 0)
+    if (mount("tmpfs", mount_point.path().c_str(), "tmpfs", 0, "size=2m") != 0)
         GTEST_SKIP() << "no tmpfs can be mounted here";
     struct Unmount {
         std::string path;
         ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
     } unmount{mount_point.path()};
     TempDir source;
-    // 18 MB that pack to about 6 MB: the archive fits in 8 MiB, its data
-    // twice over does not.
+    // 3 MB in one file and 2 MB in small ones that pack to three quarters
+    // of the disk: the archive fits, its data twice over do not.
     std::string bytes;
-    for (int i = 0; bytes.size() < 18000000; ++i)
+    for (int i = 0; bytes.size() < 3000000; ++i)
         bytes += kiv_test::random_bytes(600, static_cast<std::uint32_t>(i), 16) +
                  kiv_test::text_bytes(1200, static_cast<std::uint32_t>(i));
     const std::string root = source / "t";
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-    // One large file and many small ones cut from the same bytes.
     write_file(root + "/large", bytes);
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 20; ++i)
         write_file(root + "/s" + std::to_string(100 + i),
-                   bytes.substr(static_cast<std::size_t>(i) * 150000, 150000));
+                   bytes.substr(static_cast<std::size_t>(i) * 100000, 100000));
     std::string reference;
     for (int threads : {1, 2, 15}) {
         SCOPED_TRACE(threads);
@@ -280,6 +280,8 @@ TEST(LimitsDisk, AnArchiveThatFitsWithOneThreadFitsWithMany) {
         unlink(archive.c_str());
         if (threads == 1) {
             ASSERT_FALSE(written.empty());
+            // More than half of the disk.
+            EXPECT_GT(written.size(), std::size_t{1} << 20);
             reference = written;
         } else {
             EXPECT_TRUE(written == reference) << "archives differ";
