@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace kiv {
 
@@ -27,6 +28,9 @@ class AheadOutput {
     ~AheadOutput();
 
     int fd() const { return fd_; }
+    // Hands the output's descriptor to whoever writes it (and closes it);
+    // the registration and the removal stay here.
+    int release_fd() { return std::exchange(fd_, -1); }
     // The entry's turn is over: the file stays, its registration goes.
     void keep();
 

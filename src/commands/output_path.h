@@ -31,6 +31,8 @@ class Descriptor {
     ~Descriptor();
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
+    // Gives the descriptor away: it is no longer closed here.
+    int release() { return std::exchange(fd_, -1); }
 
   private:
     int fd_ = -1;

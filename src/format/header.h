@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 
 namespace kiv {
 
@@ -82,6 +83,11 @@ int method_number_of(const EntryHeader& header);
 // `noconvertcase`. Without `report` a wrong header checksum is not reported
 // (for a look ahead over headers that the walk reads, and reports, again).
 int get_header(std::FILE* stream, EntryHeader* header, bool noconvertcase, bool report = true);
+// The same, reporting a wrong checksum only after `before_report` has run:
+// a walk with entries still in flight finishes them first, so the warning
+// stands where one entry at a time puts it.
+int get_header(std::FILE* stream, EntryHeader* header, bool noconvertcase,
+               const std::function<void()>& before_report);
 
 void msdos_to_unix_filename(char* name, int len, bool noconvertcase);
 void generic_to_unix_filename(char* name, int len, bool noconvertcase);
