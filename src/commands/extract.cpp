@@ -493,7 +493,11 @@ struct PlannedEntry {
     std::shared_ptr<EntryJob> job;             // decode: its bytes work
     std::size_t batch = 0, index_in_batch = 0; // decode: where its result comes back
     bool directory_made = false;               // directory: made by the planner
-    bool directory_pending = false;            // directory: attributes at the end
+    // The times of the directory in which the planner made the entry's file
+    // or directory, as they were before: an entry that never has its turn
+    // leaves them as one thread would.
+    std::optional<std::array<struct timespec, 2>> parent_times;
+    bool directory_pending = false; // directory: attributes at the end
 };
 
 // What a batch of jobs gives back: the results of its entries in order, up
@@ -678,6 +682,7 @@ class EntryPlanner {
             errno = saved_errno;
             return false;
         }
+        entry.parent_times = times_of(directory);
         set_interrupt_handling(true);
         std::optional<AheadOutput> created = AheadOutput::create(directory, leaf, path);
         errno = saved_errno;
@@ -722,9 +727,10 @@ class EntryPlanner {
         if (fstatat(parent.directory.get(), parent.leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) ==
             0) {
             entry.directory_pending = S_ISDIR(status.st_mode);
-        } else if (errno == ENOENT &&
-                   mkdirat(parent.directory.get(), parent.leaf.c_str(), 0777) == 0) {
-            entry.directory_pending = entry.directory_made = true;
+        } else if (errno == ENOENT) {
+            entry.parent_times = times_of(parent.directory.get());
+            if (mkdirat(parent.directory.get(), parent.leaf.c_str(), 0777) == 0)
+                entry.directory_pending = entry.directory_made = true;
         }
         errno = saved_errno;
         return entry.directory_pending;
@@ -737,15 +743,34 @@ class EntryPlanner {
 
     // Takes back what was planned for an entry that never had its turn.
     void undo(PlannedEntry& entry) {
+        const bool made_file = entry.output.has_value();
         entry.output.reset(); // removes the file
-        if (!entry.directory_made) return;
-        const std::size_t last_slash = entry.path.rfind('/');
-        const std::string directory = entry.path.substr(0, last_slash);
-        const OutputParent parent = find_output_parent(directory, entry.name_start);
+        if (!made_file && !entry.directory_made) return;
         const int saved_errno = errno;
-        if (parent.state == OutputParent::State::found && !parent.leaf.empty())
-            unlinkat(parent.directory.get(), parent.leaf.c_str(), AT_REMOVEDIR);
+        std::string made = entry.path;
+        if (entry.directory_made) made = made.substr(0, made.rfind('/'));
+        const OutputParent parent = find_output_parent(made, entry.name_start);
+        if (parent.state == OutputParent::State::found && !parent.leaf.empty()) {
+            if (entry.directory_made)
+                unlinkat(parent.directory.get(), parent.leaf.c_str(), AT_REMOVEDIR);
+            // The walk's descriptor may be a path-only one: the directory is
+            // opened for its times.
+            const Descriptor opened(
+                openat(parent.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (entry.parent_times && opened.valid())
+                futimens(opened.get(), entry.parent_times->data());
+        }
         errno = saved_errno;
+    }
+
+    // The access and modification times of the directory `directory`.
+    static std::optional<std::array<struct timespec, 2>> times_of(int directory) {
+        struct stat status;
+        const int saved_errno = errno;
+        const bool known = fstat(directory, &status) == 0;
+        errno = saved_errno;
+        if (!known) return std::nullopt;
+        return std::array<struct timespec, 2>{status.st_atim, status.st_mtim};
     }
 
     // The oldest entry's turn.
