@@ -136,7 +136,10 @@ void snapshot_into(const std::string& root, const std::string& rel,
         std::string line = std::to_string(s.st_mode) + " " + std::to_string(s.st_uid) + ":" +
                            std::to_string(s.st_gid) + " " + std::to_string(s.st_size) + " " +
                            (s.st_mtime > 1500000000 ? "now" : std::to_string(s.st_mtime));
-        if (S_ISREG(s.st_mode)) line += " " + read_file(root + "/" + r);
+        if (S_ISREG(s.st_mode)) {
+            line += ' ';
+            line += read_file(root + "/" + r);
+        }
         out[r] = line;
         if (S_ISDIR(s.st_mode)) snapshot_into(root, r, out);
     }
