@@ -554,10 +554,6 @@ class EntryPlanner {
     EntryPlanner(const EntryPlanner&) = delete;
     EntryPlanner& operator=(const EntryPlanner&) = delete;
 
-    // Jobs handed out so far, and how many travelled together with another
-    // (the dispatch, as a test sees it).
-    std::size_t batches_submitted() const { return batches_submitted_; }
-
     // One selected entry; the archive stands at its data, at `offset`.
     void handle(EntryHeader& header, long offset) {
         PlannedEntry entry;
@@ -615,7 +611,10 @@ class EntryPlanner {
                 }
                 return result;
             });
-            ++batches_submitted_;
+            ReadStatistics& statistics = run_.statistics;
+            ++statistics.jobs;
+            statistics.entries_in_jobs += jobs->size();
+            statistics.largest_job = std::max(statistics.largest_job, jobs->size());
         }
         forming_.clear();
         forming_bytes_ = 0;
@@ -861,7 +860,6 @@ class EntryPlanner {
     std::vector<std::shared_ptr<EntryJob>> forming_; // the batch not yet handed out
     std::size_t forming_bytes_ = 0;
     std::size_t batches_planned_ = 0;
-    std::size_t batches_submitted_ = 0;
     BatchResult batch_; // the results of the batch whose entries have their turn
     std::optional<OrderedPipeline<BatchResult>> pipeline_;
 };
@@ -942,6 +940,11 @@ void walk_entries(ExtractRun& run, std::FILE* archive, const FileList& files, bo
 } // namespace
 
 int cmd_extract(const Settings& settings, ArchiveNames& names, const FileList& files) {
+    return extract_archive(settings, names, files).status;
+}
+
+ExtractResult extract_archive(const Settings& settings, ArchiveNames& names,
+                              const FileList& files) {
     ExtractRun run(settings);
     const WalkEnd walk_end(run);
 
@@ -976,7 +979,7 @@ int cmd_extract(const Settings& settings, ArchiveNames& names, const FileList& f
     }
     archive_owner.reset();
     apply_directory_attributes(run);
-    return status.exit_status();
+    return ExtractResult{status.exit_status(), run.statistics};
 }
 
 int inquire_extract(ExtractRun& run, const char* path, bool* not_a_file) {
