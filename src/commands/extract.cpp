@@ -788,7 +788,7 @@ class EntryPlanner {
         const bool testing = settings.verify_mode != 0;
         EntryJob& job = *entry.job;
         // The test always shows its progress line.
-        ProgressLine progress(testing ? 0 : settings.quiet, settings.quiet_mode);
+        ProgressLine progress(testing ? 0 : settings.quiet, settings.quiet_mode, stdout_terminal_);
         progress.start(entry.path.c_str(), entry.header.original_size,
                        testing ? "Testing " : "Melting ", progress_block(job.method));
         DecodedEntry decoded;
@@ -850,6 +850,7 @@ class EntryPlanner {
     std::FILE* archive_;
     RunStatus& status_;
     const std::size_t outputs_limit_;
+    const bool stdout_terminal_ = is_terminal(stdout);
     std::size_t outputs_in_flight_ = 0;
     std::size_t entries_per_batch_ = 1;
     bool failed_ = false; // an entry's decoding ended the command
