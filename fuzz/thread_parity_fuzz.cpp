@@ -26,7 +26,6 @@
 #include "cli/command_line.h"
 #include "common/cleanup.h"
 #include "common/error.h"
-#include "common/options.h"
 #include "format/header.h"
 
 extern "C" const char* __asan_default_options() {
@@ -149,7 +148,6 @@ Outcome run(unsigned options, int threads) {
     argv.push_back(nullptr);
     setenv("KIV_THREADS", std::to_string(threads).c_str(), 1);
 
-    kiv::init_variable();
     kiv::reset_cleanup_registry();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -10,6 +10,7 @@
 #include "commands/progress.h"
 #include "common/error.h"
 #include "common/messages.h"
+#include "format/methods.h"
 
 namespace kiv {
 
@@ -27,26 +28,23 @@ class MessageObserver final : public DecodeObserver {
 } // namespace
 
 DecodeOptions decode_options(const Settings& settings) {
-    return {settings.quiet, settings.quiet_mode, settings.text_mode != 0, settings.euc_mode != 0,
-            settings.verify_mode != 0};
+    return {settings.quiet, settings.quiet_mode, settings.text_mode, settings.euc_mode,
+            settings.verify_mode};
 }
 
-int progress_block(int method) {
-    if (method == 0 || method == 10) return 2048;
-    return 1 << (method >= 1 && method <= 9 ? dictionary_bits[static_cast<std::size_t>(method)]
-                                            : 13);
+int decode_progress_block(int method) {
+    return is_stored_method(method) ? 2048 : 1 << decoding_dictionary_bits(method);
 }
 
 DecodeResult decode_data(ByteSource& in, std::FILE* out, std::int32_t plain_size,
                          std::int32_t coded_size, int method, Transfer& transfer,
                          DecodeObserver& observer) {
     DecodeResult result;
-    if (method == 0 || method == 10) {
+    if (is_stored_method(method)) {
         StreamSink sink(out, "file write error\n");
         transfer.copy(in, out != nullptr ? &sink : nullptr, plain_size, COPY_EXTRACT);
     } else {
-        const int dict_bits =
-            method >= 1 && method <= 9 ? dictionary_bits[static_cast<std::size_t>(method)] : 13;
+        const int dict_bits = decoding_dictionary_bits(method);
         result.dict_bits = dict_bits;
         try {
             auto decoder = std::make_unique<Decoder>();
@@ -69,7 +67,8 @@ DecodeResult decode_entry(std::FILE* in, std::FILE* out, std::int32_t plain_size
     const bool verify_mode = options.verify_mode;
     ProgressLine progress(options.quiet, options.quiet_mode);
     Transfer transfer({options.text_mode, options.euc_mode}, &progress);
-    progress.start(name, plain_size, verify_mode ? "Testing " : "Melting ", progress_block(method));
+    progress.start(name, plain_size, verify_mode ? "Testing " : "Melting ",
+                   decode_progress_block(method));
     FileSource source(in);
     MessageObserver observer;
     const DecodeResult result = decode_data(source, verify_mode ? nullptr : out, plain_size,

@@ -10,6 +10,7 @@
 #include "commands/decode_driver.h"
 #include "common/error.h"
 #include "format/archive_open.h"
+#include "format/methods.h"
 
 namespace kiv {
 

@@ -49,7 +49,6 @@
 #include "commands/progress.h"
 #include "common/cleanup.h"
 #include "common/messages.h"
-#include "common/options.h"
 #include "common/ordered_pipeline.h"
 #include "common/patmatch.h"
 #include "common/run_status.h"
@@ -272,8 +271,8 @@ class OutputRegistration {
 Outcome extract_regular(ExtractRun& run, std::FILE* archive, const EntryHeader& header, int method,
                         const std::string& path, std::size_t name_start) {
     const Settings& settings = run.settings;
-    const bool output_to_stdout = settings.output_to_stdout != 0;
-    const bool verify_mode = settings.verify_mode != 0;
+    const bool output_to_stdout = settings.output_to_stdout;
+    const bool verify_mode = settings.verify_mode;
     run.writing_path = path;
     writting_filename = run.writing_path.data();
     std::uint16_t decoded_crc = 0;
@@ -290,9 +289,9 @@ Outcome extract_regular(ExtractRun& run, std::FILE* archive, const EntryHeader& 
         if (output_to_stdout) {
             if (!settings.quiet)
                 std::printf("::::::::\n%s\n::::::::\n", shown_name(stdout, path).c_str());
-            decoding.quiet = 1; // no progress line among the data
+            decoding.quiet = true; // no progress line among the data
         } else {
-            decoding.quiet = 0; // the test always shows its progress line
+            decoding.quiet = false; // the test always shows its progress line
         }
         decoded_crc = decode_lzhuf(archive, stdout, header.original_size, header.packed_size,
                                    path.c_str(), method, decoding);
@@ -346,7 +345,7 @@ Outcome extract_regular(ExtractRun& run, std::FILE* archive, const EntryHeader& 
 
 Outcome extract_symlink(ExtractRun& run, const EntryHeader& header, const std::string& path,
                         std::size_t name_start) {
-    const bool silent = run.settings.quiet != 0;
+    const bool silent = run.settings.quiet;
     const std::size_t bar = path.find('|');
     const std::string link_path = path.substr(0, bar);
     std::string target;
@@ -652,7 +651,7 @@ class EntryPlanner {
         job->offset = offset;
         job->method = target.method;
         job->header = header;
-        job->conversion = TextConversion{settings.text_mode != 0, settings.euc_mode != 0};
+        job->conversion = TextConversion{settings.text_mode, settings.euc_mode};
         entry.job = std::move(job);
         if (settings.verify_mode) return true;
         if (!room_for_output()) return false;
@@ -785,12 +784,12 @@ class EntryPlanner {
         }
         if (entry.batch == batches_planned_) submit_forming();
         const Settings& settings = run_.settings;
-        const bool testing = settings.verify_mode != 0;
+        const bool testing = settings.verify_mode;
         EntryJob& job = *entry.job;
         // The test always shows its progress line.
-        ProgressLine progress(testing ? 0 : settings.quiet, settings.quiet_mode, stdout_terminal_);
+        ProgressLine progress(!testing && settings.quiet, settings.quiet_mode, stdout_terminal_);
         progress.start(entry.path.c_str(), entry.header.original_size,
-                       testing ? "Testing " : "Melting ", progress_block(job.method));
+                       testing ? "Testing " : "Melting ", decode_progress_block(job.method));
         DecodedEntry decoded;
         try {
             if (!pipeline_) {
@@ -993,7 +992,7 @@ int inquire_extract(ExtractRun& run, const char* path, bool* not_a_file) {
 
 int inquire_extract_status(ExtractRun& run, const char* path, const struct stat* existing,
                            bool* not_a_file) {
-    const bool noexec = run.settings.noexec != 0;
+    const bool noexec = run.settings.noexec;
     run.skip_flg = 0;
     if (not_a_file != nullptr) *not_a_file = false;
     if (existing == nullptr) {
@@ -1019,7 +1018,7 @@ int inquire_extract_status(ExtractRun& run, const char* path, const struct stat*
         return 1;
     case 4:
     case 5:
-        run.force = 1;
+        run.force = true;
         return 1;
     case 6:
     case 7:

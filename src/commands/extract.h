@@ -40,7 +40,7 @@ struct ExtractRun {
     explicit ExtractRun(const Settings& run_settings)
         : settings(run_settings), force(run_settings.force) {}
     const Settings& settings;
-    int force;        // the option f or q, or the answer All
+    bool force;       // the option f or q, or the answer All
     int skip_flg = 0; // the answer Skip: no more questions, the newer-file test decides
     // Every directory entry made so far, given its attributes once the walk
     // is over (also when a fatal error ends it early).
@@ -63,8 +63,7 @@ struct ExtractResult {
 // RunStatus).
 int cmd_extract(const Settings& settings, ArchiveNames& names, const FileList& files);
 // The same, also telling how the work travelled.
-ExtractResult extract_archive(const Settings& settings, ArchiveNames& names,
-                              const FileList& files);
+ExtractResult extract_archive(const Settings& settings, ArchiveNames& names, const FileList& files);
 // Handles one selected entry; `archive` stands at its first data byte. It may
 // leave any part of the data unread: the walk repositions the archive.
 Outcome extract_one(ExtractRun& run, std::FILE* archive, EntryHeader* header);

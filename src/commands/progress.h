@@ -15,15 +15,15 @@ namespace kiv {
 
 class ProgressLine final : public ProgressObserver {
   public:
-    // `quiet` draws nothing; `quiet_mode` 1 draws the name alone, 2 nothing
-    // but the closing line.
+    // `quiet` draws nothing; `quiet_mode` 0 draws the name with its marks,
+    // 1 the name alone, then the closing line.
     // `terminal`: whether standard output is a terminal, when the caller
     // knows; otherwise it is asked. Only on a terminal is each step of the
     // line written at once; elsewhere the lines wait in the stream's buffer
     // and go out in large pieces.
-    ProgressLine(int quiet, int quiet_mode, std::optional<bool> terminal = std::nullopt)
+    ProgressLine(bool quiet, int quiet_mode, std::optional<bool> terminal = std::nullopt)
         : quiet_(quiet), quiet_mode_(quiet_mode),
-          terminal_(terminal ? *terminal : quiet == 0 && is_terminal(stdout)) {}
+          terminal_(terminal ? *terminal : !quiet && is_terminal(stdout)) {}
 
     // Opens the line for `size` bytes, with marks for parts of a multiple of
     // `block` bytes.
@@ -38,7 +38,7 @@ class ProgressLine final : public ProgressObserver {
   private:
     void flush() const;
 
-    int quiet_;
+    bool quiet_;
     int quiet_mode_;
     bool terminal_;
     std::int32_t threshold_ = 0;

@@ -3,7 +3,6 @@
 #include "commands/extract.h"
 #include "common/cleanup.h"
 #include "common/error.h"
-#include "common/options.h"
 #include "extract_archive_builder.h"
 #include "harness.h"
 
@@ -25,13 +24,13 @@ using kiv_test::TempDir;
 class ExtractUnit : public ::testing::Test {
   protected:
     void SetUp() override {
-        kiv::init_variable();
+        kiv::reset_cleanup_registry();
         ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     }
     void TearDown() override {
         ASSERT_EQ(chdir(previous_), 0);
-        kiv::init_variable();
+        kiv::reset_cleanup_registry();
     }
     TempDir dir_;
     char previous_[4096] = {};
@@ -217,7 +216,9 @@ namespace {
 TEST_F(ExtractUnit, SmallEntriesTravelInBatches) {
     std::vector<kiv_test::TestEntry> entries;
     for (int i = 0; i < 300; ++i) {
-        entries.push_back(kiv_test::file_entry("f" + std::to_string(i), std::string(100 + i, 'a')));
+        std::string name = "f";
+        name += std::to_string(i);
+        entries.push_back(kiv_test::file_entry(name, std::string(100 + i, 'a')));
         if (i == 150) entries.push_back(kiv_test::file_entry("big", std::string(1 << 20, 'b')));
     }
     kiv_test::write_file(dir_ / "many.lzh", kiv_test::build_archive(entries));
@@ -230,7 +231,7 @@ TEST_F(ExtractUnit, SmallEntriesTravelInBatches) {
     };
     for (const Case c :
          {Case{true, 4, 10}, Case{false, 4, 30}, Case{true, 1, 0}, Case{false, 1, 0}}) {
-        kiv::init_variable();
+        kiv::reset_cleanup_registry();
         kiv::Settings settings;
         settings.cmd = kiv::CMD_EXTRACT;
         settings.quiet = 1;
