@@ -465,16 +465,16 @@ class WalkEnd {
 // walks the entries in order. An entry whose handling is certain to be
 // silent is planned at once: with t any regular file; otherwise a regular
 // file whose output path walks to an existing directory where nothing
-// stands yet, or only a file that f replaces (its output file is created,
-// in entry order, and registered; the job decodes into it, sets its
-// attributes through its descriptor and closes it), and a directory whose
-// parent exists (made now; its attributes are noted at its turn). Every
-// other entry, anything that might print, ask or refuse, waits until every
-// entry before it has had its turn, and is then handled as an entry of a
-// pipe is. An entry's turn shows what one thread shows for it: its progress
-// line (redrawn while it is still being decoded), its messages and "CRC
-// error". Small entries travel to a worker together, as one job, and come
-// back in order.
+// stands yet (its output file is created, in entry order, and registered; the job decodes into it,
+// sets its attributes through its descriptor and closes it), and a directory whose parent exists
+// (made now; its attributes are noted at its turn). Every other entry, anything that might print,
+// ask or refuse, waits until every entry before it has had its turn, and is then handled as an
+// entry of a pipe is. The directory of consecutive entries stays open, so a path is walked from the
+// top only when the directory changes; a directory swapped for a link after the walk only keeps
+// receiving files in the directory itself, wherever it now is, never through the link. An entry's
+// turn shows what one thread shows for it: its progress line (redrawn while it is still being
+// decoded), its messages and "CRC error". Small entries travel to a worker together, as one job,
+// and come back in order.
 //
 // Nothing that the planner did ahead outlives a fatal end before the
 // entry's turn: its output file is removed and the directory it made is
@@ -558,7 +558,8 @@ class EntryPlanner {
         PlannedEntry entry;
         if (!prepare(header, offset, entry)) {
             finish();
-            forget_directory(); // the entry may change what stands in the tree
+            forget_directory();          // the entry may change what stands in the tree
+            interrupts_handled_ = false; // and leaves the interrupt handling as it was
             status_.note(extract_one(run_, archive_, &header));
             return;
         }
@@ -665,23 +666,18 @@ class EntryPlanner {
         if (directory < 0) return false;
         const int saved_errno = errno;
         struct stat status;
-        if (fstatat(directory, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-            // Only a file that f replaces without a word, and only when no
-            // earlier answer changed the rule.
-            if (!run_.force || run_.skip_flg != 0 || !S_ISREG(status.st_mode)) {
-                errno = saved_errno;
-                return false;
-            }
-            if (unlinkat(directory, leaf.c_str(), 0) != 0) {
-                errno = saved_errno;
-                return false;
-            }
-        } else if (errno != ENOENT) {
-            errno = saved_errno;
-            return false;
+        // Something standing there is met in its turn: a file that f replaces
+        // would be gone already if the run ended before its turn.
+        const bool standing =
+            fstatat(directory, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+        errno = saved_errno;
+        if (standing) return false;
+        if (first_in_directory_) entry.parent_times = times_of(directory);
+        first_in_directory_ = false;
+        if (!interrupts_handled_) {
+            set_interrupt_handling(true);
+            interrupts_handled_ = true;
         }
-        entry.parent_times = times_of(directory);
-        set_interrupt_handling(true);
         std::optional<AheadOutput> created = AheadOutput::create(directory, leaf, path);
         errno = saved_errno;
         if (!created) return false;
@@ -703,6 +699,7 @@ class EntryPlanner {
         if (parent.state != OutputParent::State::found || parent.leaf != leaf) return -1;
         directories_ = std::move(parent.directory);
         cached_directory_ = directory_part;
+        first_in_directory_ = true;
         return directories_.get();
     }
 
@@ -856,6 +853,11 @@ class EntryPlanner {
     // The directory of the last entry planned, kept open.
     std::string cached_directory_;
     Descriptor directories_;
+    // No file has been made ahead in that directory since it was walked to:
+    // the first one notes the directory's times, for an undo. (Later ones
+    // find it changed by the run anyway.)
+    bool first_in_directory_ = false;
+    bool interrupts_handled_ = false;
     std::deque<PlannedEntry> waiting_;               // planned, in entry order
     std::vector<std::shared_ptr<EntryJob>> forming_; // the batch not yet handed out
     std::size_t forming_bytes_ = 0;

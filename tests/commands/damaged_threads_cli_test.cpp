@@ -115,7 +115,7 @@ std::size_t entry_named(const std::string& archive, const std::vector<std::size_
 struct DamageCase {
     const char* label;
     std::function<std::string(const std::string&)> damage;
-    bool existing_directory = false; // d already there, mode 700, time 2001
+    bool existing_directory = false; // d (mode 700) and z already there, time 2001
 };
 
 // Type, mode, owner, size, content and time (when not of the run itself)
@@ -167,6 +167,8 @@ TEST_P(DamagedArchive, EveryThreadCountEndsTheSameWay) {
                 if (c.existing_directory) {
                     ASSERT_EQ(mkdir((place / "d").c_str(), 0700), 0);
                     set_mtime(place / "d", 980000000);
+                    write_file(place / "z", "an older z\n");
+                    set_mtime(place / "z", 980000000);
                 }
                 const RunResult run = kiv_in(place.path(), {command, "arc.lzh"}, threads);
                 std::map<std::string, std::string> files;
