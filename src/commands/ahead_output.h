@@ -8,9 +8,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "commands/output_path.h"
 
 namespace kiv {
 
@@ -21,6 +24,10 @@ class AheadOutput {
     // it cannot be made or every slot of the registry is taken.
     static std::optional<AheadOutput> create(int directory, const std::string& leaf,
                                              const std::string& shown);
+    // The same in a directory whose descriptor several outputs share: it
+    // stays open while any of them may still remove its file.
+    static std::optional<AheadOutput> create(std::shared_ptr<const Descriptor> directory,
+                                             const std::string& leaf, const std::string& shown);
     AheadOutput(AheadOutput&& other) noexcept;
     AheadOutput& operator=(AheadOutput&&) = delete;
     AheadOutput(const AheadOutput&) = delete;
@@ -35,10 +42,10 @@ class AheadOutput {
     void keep();
 
   private:
-    AheadOutput(int fd, int directory, std::size_t slot)
-        : fd_(fd), directory_(directory), slot_(slot) {}
+    AheadOutput(int fd, std::shared_ptr<const Descriptor> directory, std::size_t slot)
+        : fd_(fd), directory_(std::move(directory)), slot_(slot) {}
     int fd_ = -1;
-    int directory_ = -1; // a descriptor of its own, for the removal
+    std::shared_ptr<const Descriptor> directory_; // for the removal
     std::size_t slot_ = 0;
     bool kept_ = false;
 };

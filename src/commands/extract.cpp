@@ -678,7 +678,7 @@ class EntryPlanner {
             set_interrupt_handling(true);
             interrupts_handled_ = true;
         }
-        std::optional<AheadOutput> created = AheadOutput::create(directory, leaf, path);
+        std::optional<AheadOutput> created = AheadOutput::create(directories_, leaf, path);
         errno = saved_errno;
         if (!created) return false;
         entry.job->output = Descriptor(created->release_fd());
@@ -693,14 +693,14 @@ class EntryPlanner {
     int output_directory(const std::string& directory_part, const std::string& leaf,
                          const std::string& path, std::size_t name_start) {
         if (leaf.empty() || leaf == "." || leaf == "..") return -1;
-        if (directories_.valid() && directory_part == cached_directory_) return directories_.get();
-        directories_ = Descriptor();
+        if (directories_ && directory_part == cached_directory_) return directories_->get();
+        directories_.reset();
         OutputParent parent = find_output_parent(path, name_start);
         if (parent.state != OutputParent::State::found || parent.leaf != leaf) return -1;
-        directories_ = std::move(parent.directory);
+        directories_ = std::make_shared<const Descriptor>(std::move(parent.directory));
         cached_directory_ = directory_part;
         first_in_directory_ = true;
-        return directories_.get();
+        return directories_->get();
     }
 
     // A directory entry made as extract_directory_entry makes it, when that
@@ -732,7 +732,7 @@ class EntryPlanner {
     }
 
     void forget_directory() {
-        directories_ = Descriptor();
+        directories_.reset();
         cached_directory_.clear();
     }
 
@@ -852,7 +852,7 @@ class EntryPlanner {
     bool failed_ = false; // an entry's decoding ended the command
     // The directory of the last entry planned, kept open.
     std::string cached_directory_;
-    Descriptor directories_;
+    std::shared_ptr<const Descriptor> directories_;
     // No file has been made ahead in that directory since it was walked to:
     // the first one notes the directory's times, for an undo. (Later ones
     // find it changed by the run anyway.)
