@@ -58,9 +58,8 @@ AheadOutput::AheadOutput(AheadOutput&& other) noexcept
 
 void AheadOutput::keep() {
     if (!directory_ || kept_) return;
-    const sigset_t previous = block_interrupts();
+    // One store of a sig_atomic_t: the handler sees the slot taken or free.
     cleanup_registry.ahead_files[slot_].directory = -1;
-    release_interrupts(previous);
     kept_ = true;
 }
 
