@@ -82,8 +82,7 @@ bool unchanged_since_read(const struct stat& as_read, const struct stat& now) {
 constexpr std::int32_t MAX_NAME_LENGTH = FILENAME_LENGTH - 1;
 
 void refuse(AddRun& run, const char* what, const char* name) {
-    errno = 0;
-    error(what, name);
+    error(what, name, 0);
     record_move_candidate(run, name, false, {});
 }
 
@@ -103,7 +102,7 @@ bool can_archive(AddRun& run, const char* name, const struct stat& status) {
         char target[FILENAME_LENGTH + 1];
         ssize_t length = readlink(name, target, sizeof target);
         if (length < 0) {
-            error("Cannot read symbolic link", name);
+            error("Cannot read symbolic link", name, errno);
             errno = 0;
             record_move_candidate(run, name, false, {});
             return false;
@@ -130,7 +129,7 @@ bool can_archive(AddRun& run, const char* name, const struct stat& status) {
 // Moves `old` past the data of the entry whose header was just read.
 void skip_entry_data(std::FILE* old, const EntryHeader& header) {
     if (!kiv::skip_entry_data(old, static_cast<std::uint32_t>(header.packed_size)))
-        fatal_error("file read error\n");
+        fatal_error("file read error\n", errno);
 }
 
 // Carries the old entry that starts at `position` into the new archive; `old`
@@ -142,17 +141,17 @@ void keep_old_entry(const AddRun& run, std::FILE* old, std::FILE* new_archive, l
         skip_entry_data(old, header);
         return;
     }
-    if (std::fseek(old, position, SEEK_SET) != 0) fatal_error("file read error\n");
+    if (std::fseek(old, position, SEEK_SET) != 0) fatal_error("file read error\n", errno);
     copy_old_one(old, new_archive, &header);
 }
 
 void seek_or_die(std::FILE* stream, long position, const char* message) {
-    if (std::fseek(stream, position, SEEK_SET) != 0) fatal_error(message);
+    if (std::fseek(stream, position, SEEK_SET) != 0) fatal_error(message, errno);
 }
 
 long tell_or_die(std::FILE* stream, const char* message) {
     long position = std::ftell(stream);
-    if (position < 0) fatal_error(message);
+    if (position < 0) fatal_error(message, errno);
     return position;
 }
 
@@ -165,7 +164,7 @@ void refuse_unreadable_archive(const char* archive_name) {
         !S_ISREG(status.st_mode))
         return;
     std::FILE* probe = std::fopen(archive_name, "r");
-    if (probe == nullptr) fatal_error(archive_name);
+    if (probe == nullptr) fatal_error(archive_name, errno);
     std::fclose(probe);
 }
 
@@ -219,7 +218,7 @@ bool add_packed_ahead(std::FILE* file, std::FILE* new_archive, EntryHeader* head
     const char* failure = packed->stored ? "file write error\n" : "Write error in crcio(putcode)\n";
     packed->data.replay([&](std::span<const std::byte> piece) {
         if (std::fwrite(piece.data(), 1, piece.size(), new_archive) != piece.size())
-            fatal_error(failure);
+            fatal_error(failure, errno);
     });
     const long end_position = tell_or_die(new_archive, "Cannot write to temporary file");
     header->crc = packed->crc;
@@ -333,11 +332,11 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
         header->crc =
             encode_stored_crc(file, new_archive, header->original_size, &plain_size, &coded_size,
                               {run.settings.text_mode, run.settings.euc_mode});
-        if (std::fflush(new_archive) != 0) fatal_error("Cannot write to temporary file");
+        if (std::fflush(new_archive) != 0) fatal_error("Cannot write to temporary file", errno);
         end_position = tell_or_die(new_archive, "Cannot write to temporary file");
         // The compressed attempt may have run further than the stored data.
         if (ftruncate(fileno(new_archive), end_position) != 0)
-            fatal_error("Cannot write to temporary file");
+            fatal_error("Cannot write to temporary file", errno);
         std::memcpy(header->method, methods[QZ0_METHOD_NUM].identifier.data(), METHOD_TYPE_STRAGE);
     }
     header->original_size = plain_size;
@@ -352,7 +351,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
     const Settings& settings = run.settings;
     struct stat status;
     if (lstat(name, &status) < 0) {
-        error("Cannot access", name);
+        error("Cannot access", name, errno);
         errno = 0;
         run.note_failure();
         return old_archive;
@@ -442,7 +441,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
             for (int i = 0; i < member_count; ++i)
                 old_archive = append_it(members[i], old_archive, new_archive, run);
         } else {
-            warning("Cannot open directory", name);
+            warning("Cannot open directory", name, errno);
             errno = 0;
             run.note_failure();
         }
@@ -498,27 +497,24 @@ void remove_one(const char* name, AddRun& run) {
     const Settings& settings = run.settings;
     struct stat status;
     if (lstat(name, &status) < 0) {
-        warning("Cannot access", name);
+        warning("Cannot access", name, errno);
         errno = 0;
         run.note_failure();
         return;
     }
     if (S_ISREG(status.st_mode) && is_the_archive(*run.names, status)) {
-        errno = 0;
-        warning("Not removed, it is the archive:", name);
+        warning("Not removed, it is the archive:", name, 0);
         run.note_failure();
         return;
     }
     const auto candidate = run.move_candidates.find(name);
     if (candidate == run.move_candidates.end() || !candidate->second.archived) {
-        errno = 0;
-        warning("Not removed, it is not in the archive:", name);
+        warning("Not removed, it is not in the archive:", name, 0);
         run.note_failure();
         return;
     }
     if (!S_ISDIR(status.st_mode) && !unchanged_since_read(candidate->second.as_read, status)) {
-        errno = 0;
-        warning("Not removed, it changed while it was archived:", name);
+        warning("Not removed, it changed while it was archived:", name, 0);
         run.note_failure();
         return;
     }
@@ -530,7 +526,7 @@ void remove_one(const char* name, AddRun& run) {
             const OwnedFileVector owned(FileList{member_count, members});
             remove_files(member_count, members, run);
         } else {
-            warning("Cannot open directory", name);
+            warning("Cannot open directory", name, errno);
             errno = 0;
             run.note_failure();
         }
@@ -539,7 +535,7 @@ void remove_one(const char* name, AddRun& run) {
             return;
         }
         if (rmdir(name) < 0) {
-            warning("Cannot remove directory", name);
+            warning("Cannot remove directory", name, errno);
             errno = 0;
             run.note_failure();
             return;
@@ -552,14 +548,13 @@ void remove_one(const char* name, AddRun& run) {
             return;
         }
         if (unlink(name) < 0) {
-            warning("Cannot remove", name);
+            warning("Cannot remove", name, errno);
             errno = 0;
             run.note_failure();
             return;
         }
     } else {
-        errno = 0;
-        error("Cannot remove (not a file or directory)", name);
+        error("Cannot remove (not a file or directory)", name, 0);
         run.note_failure();
         return;
     }
@@ -587,7 +582,7 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
     // reason.
     errno = 0;
     if (!update_if_newer && files.count == 0) {
-        error("No files given in argument, do nothing.", "");
+        error("No files given in argument, do nothing.", "", 0);
         return run.status.exit_status();
     }
 

@@ -41,7 +41,7 @@ class FileSink final : public ByteSink {
     explicit FileSink(std::FILE* file) : file_(file) {}
     void write(std::span<const unsigned char> bytes) override {
         if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
-            fatal_error("Write error in crcio(putcode)\n");
+            fatal_error("Write error in crcio(putcode)\n", errno);
     }
 
   private:

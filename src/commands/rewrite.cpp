@@ -55,8 +55,7 @@ void build_template(char* buffer, const char* subject, const char* directory,
                     std::size_t directory_length, bool add_slash) {
     const std::size_t slash_length = add_slash ? 1 : 0;
     if (directory_length + slash_length + sizeof TEMPORARY_TEMPLATE > NAME_BUFFER_SIZE) {
-        errno = ENAMETOOLONG;
-        fatal_error(subject);
+        fatal_error(subject, ENAMETOOLONG);
     }
     std::memcpy(buffer, directory, directory_length);
     if (add_slash) buffer[directory_length] = '/';
@@ -143,9 +142,9 @@ void drop_old_archive_name(const ArchiveNames& names) {
 
 // Flushes `stream` to the disk; a failure is a write error of the new archive.
 void flush_to_disk(std::FILE* stream) {
-    if (std::fflush(stream) != 0) fatal_error("file write error\n");
+    if (std::fflush(stream) != 0) fatal_error("file write error\n", errno);
     if (fsync(fileno(stream)) != 0 && errno != EINVAL && errno != EROFS)
-        fatal_error("file write error\n");
+        fatal_error("file write error\n", errno);
 }
 
 // Copies `length` bytes unchanged. copyfile counts in 32 bits, so a longer
@@ -221,8 +220,7 @@ std::FILE* open_scratch_stream(const std::string& directory, const char* subject
     }
     name[0] = '\0';
     release_interrupts(previous);
-    errno = saved_errno;
-    fatal_error(shown.c_str());
+    fatal_error(shown.c_str(), saved_errno);
 }
 
 // Gives the nameless file open at `fd` a fresh name beside `beside`, written
@@ -310,8 +308,7 @@ namespace {
 // `extension`; refused when even the longer form might not fit.
 void build_name_with_extension(char* buffer, const char* name, const char* extension) {
     if (std::strlen(name) + std::strlen(extension) >= NAME_BUFFER_SIZE) {
-        errno = ENAMETOOLONG;
-        fatal_error(name);
+        fatal_error(name, ENAMETOOLONG);
     }
     std::strcpy(buffer, name);
     modify_filename_extention(buffer, extension);
@@ -334,16 +331,17 @@ void build_backup_file(const ArchiveNames& names, bool noexec) {
     // An archive named like its own backup is simply replaced.
     if (std::strcmp(backup_archive_name, archive_name) == 0) return;
     const sigset_t previous = block_interrupts();
-    if (unlink(backup_archive_name) != 0 && errno != ENOENT) fatal_error(backup_archive_name);
+    if (unlink(backup_archive_name) != 0 && errno != ENOENT)
+        fatal_error(backup_archive_name, errno);
     const bool linked = link(archive_name, backup_archive_name) == 0;
-    if (!linked && errno == ENOENT) fatal_error(archive_name);
+    if (!linked && errno == ENOENT) fatal_error(archive_name, errno);
     // Linked or about to be copied: undoing the backup removes its name.
     cleanup_registry.backup_is_link = 1;
     std::strcpy(cleanup_registry.archive_name, archive_name);
     recover_archive_when_interrupt = 1;
     if (!linked) {
         release_interrupts(previous);
-        if (!copy_to_backup(names)) fatal_error(archive_name);
+        if (!copy_to_backup(names)) fatal_error(archive_name, errno);
         sync_directory_of(backup_archive_name);
         return;
     }
@@ -357,12 +355,10 @@ void refuse_unreplaceable_archive(const ArchiveNames& names) {
     struct stat status;
     if (stat(archive_name, &status) != 0 || S_ISREG(status.st_mode)) return;
     if (S_ISDIR(status.st_mode)) {
-        errno = EISDIR;
-        fatal_error(archive_name);
+        fatal_error(archive_name, EISDIR);
     }
-    errno = 0;
     const std::string subject = std::string(archive_name) + ": not a regular file";
-    fatal_error(subject.c_str());
+    fatal_error(subject.c_str(), 0);
 }
 
 void name_new_archive(ArchiveNames& names, std::FILE* old_archive) {
@@ -392,7 +388,7 @@ long finish_temporary_archive(std::FILE* stream) {
     write_archive_tail(stream);
     flush_to_disk(stream);
     const long size = std::ftell(stream);
-    if (size < 0) fatal_error("file write error\n");
+    if (size < 0) fatal_error("file write error\n", errno);
     return size;
 }
 
@@ -400,7 +396,7 @@ void temporary_to_new_archive_file(const ArchiveNames& names, long size) {
     const char* const new_archive_name = names.new_archive_name;
     std::FILE* const temporary = temporary_fp;
     if (std::fflush(temporary) != 0 || std::fseek(temporary, 0, SEEK_SET) != 0)
-        fatal_error("file read error\n");
+        fatal_error("file read error\n", errno);
     const bool to_stdout = std::strcmp(new_archive_name, "-") == 0;
     OwnedStream copy;
     char* const copy_name = cleanup_registry.copy_name;
@@ -423,11 +419,11 @@ void temporary_to_new_archive_file(const ArchiveNames& names, long size) {
                            link_under_fresh_name(fileno(destination), new_archive_name, copy_name);
         if (!named || std::fclose(copy.release()) != 0) {
             release_interrupts(previous);
-            fatal_error(named ? "file write error\n" : new_archive_name);
+            fatal_error(named ? "file write error\n" : new_archive_name, errno);
         }
         if (std::rename(copy_name, new_archive_name) != 0) {
             release_interrupts(previous);
-            fatal_error(new_archive_name);
+            fatal_error(new_archive_name, errno);
         }
     }
     discard_temporary_archive();
