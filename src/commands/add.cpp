@@ -315,10 +315,14 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
 
     long file_position = tell_or_die(file, "file read error\n");
     long data_position = tell_or_die(new_archive, "Cannot write to temporary file");
-    std::int32_t plain_size = 0;
-    std::int32_t coded_size = 0;
-    header->crc = run.encoder.encode_lzhuf(file, new_archive, header->original_size, &plain_size,
-                                           &coded_size, header->name, header->method);
+    const EncodedFile encoded =
+        run.encoder.encode_lzhuf(file, new_archive, header->original_size, header->name);
+    header->crc = encoded.crc;
+    std::memcpy(header->method, methods[static_cast<std::size_t>(encoded.method)].identifier.data(),
+                METHOD_TYPE_STRAGE);
+    // The header's fields keep their 32-bit widths.
+    std::int32_t plain_size = static_cast<std::int32_t>(encoded.plain_size);
+    std::int32_t coded_size = static_cast<std::int32_t>(encoded.coded_size);
 
     long end_position;
     // A cut packed form also stops the coder when a file grew while it was read and
