@@ -28,9 +28,9 @@ class ByteSource {
     // puts a CR before each LF). The size cap of the packed form grows by as
     // much, since it is the size of the data as the archive holds it.
     virtual std::uint32_t added_bytes() const { return 0; }
-    // True when the data ended early because a read failed (a system error,
-    // with errno set by it) rather than because there were no more bytes.
-    virtual bool failed() const { return false; }
+    // The system's reason when the data ended early because a read failed,
+    // 0 when they ended because there were no more bytes.
+    virtual int read_error() const { return 0; }
 };
 
 class ByteSink {
@@ -61,12 +61,16 @@ class FileSource final : public ByteSource {
   public:
     explicit FileSource(std::FILE* file) : file_(file) {}
     std::size_t read(std::span<unsigned char> into) override {
-        return file_ != nullptr ? std::fread(into.data(), 1, into.size(), file_) : 0;
+        if (file_ == nullptr) return 0;
+        const std::size_t got = std::fread(into.data(), 1, into.size(), file_);
+        if (got < into.size() && std::ferror(file_) != 0 && error_ == 0) error_ = errno;
+        return got;
     }
-    bool failed() const override { return file_ != nullptr && std::ferror(file_) != 0; }
+    int read_error() const override { return error_; }
 
   private:
     std::FILE* file_;
+    int error_ = 0;
 };
 
 // The bytes of a file from `offset` to its end, read at their position
@@ -77,10 +81,10 @@ class PositionedSource final : public ByteSource {
     PositionedSource(int fd, off_t offset) : fd_(fd), at_(offset) {}
     std::size_t read(std::span<unsigned char> into) override {
         std::size_t done = 0;
-        while (done < into.size() && !failed_ && !ended_) {
+        while (done < into.size() && error_ == 0 && !ended_) {
             const ssize_t n = pread(fd_, into.data() + done, into.size() - done, at_);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) failed_ = true;
+            if (n < 0) error_ = errno != 0 ? errno : EIO;
             if (n == 0) ended_ = true;
             if (n <= 0) break;
             done += static_cast<std::size_t>(n);
@@ -88,12 +92,12 @@ class PositionedSource final : public ByteSource {
         }
         return done;
     }
-    bool failed() const override { return failed_; }
+    int read_error() const override { return error_; }
 
   private:
     int fd_;
     off_t at_;
-    bool failed_ = false;
+    int error_ = 0;
     bool ended_ = false;
 };
 

@@ -97,9 +97,9 @@ void Transfer::fwrite_crc(const unsigned char* p, int n, std::FILE* fp) {
     calccrc(p, static_cast<unsigned>(n));
     if (fp == nullptr) return;
     if (conversion_.text) {
-        if (fwrite_txt(p, n, fp) != 0) throw_fatal("File write error\n");
+        if (fwrite_txt(p, n, fp) != 0) throw_fatal("File write error\n", errno);
     } else if (std::fwrite(p, 1, static_cast<std::size_t>(n), fp) < static_cast<std::size_t>(n)) {
-        throw_fatal("File write error\n");
+        throw_fatal("File write error\n", errno);
     }
 }
 
@@ -218,7 +218,8 @@ class ByteReader {
 } // namespace
 
 void StreamSink::write(std::span<const unsigned char> bytes) {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) throw_fatal(failure_);
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
+        throw_fatal(failure_, errno);
 }
 
 std::int32_t Transfer::copy(ByteSource& in, ByteSink* out, std::int32_t size, int mode) {
@@ -237,14 +238,13 @@ std::int32_t Transfer::copy(ByteSource& in, ByteSink* out, std::int32_t size, in
         if (text_input) {
             n = read_text(buf, copy_buffer_size, *text_reader);
             if (n == 0) break;
-            if (in.failed()) throw_fatal("file read error\n");
+            if (in.read_error() != 0) throw_fatal("file read error\n", in.read_error());
         } else {
             n = size < copy_buffer_size ? static_cast<int>(size) : copy_buffer_size;
             if (in.read(std::span(buf, static_cast<std::size_t>(n))) !=
                 static_cast<std::size_t>(n)) {
                 // Data that end early are no system failure: no reason then.
-                if (!in.failed()) errno = 0;
-                throw_fatal("file read error\n");
+                throw_fatal("file read error\n", in.read_error());
             }
         }
         if (out != nullptr) {

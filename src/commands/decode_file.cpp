@@ -1,5 +1,6 @@
 #include "commands/decode_file.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include <unistd.h>
@@ -30,7 +31,7 @@ constexpr std::size_t output_buffer_size = std::size_t{1} << 16;
 DecodedEntry run_entry_job(EntryJob& job, ProgressObserver& observer) {
     if (job.output.valid()) {
         job.stream.reset(fdopen(job.output.get(), "w"));
-        if (!job.stream) throw_fatal("File write error\n");
+        if (!job.stream) throw_fatal("File write error\n", errno);
         job.output.release(); // the stream owns it now
         std::setvbuf(job.stream.get(), nullptr, _IOFBF, output_buffer_size);
     }
@@ -52,7 +53,7 @@ DecodedEntry run_entry_job(EntryJob& job, ProgressObserver& observer) {
     }
     decoded.bad_tables = tables.count;
     if (out != nullptr) {
-        if (std::fflush(out) != 0) throw_fatal("File write error\n");
+        if (std::fflush(out) != 0) throw_fatal("File write error\n", errno);
         restore_attributes(fileno(out), job.header);
         job.stream.reset();
     }

@@ -31,7 +31,7 @@ class Descriptor {
     ~Descriptor();
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
-    // Gives the descriptor away: it is no longer closed here.
+    // Hands the descriptor to a caller that closes it.
     int release() { return std::exchange(fd_, -1); }
 
   private:

@@ -36,7 +36,7 @@ PackedFile pack_file(int fd, std::int32_t size, Encoder& encoder, TextConversion
     OwnedStream in(own >= 0 ? fdopen(own, "r") : nullptr);
     if (!in) {
         if (own >= 0) close(own);
-        throw_fatal("file read error\n");
+        throw_fatal("file read error\n", errno);
     }
     {
         CountingObserver observer(progress);
@@ -60,7 +60,7 @@ PackedFile pack_file(int fd, std::int32_t size, Encoder& encoder, TextConversion
     // as with one thread: the writer draws the line, then fails.
     packed.stored = true;
     try {
-        if (std::fseek(in.get(), 0, SEEK_SET) != 0) throw_fatal("file read error\n");
+        if (std::fseek(in.get(), 0, SEEK_SET) != 0) throw_fatal("file read error\n", errno);
         packed.data.clear();
         Transfer transfer(conversion, nullptr);
         FileSource source(in.get());
