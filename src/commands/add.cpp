@@ -44,6 +44,7 @@
 #include "common/error.h"
 #include "common/messages.h"
 #include "common/options.h"
+#include "common/patmatch.h"
 #include "format/archive_open.h"
 #include "format/header.h"
 #include "format/header_write.h"
@@ -272,7 +273,7 @@ void start_compressing_ahead(AddRun& run, const FileList& files, std::FILE* old_
     auto lookahead = std::make_unique<AddLookahead>(
         std::span<char* const>(files.names, static_cast<std::size_t>(files.count)),
         settings.generic_format != 0, std::move(stamps), settings.update_if_newer != 0,
-        run.names->archive_name);
+        run.names->archive_name, settings.exclude);
     auto encoders = std::make_shared<std::vector<std::optional<Encoder>>>(settings.threads);
     const int method = settings.compress_method;
     const TextConversion conversion{settings.text_mode != 0, settings.euc_mode != 0};
@@ -438,7 +439,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
         char** members = nullptr;
         int unusable = 0;
         if (find_files(name, run.names->archive_name, &member_count, &members,
-                       settings.generic_format, &unusable)) {
+                       settings.generic_format, &unusable, true, settings.exclude)) {
             const OwnedFileVector owned(FileList{member_count, members});
             if (unusable > 0) run.note_failure();
             for (int i = 0; i < member_count; ++i)
@@ -494,6 +495,27 @@ bool is_the_archive(const ArchiveNames& names, const struct stat& status) {
     return false;
 }
 
+// True when something below `directory` is excluded (--exclude), looked for
+// in what is left of it: move keeps such a directory without a word.
+bool holds_excluded(const char* directory, const AddRun& run) {
+    const Settings& settings = run.settings;
+    if (settings.exclude.empty()) return false;
+    int member_count = 0;
+    char** members = nullptr;
+    if (!find_files(directory, run.names->archive_name, &member_count, &members,
+                    settings.generic_format, nullptr, false))
+        return false;
+    const OwnedFileVector owned(FileList{member_count, members});
+    for (int i = 0; i < member_count; ++i) {
+        if (excluded_path(members[i], settings.exclude)) return true;
+        struct stat status;
+        if (lstat(members[i], &status) == 0 && S_ISDIR(status.st_mode) &&
+            holds_excluded(members[i], run))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void remove_one(const char* name, AddRun& run) {
@@ -528,7 +550,7 @@ void remove_one(const char* name, AddRun& run) {
         int member_count = 0;
         char** members = nullptr;
         if (find_files(name, run.names->archive_name, &member_count, &members,
-                       settings.generic_format)) {
+                       settings.generic_format, nullptr, true, settings.exclude)) {
             const OwnedFileVector owned(FileList{member_count, members});
             remove_files(member_count, members, run);
         } else {
@@ -536,6 +558,8 @@ void remove_one(const char* name, AddRun& run) {
             errno = 0;
             run.note_failure();
         }
+        // What was excluded stays, and so does the directory that holds it.
+        if (holds_excluded(name, run)) return;
         if (settings.noexec) {
             std::printf("REMOVE DIRECTORY %s\n", shown_name(stdout, name).c_str());
             return;
@@ -623,6 +647,7 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
         files = update_names.list();
     }
 
+    drop_excluded(files, settings.exclude);
     if (cleaning_files(&files.count, &files.names) > 0) run.note_failure();
     if (files.count == 0) {
         if (new_stream != nullptr) remove_temporary_archive(names);

@@ -36,10 +36,12 @@ class AddLookahead {
     // valid. `fold` sorts directory members with case folded, as the walk
     // does for the generic form. With `old_stamps` (an update), a file whose
     // entry of the same name is not older is not predicted: the writer keeps
-    // the old entry.
+    // the old entry. Directory members that `exclude` matches are left out,
+    // as the walk leaves them out; the patterns must stay valid.
     explicit AddLookahead(std::span<char* const> operands, bool fold = false,
                           std::map<std::string, long long> old_stamps = {},
-                          bool update_only_newer = false, const char* archive_name = nullptr);
+                          bool update_only_newer = false, const char* archive_name = nullptr,
+                          std::span<const std::string> exclude = {});
     AddLookahead(const AddLookahead&) = delete;
     AddLookahead& operator=(const AddLookahead&) = delete;
 
@@ -61,6 +63,7 @@ class AddLookahead {
     std::map<std::string, long long> old_stamps_;
     bool update_only_newer_;
     const char* archive_name_; // left out of directories, as find_files does
+    std::span<const std::string> exclude_;
 };
 
 } // namespace kiv

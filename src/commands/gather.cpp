@@ -105,7 +105,7 @@ OwnedFileVector OwnedStringPool::finish() {
 }
 
 int find_files(const char* directory, const char* archive_name, int* count_out, char*** vector_out,
-               bool fold, int* unusable, bool report) {
+               bool fold, int* unusable, bool report, std::span<const std::string> exclude) {
     std::string path(directory);
     if (!path.empty() && path.back() != '/') path += '/';
     const std::size_t prefix_length = path.size();
@@ -121,6 +121,7 @@ int find_files(const char* directory, const char* archive_name, int* count_out, 
         if (is_dot_or_dot_dot(entry->d_name)) continue;
         path.resize(prefix_length);
         path += entry->d_name;
+        if (excluded_path(path, exclude)) continue;
         struct stat status;
         if (lstat(path.c_str(), &status) != 0) continue;
         if (status.st_ino == 0) continue;
@@ -137,6 +138,14 @@ int find_files(const char* directory, const char* archive_name, int* count_out, 
     *count_out = made.count;
     *vector_out = made.names;
     return 1;
+}
+
+void drop_excluded(FileList& files, std::span<const std::string> exclude) {
+    if (exclude.empty()) return;
+    int kept = 0;
+    for (int i = 0; i < files.count; ++i)
+        if (!excluded_path(files.names[i], exclude)) files.names[kept++] = files.names[i];
+    files.count = kept;
 }
 
 void free_files(int /*count*/, char** vector) {

@@ -84,9 +84,15 @@ class OwnedStringPool {
 // when `fold`, see sort_by_ascii) and cleaned. Returns 0 without output when the directory cannot
 // be opened, 1 otherwise. `unusable`, when given, receives the number of members that cleaning left
 // out as unusable. Without `report` the names left out are not reported (for a walk that only looks
-// ahead).
+// ahead). Members that `exclude` matches (excluded_path) are left out before anything else looks at
+// them, so an excluded directory is never walked.
 int find_files(const char* directory, const char* archive_name, int* count_out, char*** vector_out,
-               bool fold, int* unusable = nullptr, bool report = true);
+               bool fold, int* unusable = nullptr, bool report = true,
+               std::span<const std::string> exclude = {});
+// Leaves out of `files`, in place and keeping the order of the rest, the
+// names that `exclude` matches (excluded_path). Nothing is reported: a name
+// left out so is no failure.
+void drop_excluded(FileList& files, std::span<const std::string> exclude);
 void free_files(int count, char** vector);
 // Drops names that cannot be examined or archived (with a message, unless
 // `report` is false) and names that an earlier name already covers; keeps the

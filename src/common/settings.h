@@ -9,6 +9,9 @@
 // Every default is written here and nowhere else.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace kiv {
 
 // The command: CMD_UNKNOWN before parsing, then one of the others.
@@ -37,9 +40,16 @@ struct Settings {
     int verbose_listing = 0;                 // command v
     int get_filename_from_stdin = 0;         // no file operand, standard input not a terminal
     int prof = 0;                            // p: accepted, never consulted
-    // Threads that add, test and extract (KIV_THREADS, common/thread_count.h,
-    // read once at start-up); 1 is the single-threaded path.
+    // Threads that add, test and extract (--threads=N, else KIV_THREADS;
+    // common/thread_count.h, read once at start-up); 1 is the single-threaded
+    // path.
     unsigned threads = 1;
+    // The long options before the command word.
+    // --exclude=PATTERN, in the order given: names left out while files are
+    // gathered to add, and entries deselected (excluded_path).
+    std::vector<std::string> exclude;
+    int null_separated = 0; // --null: names on standard input (and --names output) end with NUL
+    int names_only = 0;     // --names: l and v print the selected entries' names alone
 };
 
 // File operands: the names given after the archive name, or read from
