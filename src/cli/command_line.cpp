@@ -63,12 +63,6 @@ constexpr const char long_options_help[] =
     "                    with --names, each name printed is ended by NUL\n"
     " --names            l, v: print the selected entries' names, nothing else\n"
     " --threads=N        N threads (up to 64), in place of KIV_THREADS\n"
-    " --help, --version  this text; the version line\n"; -- ends them):\n"
-    " --exclude=PATTERN  leave out names whose path or last part matches PATTERN,\n"
-    "                    and all below such a directory (a/u/m/c; l/v/x/e/p/t/d)\n"
-    " --null             names on standard input end with NUL (and so do --names')\n"
-    " --names            list the selected entries' names alone (l/v)\n"
-    " --threads=N        N threads for a/u/m/c/x/e/t (instead of KIV_THREADS)\n"
     " --help, --version  this text; the version line\n";
 
 void set_command(char letter, Settings& settings) {
