@@ -60,10 +60,21 @@ int need_file(const char* name, const FileList& files) {
 
 bool excluded_path(std::string_view path, std::span<const std::string> patterns) {
     if (patterns.empty()) return false;
+    // Leading "." and ".." components are where the path starts from, not
+    // part of what it names: "./src/build" is matched as "src/build", and
+    // ".*" never takes a whole "./x".
+    std::size_t start = 0;
+    for (;;) {
+        const std::string_view rest = path.substr(start);
+        const std::size_t dots = rest.starts_with("../") ? 3 : rest.starts_with("./") ? 2 : 0;
+        if (dots == 0) break;
+        start += dots;
+        while (start < path.size() && path[start] == '/') ++start;
+    }
     // Each leading part of the path that ends where a component does.
-    for (std::size_t i = 0; i <= path.size(); ++i) {
+    for (std::size_t i = start; i <= path.size(); ++i) {
         if (i < path.size() && path[i] != '/') continue;
-        std::string_view part = path.substr(0, i);
+        std::string_view part = path.substr(start, i - start);
         while (!part.empty() && part.back() == '/') part.remove_suffix(1);
         if (part.empty()) continue;
         const std::size_t slash = part.rfind('/');
