@@ -12,7 +12,7 @@
 
 #include "cli/command_line.h"
 #include "commands/add.h"
-#include "common/options.h"
+#include "common/cleanup.h"
 #include "common/patmatch.h"
 #include "common/thread_count.h"
 #include "run_to_end.h"
@@ -62,7 +62,7 @@ class PipedStdin {
 
 // Reads names from an in-memory stream.
 std::vector<std::string> read_names(const std::string& text) {
-    kiv::init_variable();
+    kiv::reset_cleanup_registry();
     std::string buffer = text;
     std::FILE* input = fmemopen(buffer.data(), buffer.size(), "r");
     if (buffer.empty()) input = fopen("/dev/null", "r");
@@ -74,26 +74,26 @@ std::vector<std::string> read_names(const std::string& text) {
 // Every test starts and ends with the defaults: the globals are process-wide.
 class CommandLine : public ::testing::Test {
   protected:
-    void SetUp() override { kiv::init_variable(); }
-    void TearDown() override { kiv::init_variable(); }
+    void SetUp() override { kiv::reset_cleanup_registry(); }
+    void TearDown() override { kiv::reset_cleanup_registry(); }
 };
 // Every test starts and ends with the defaults: the globals are process-wide.
 class CommandLineDeath : public ::testing::Test {
   protected:
-    void SetUp() override { kiv::init_variable(); }
-    void TearDown() override { kiv::init_variable(); }
+    void SetUp() override { kiv::reset_cleanup_registry(); }
+    void TearDown() override { kiv::reset_cleanup_registry(); }
 };
 // Every test starts and ends with the defaults: the globals are process-wide.
 class ReadFilenames : public ::testing::Test {
   protected:
-    void SetUp() override { kiv::init_variable(); }
-    void TearDown() override { kiv::init_variable(); }
+    void SetUp() override { kiv::reset_cleanup_registry(); }
+    void TearDown() override { kiv::reset_cleanup_registry(); }
 };
 // Every test starts and ends with the defaults: the globals are process-wide.
 class SortFiles : public ::testing::Test {
   protected:
-    void SetUp() override { kiv::init_variable(); }
-    void TearDown() override { kiv::init_variable(); }
+    void SetUp() override { kiv::reset_cleanup_registry(); }
+    void TearDown() override { kiv::reset_cleanup_registry(); }
 };
 
 TEST_F(CommandLine, ArchiveAndOperandsFollowTheCommandWord) {
@@ -201,8 +201,8 @@ TEST_F(CommandLine, LongOptionsBeforeTheCommandWord) {
     const kiv::CommandLine line =
         parse({"--exclude=*.o", "--null", "--exclude=build", "--names", "lv", "arc", "f"});
     EXPECT_EQ(line.settings.exclude, (std::vector<std::string>{"*.o", "build"}));
-    EXPECT_EQ(line.settings.null_separated, 1);
-    EXPECT_EQ(line.settings.names_only, 1);
+    EXPECT_TRUE(line.settings.null_separated);
+    EXPECT_TRUE(line.settings.names_only);
     EXPECT_EQ(line.settings.cmd, kiv::CMD_LIST);
     EXPECT_EQ(line.settings.verbose, 1);
     EXPECT_STREQ(line.archive_name, "arc");
@@ -210,14 +210,14 @@ TEST_F(CommandLine, LongOptionsBeforeTheCommandWord) {
 
     const kiv::CommandLine plain = parse({"a", "arc", "f"});
     EXPECT_TRUE(plain.settings.exclude.empty());
-    EXPECT_EQ(plain.settings.null_separated, 0);
-    EXPECT_EQ(plain.settings.names_only, 0);
+    EXPECT_FALSE(plain.settings.null_separated);
+    EXPECT_FALSE(plain.settings.names_only);
 }
 
 TEST_F(CommandLine, AfterTheCommandWordLongOptionsAreOperands) {
     const kiv::CommandLine line = parse({"a", "--exclude=x", "--null", "--names"});
     EXPECT_TRUE(line.settings.exclude.empty());
-    EXPECT_EQ(line.settings.null_separated, 0);
+    EXPECT_FALSE(line.settings.null_separated);
     EXPECT_STREQ(line.archive_name, "--exclude=x");
     EXPECT_EQ(operands(line.files), (std::vector<std::string>{"--null", "--names"}));
 }
@@ -366,7 +366,7 @@ TEST_F(ReadFilenames, LinesHoldingANulByteAreRefused) {
          "Kiv: Error: Name with a NUL byte refused, standard input line 1\n"},
     };
     for (const auto& c : cases) {
-        kiv::init_variable();
+        kiv::reset_cleanup_registry();
         std::string buffer = c.text;
         std::FILE* input = fmemopen(buffer.data(), buffer.size(), "r");
         ASSERT_NE(input, nullptr);
