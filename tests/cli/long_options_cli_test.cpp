@@ -3,6 +3,7 @@
 // the command line changes meaning.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -102,9 +103,19 @@ TEST(LongOptions, MisspeltOptionsAreRefusedWithOneLine) {
 // is ignored as always). The archive is the same whatever the count.
 TEST(LongOptions, ThreadsOptionAgainstTheVariable) {
     TempDir dir;
-    kiv_test::write_file(dir / "big", kiv_test::text_bytes(3 << 20, 7));
-    kiv_test::write_file(dir / "small", "small\n");
-    ASSERT_EQ(kiv_in(dir, {"aq", "one.lzh", "big", "small"}, {"KIV_THREADS=1"}).status, 0);
+    // Several files, so that workers pack some of them ahead.
+    std::vector<std::string> names;
+    for (int i = 0; i < 6; ++i) {
+        names.push_back("file" + std::to_string(i));
+        kiv_test::write_file(dir / names.back(),
+                             kiv_test::text_bytes(40000, static_cast<std::uint32_t>(i)));
+    }
+    const auto add = [&](const std::vector<std::string>& words, const char* variable) {
+        std::vector<std::string> args = words;
+        args.insert(args.end(), names.begin(), names.end());
+        return kiv_in(dir, args, {variable});
+    };
+    ASSERT_EQ(add({"aq", "one.lzh"}, "KIV_THREADS=1").status, 0);
     const std::string reference = kiv_test::read_file(dir / "one.lzh");
     const struct {
         const char* option;
@@ -114,9 +125,8 @@ TEST(LongOptions, ThreadsOptionAgainstTheVariable) {
                  {"--threads=3", "KIV_THREADS=junk"},
                  {"--threads=500", "KIV_THREADS=2"}};
     for (const auto& c : cases) {
-        const RunResult add =
-            kiv_in(dir, {c.option, "aq", "many.lzh", "big", "small"}, {c.variable});
-        EXPECT_EQ(add.status, 0) << c.option << ": " << add.err;
+        const RunResult added = add({c.option, "aq", "many.lzh"}, c.variable);
+        EXPECT_EQ(added.status, 0) << c.option << ": " << added.err;
         EXPECT_EQ(kiv_test::read_file(dir / "many.lzh"), reference)
             << c.option << " " << c.variable;
         const RunResult test = kiv_in(dir, {c.option, "t", "many.lzh"}, {c.variable});
