@@ -36,12 +36,10 @@ class AddLookahead {
     // valid. `fold` sorts directory members with case folded, as the walk
     // does for the generic form. With `old_stamps` (an update), a file whose
     // entry of the same name is not older is not predicted: the writer keeps
-    // the old entry. Directory members that `exclude` matches are left out,
-    // as the walk leaves them out; the patterns must stay valid.
+    // the old entry.
     explicit AddLookahead(std::span<char* const> operands, bool fold = false,
                           std::map<std::string, long long> old_stamps = {},
-                          bool update_only_newer = false, const char* archive_name = nullptr,
-                          std::span<const std::string> exclude = {});
+                          bool update_only_newer = false, LeftOut left_out = {});
     AddLookahead(const AddLookahead&) = delete;
     AddLookahead& operator=(const AddLookahead&) = delete;
 
@@ -62,8 +60,7 @@ class AddLookahead {
     bool fold_;
     std::map<std::string, long long> old_stamps_;
     bool update_only_newer_;
-    const char* archive_name_; // left out of directories, as find_files does
-    std::span<const std::string> exclude_;
+    LeftOut left_out_; // left out of directories, as find_files does
 };
 
 } // namespace kiv

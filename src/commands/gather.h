@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include <sys/types.h>
+
 #include "common/settings.h"
 
 namespace kiv {
@@ -79,16 +81,28 @@ class OwnedStringPool {
     StringPool pool_;
 };
 
+// What directory listings leave out besides "." and "..": the archive,
+// looked up by name at each listing (`archive_name`, may be null), the
+// temporary archive of the run, by identity (`temporary`), and the members
+// that `exclude` matches (excluded_path), by name before anything looks at
+// them, so that an excluded directory is never walked.
+struct LeftOut {
+    LeftOut(const char* archive = nullptr) : archive_name(archive) {}
+    const char* archive_name;
+    bool temporary = false;
+    dev_t temporary_device = 0;
+    ino_t temporary_inode = 0;
+    std::span<const std::string> exclude; // must outlive the listings
+};
+
 // Lists one level of `directory` (links not followed), leaving out ".", "..",
-// the archive (`archive_name`, may be null) and the temporary archive, sorted (with case folded
+// and what `left_out` names, sorted (with case folded
 // when `fold`, see sort_by_ascii) and cleaned. Returns 0 without output when the directory cannot
 // be opened, 1 otherwise. `unusable`, when given, receives the number of members that cleaning left
 // out as unusable. Without `report` the names left out are not reported (for a walk that only looks
-// ahead). Members that `exclude` matches (excluded_path) are left out before anything else looks at
-// them, so an excluded directory is never walked.
-int find_files(const char* directory, const char* archive_name, int* count_out, char*** vector_out,
-               bool fold, int* unusable = nullptr, bool report = true,
-               std::span<const std::string> exclude = {});
+// ahead).
+int find_files(const char* directory, const LeftOut& left_out, int* count_out, char*** vector_out,
+               bool fold, int* unusable = nullptr, bool report = true);
 // Leaves out of `files`, in place and keeping the order of the rest, the
 // names that `exclude` matches (excluded_path). Nothing is reported: a name
 // left out so is no failure.
