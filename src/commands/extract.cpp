@@ -908,7 +908,8 @@ void walk_entries(ExtractRun& run, std::FILE* archive, const FileList& files, bo
     };
     while (get_header(archive, &header, run.settings.noconvertcase, before_report)) {
         const std::uint32_t length = data_length(header);
-        if (!need_file(header.name, files)) {
+        if (!need_file(header.name, files) ||
+            excluded_path(stored_path(header), run.settings.exclude)) {
             skip_entry_data(archive, length, seekable);
             continue;
         }
