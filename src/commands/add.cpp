@@ -48,6 +48,7 @@
 #include "commands/rewrite.h"
 #include "common/error.h"
 #include "common/messages.h"
+#include "common/patmatch.h"
 #include "format/archive_open.h"
 #include "format/header.h"
 #include "format/header_write.h"
@@ -86,8 +87,7 @@ constexpr std::uint64_t largest_packed_ahead = std::uint64_t{4} << 20;
 constexpr std::uint64_t memory_per_worker = std::uint64_t{6} << 20;
 
 void refuse(AddRun& run, const char* what, const char* name) {
-    errno = 0;
-    error(what, name);
+    error(what, name, 0);
     record_move_candidate(run, name, false, {});
 }
 
@@ -107,7 +107,7 @@ bool can_archive(AddRun& run, const char* name, const SourceFile& source, std::s
     } else if (S_ISLNK(status.st_mode)) {
         std::optional<std::string> read = read_source_link(source, FILENAME_LENGTH + 1);
         if (!read) {
-            error("Cannot read symbolic link", name);
+            error("Cannot read symbolic link", name, errno);
             errno = 0;
             record_move_candidate(run, name, false, {});
             return false;
@@ -135,7 +135,7 @@ bool can_archive(AddRun& run, const char* name, const SourceFile& source, std::s
 // Moves `old` past the data of the entry whose header was just read.
 void skip_entry_data(std::FILE* old, const EntryHeader& header) {
     if (!kiv::skip_entry_data(old, static_cast<std::uint32_t>(header.packed_size)))
-        fatal_error("file read error\n");
+        fatal_error("file read error\n", errno);
 }
 
 // Carries the old entry that starts at `position` into the new archive; `old`
@@ -147,17 +147,17 @@ void keep_old_entry(const AddRun& run, std::FILE* old, std::FILE* new_archive, l
         skip_entry_data(old, header);
         return;
     }
-    if (std::fseek(old, position, SEEK_SET) != 0) fatal_error("file read error\n");
+    if (std::fseek(old, position, SEEK_SET) != 0) fatal_error("file read error\n", errno);
     copy_old_one(old, new_archive, &header);
 }
 
 void seek_or_die(std::FILE* stream, long position, const char* message) {
-    if (std::fseek(stream, position, SEEK_SET) != 0) fatal_error(message);
+    if (std::fseek(stream, position, SEEK_SET) != 0) fatal_error(message, errno);
 }
 
 long tell_or_die(std::FILE* stream, const char* message) {
     long position = std::ftell(stream);
-    if (position < 0) fatal_error(message);
+    if (position < 0) fatal_error(message, errno);
     return position;
 }
 
@@ -170,7 +170,7 @@ void refuse_unreadable_archive(const char* archive_name) {
         !S_ISREG(status.st_mode))
         return;
     std::FILE* probe = std::fopen(archive_name, "r");
-    if (probe == nullptr) fatal_error(archive_name);
+    if (probe == nullptr) fatal_error(archive_name, errno);
     std::fclose(probe);
 }
 
@@ -216,7 +216,7 @@ void write_packed(PackedFile& packed, std::FILE* new_archive, EntryHeader* heade
     const char* failure = packed.stored ? "file write error\n" : "Write error in crcio(putcode)\n";
     if (!packed.data.empty() &&
         std::fwrite(packed.data.data(), 1, packed.data.size(), new_archive) != packed.data.size())
-        fatal_error(failure);
+        fatal_error(failure, errno);
     const long end_position = tell_or_die(new_archive, "Cannot write to temporary file");
     header->crc = packed.crc;
     const int method = packed.stored ? QZ0_METHOD_NUM : run.settings.compress_method;
@@ -376,10 +376,14 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
 
     long file_position = tell_or_die(file, "file read error\n");
     long data_position = tell_or_die(new_archive, "Cannot write to temporary file");
-    std::int32_t plain_size = 0;
-    std::int32_t coded_size = 0;
-    header->crc = run.encoder.encode_lzhuf(file, new_archive, header->original_size, &plain_size,
-                                           &coded_size, header->name, header->method);
+    const EncodedFile encoded =
+        run.encoder.encode_lzhuf(file, new_archive, header->original_size, header->name);
+    header->crc = encoded.crc;
+    std::memcpy(header->method, methods[static_cast<std::size_t>(encoded.method)].identifier.data(),
+                METHOD_TYPE_STRAGE);
+    // The header's fields keep their 32-bit widths.
+    std::int32_t plain_size = static_cast<std::int32_t>(encoded.plain_size);
+    std::int32_t coded_size = static_cast<std::int32_t>(encoded.coded_size);
 
     long end_position;
     // A cut packed form also stops the coder when a file grew while it was read and
@@ -393,11 +397,11 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
         header->crc =
             encode_stored_crc(file, new_archive, header->original_size, &plain_size, &coded_size,
                               {run.settings.text_mode, run.settings.euc_mode});
-        if (std::fflush(new_archive) != 0) fatal_error("Cannot write to temporary file");
+        if (std::fflush(new_archive) != 0) fatal_error("Cannot write to temporary file", errno);
         end_position = tell_or_die(new_archive, "Cannot write to temporary file");
         // The compressed attempt may have run further than the stored data.
         if (ftruncate(fileno(new_archive), end_position) != 0)
-            fatal_error("Cannot write to temporary file");
+            fatal_error("Cannot write to temporary file", errno);
         std::memcpy(header->method, methods[QZ0_METHOD_NUM].identifier.data(), METHOD_TYPE_STRAGE);
     }
     header->original_size = plain_size;
@@ -414,7 +418,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
     if (run.member_depth == 0) run.typed_length = run.names_from_archive ? 0 : std::strlen(name);
     std::optional<SourceFile> source = run.sources.look(name, run.typed_length);
     if (!source) {
-        error("Cannot access", name);
+        error("Cannot access", name, errno);
         errno = 0;
         run.note_failure();
         return old_archive;
@@ -443,12 +447,11 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
             return old_archive;
         }
         if (opened.result == SourceOpen::failed) {
-            errno = opened.error_number;
-            fatal_error(name);
+            fatal_error(name, opened.error_number);
         }
         as_read = opened.status;
         file_owner.reset(fdopen(opened.fd.get(), "r"));
-        if (file_owner == nullptr) fatal_error(name);
+        if (file_owner == nullptr) fatal_error(name, errno);
         opened.fd.release();
     }
     std::FILE* const file = file_owner.get();
@@ -521,7 +524,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
                 old_archive = append_it(members[i], old_archive, new_archive, run);
             --run.member_depth;
         } else {
-            warning("Cannot open directory", name);
+            warning("Cannot open directory", name, errno);
             errno = 0;
             run.note_failure();
         }
@@ -579,6 +582,29 @@ bool is_the_archive(const AddRun& run, const struct stat& status) {
     return false;
 }
 
+// True when something below `directory` is excluded (--exclude), looked for
+// in what is left of it: move keeps such a directory without a word.
+bool holds_excluded(const char* directory, const AddRun& run) {
+    const Settings& settings = run.settings;
+    if (settings.exclude.empty()) return false;
+    LeftOut everything_there = run.left_out;
+    everything_there.exclude = {};
+    int member_count = 0;
+    char** members = nullptr;
+    if (!find_files(directory, everything_there, &member_count, &members, settings.generic_format,
+                    nullptr, false))
+        return false;
+    const OwnedFileVector owned(FileList{member_count, members});
+    for (int i = 0; i < member_count; ++i) {
+        if (excluded_path(members[i], settings.exclude)) return true;
+        struct stat status;
+        if (lstat(members[i], &status) == 0 && S_ISDIR(status.st_mode) &&
+            holds_excluded(members[i], run))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void remove_one(const char* name, AddRun& run) {
@@ -588,7 +614,7 @@ void remove_one(const char* name, AddRun& run) {
     if (run.member_depth == 0) run.typed_length = run.names_from_archive ? 0 : std::strlen(name);
     const std::optional<SourceFile> source = run.sources.look(name, run.typed_length);
     if (!source) {
-        warning("Cannot access", name);
+        warning("Cannot access", name, errno);
         errno = 0;
         run.note_failure();
         return;
@@ -597,21 +623,18 @@ void remove_one(const char* name, AddRun& run) {
     const int parent = source->parent.get();
     const char* const leaf = source->leaf.c_str();
     if (S_ISREG(status.st_mode) && is_the_archive(run, status)) {
-        errno = 0;
-        warning("Not removed, it is the archive:", name);
+        warning("Not removed, it is the archive:", name, 0);
         run.note_failure();
         return;
     }
     const auto candidate = run.move_candidates.find(name);
     if (candidate == run.move_candidates.end() || !candidate->second.archived) {
-        errno = 0;
-        warning("Not removed, it is not in the archive:", name);
+        warning("Not removed, it is not in the archive:", name, 0);
         run.note_failure();
         return;
     }
     if (!S_ISDIR(status.st_mode) && !unchanged_since_read(candidate->second.as_read, status)) {
-        errno = 0;
-        warning("Not removed, it changed while it was archived:", name);
+        warning("Not removed, it changed while it was archived:", name, 0);
         run.note_failure();
         return;
     }
@@ -624,16 +647,18 @@ void remove_one(const char* name, AddRun& run) {
             remove_files(member_count, members, run);
             --run.member_depth;
         } else {
-            warning("Cannot open directory", name);
+            warning("Cannot open directory", name, errno);
             errno = 0;
             run.note_failure();
         }
+        // What was excluded stays, and so does the directory that holds it.
+        if (holds_excluded(name, run)) return;
         if (settings.noexec) {
             std::printf("REMOVE DIRECTORY %s\n", shown_name(stdout, name).c_str());
             return;
         }
         if ((source->leaf.empty() ? rmdir(name) : unlinkat(parent, leaf, AT_REMOVEDIR)) < 0) {
-            warning("Cannot remove directory", name);
+            warning("Cannot remove directory", name, errno);
             errno = 0;
             run.note_failure();
             return;
@@ -646,14 +671,13 @@ void remove_one(const char* name, AddRun& run) {
             return;
         }
         if (unlinkat(parent, leaf, 0) < 0) {
-            warning("Cannot remove", name);
+            warning("Cannot remove", name, errno);
             errno = 0;
             run.note_failure();
             return;
         }
     } else {
-        errno = 0;
-        error("Cannot remove (not a file or directory)", name);
+        error("Cannot remove (not a file or directory)", name, 0);
         run.note_failure();
         return;
     }
@@ -681,7 +705,7 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
     // reason.
     errno = 0;
     if (!update_if_newer && files.count == 0) {
-        error("No files given in argument, do nothing.", "");
+        error("No files given in argument, do nothing.", "", 0);
         return run.status.exit_status();
     }
 
@@ -712,6 +736,7 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
     if (!noexec) rewrite.emplace(names, settings.extract_directory);
     std::FILE* const new_stream = rewrite ? rewrite->stream() : nullptr;
     run.left_out = LeftOut(names.archive_name);
+    run.left_out.exclude = settings.exclude;
     if (rewrite) {
         run.left_out.temporary = true;
         run.left_out.temporary_device = rewrite->device();
@@ -728,6 +753,7 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
         run.names_from_archive = true;
     }
 
+    drop_excluded(files, settings.exclude);
     if (cleaning_files(&files.count, &files.names) > 0) run.note_failure();
     if (files.count == 0) {
         if (rewrite) rewrite->abandon();

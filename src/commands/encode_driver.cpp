@@ -2,7 +2,6 @@
 // settled once per run and the "Freezing"/"Frozen" progress line.
 #include "commands/encode_driver.h"
 
-#include <cstring>
 #include <new>
 
 #include <unistd.h>
@@ -43,7 +42,7 @@ class FileSink final : public ByteSink {
     explicit FileSink(std::FILE* file) : file_(file) {}
     void write(std::span<const unsigned char> bytes) override {
         if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
-            fatal_error("Write error in crcio(putcode)\n");
+            fatal_error("Write error in crcio(putcode)\n", errno);
     }
 
   private:
@@ -79,9 +78,8 @@ Encoder& EncodeDriver::encoder() {
     return *encoder_;
 }
 
-std::uint16_t EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int32_t size,
-                                         std::int32_t* plain_size_out, std::int32_t* coded_size_out,
-                                         const char* name, char* method_id_out) {
+EncodedFile EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int32_t size,
+                                       const char* name) {
     if (method_ < 0) {
         method_ = options_.method;
         if (method_ > 0) {
@@ -96,14 +94,15 @@ std::uint16_t EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int
 
     ProgressLine progress(options_.quiet, options_.quiet_mode);
     Transfer transfer({options_.text_mode, options_.euc_mode}, &progress);
-    std::uint16_t crc = 0;
+    EncodedFile encoded;
+    encoded.method = method_;
     if (encoder_) {
         progress.start(name, size, "Freezing", 1 << encoder_->dicbit());
         FileSink sink(out);
         // The cap grows with the text conversion's added bytes, as the
         // archive's form of the data does.
         EncodeResult result;
-        bool encoded = false;
+        bool done = false;
         bool rewound = false;
         long reached = 0;
         if (pool_ != nullptr && splits_into_segments(method_, static_cast<std::uint32_t>(size))) {
@@ -119,13 +118,13 @@ std::uint16_t EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int
                 const ParallelEncodeResult parallel =
                     encode_parallel(method_, source, sink, static_cast<std::uint32_t>(size), how);
                 result = parallel.encoded;
-                crc = parallel.crc;
-                encoded = true;
+                encoded.crc = parallel.crc;
+                done = true;
             } catch (const std::bad_alloc&) {
                 // No memory for the segments: the file once more on this
                 // thread alone, as one thread packs it. The marks drawn so
                 // far are marks it draws too.
-                if (std::fflush(out) != 0) fatal_error("Write error in crcio(putcode)\n");
+                if (std::fflush(out) != 0) fatal_error("Write error in crcio(putcode)\n", errno);
                 reached = std::ftell(out);
                 if (in_at < 0 || out_at < 0 || reached < 0 ||
                     std::fseek(in, in_at, SEEK_SET) != 0 || std::fseek(out, out_at, SEEK_SET) != 0)
@@ -133,33 +132,32 @@ std::uint16_t EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int
                 rewound = true;
             }
         }
-        if (!encoded) {
+        if (!done) {
             Transfer single({options_.text_mode, options_.euc_mode}, &progress);
             TransferSource source(single, in);
             result = encoder_->encode(source, sink, static_cast<std::uint32_t>(size));
-            crc = single.crc();
+            encoded.crc = single.crc();
             // What the attempt wrote past the data goes.
             if (rewound) {
-                if (std::fflush(out) != 0) fatal_error("Write error in crcio(putcode)\n");
+                if (std::fflush(out) != 0) fatal_error("Write error in crcio(putcode)\n", errno);
                 const long end = std::ftell(out);
                 if (end < 0 || (end < reached && ftruncate(fileno(out), end) != 0))
-                    fatal_error("Write error in crcio(putcode)\n");
+                    fatal_error("Write error in crcio(putcode)\n", errno);
             }
         }
         unpackable_ = result.unpackable;
-        *coded_size_out = static_cast<std::int32_t>(result.coded_size);
-        *plain_size_out = static_cast<std::int32_t>(result.plain_size);
+        encoded.coded_size = result.coded_size;
+        encoded.plain_size = result.plain_size;
     } else {
         transfer.copyfile(in, out, size, COPY_STORE_BINARY);
-        crc = transfer.crc();
-        *plain_size_out = *coded_size_out = size;
+        encoded.crc = transfer.crc();
+        encoded.plain_size = encoded.coded_size = static_cast<std::uint32_t>(size);
     }
 
-    std::memcpy(method_id_out, methods[static_cast<std::size_t>(method_)].identifier.data(),
-                METHOD_TYPE_STRAGE);
-
-    progress.finish_ratio(name, "Frozen", frozen_ratio(*plain_size_out, *coded_size_out));
-    return crc;
+    progress.finish_ratio(name, "Frozen",
+                          frozen_ratio(static_cast<std::int32_t>(encoded.plain_size),
+                                       static_cast<std::int32_t>(encoded.coded_size)));
+    return encoded;
 }
 
 } // namespace kiv

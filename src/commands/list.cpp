@@ -188,6 +188,11 @@ void Listing::one(const EntryHeader& h) {
     std::printf("\n");
 }
 
+void Listing::name_alone(const EntryHeader& h) const {
+    put_name(stdout, h.name);
+    std::putchar(settings_.null_separated ? '\0' : '\n');
+}
+
 void Listing::tailer(const char* archive_name) {
     bar();
     std::printf(" Total %9d file%c ", files_, files_ == 1 ? ' ' : 's');
@@ -207,11 +212,14 @@ void Listing::entries(std::FILE* stream, const FileList& files) {
     files_ = 0;
     packed_total_ = 0;
     original_total_ = 0;
-    if (!settings_.quiet) header();
+    if (!settings_.quiet && !settings_.names_only) header();
     EntryHeader entry;
     while (get_header(stream, &entry, settings_.noconvertcase)) {
-        if (need_file(entry.name, files)) {
-            one(entry);
+        if (need_file(entry.name, files) && !excluded_path(stored_path(entry), settings_.exclude)) {
+            if (settings_.names_only)
+                name_alone(entry);
+            else
+                one(entry);
             ++files_;
             packed_total_ += entry.packed_size;
             original_total_ += entry.original_size;
@@ -223,14 +231,14 @@ void Listing::entries(std::FILE* stream, const FileList& files) {
 int cmd_list(const Settings& settings, ArchiveNames& names, const FileList& files) {
     std::FILE* stream = open_old_archive(names, true);
     if (stream == nullptr) {
-        error(names.archive_name, archive_open_failure_reason(names.archive_name));
+        error(names.archive_name, archive_open_failure_reason(names.archive_name), errno);
         throw_exit(1);
     }
     if (archive_is_msdos_sfx1(names.archive_name)) skip_msdos_sfx1_code(stream);
     Listing listing(settings);
     listing.entries(stream, files);
     if (stream != stdin) std::fclose(stream);
-    if (!settings.quiet) listing.tailer(names.archive_name);
+    if (!settings.quiet && !settings.names_only) listing.tailer(names.archive_name);
     return exit_success;
 }
 

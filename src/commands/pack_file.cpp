@@ -1,5 +1,6 @@
 #include "commands/pack_file.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -26,10 +27,6 @@ class MemorySink final : public ByteSink {
 
   private:
     std::vector<unsigned char>& bytes_;
-};
-
-struct FreeBuffer {
-    void operator()(char* p) const { std::free(p); }
 };
 
 } // namespace
@@ -60,28 +57,13 @@ PackedFile pack_attempt(std::FILE* in, std::int32_t size, Encoder& encoder,
 
 void store_packed(std::FILE* in, long from, std::int32_t size, TextConversion conversion,
                   PackedFile& packed) {
-    if (std::fseek(in, from, SEEK_SET) != 0) throw_fatal("file read error\n");
-    char* bytes = nullptr;
-    std::size_t length = 0;
-    OwnedStream memory(open_memstream(&bytes, &length));
-    std::unique_ptr<char, FreeBuffer> owned_bytes;
-    if (!memory) throw_exit(207);
-    std::int32_t plain = 0;
-    std::int32_t coded = 0;
-    try {
-        packed.crc = encode_stored_crc(in, memory.get(), size, &plain, &coded, conversion);
-    } catch (...) {
-        memory.reset();
-        owned_bytes.reset(bytes);
-        throw;
-    }
-    const bool flushed = std::fflush(memory.get()) == 0;
-    memory.reset();
-    owned_bytes.reset(bytes);
-    if (!flushed || length != static_cast<std::uint32_t>(coded)) throw_exit(207);
-    packed.data.assign(bytes, bytes + length);
-    packed.plain_size = plain;
-    packed.coded_size = coded;
+    if (std::fseek(in, from, SEEK_SET) != 0) throw_fatal("file read error\n", errno);
+    Transfer transfer(conversion, nullptr);
+    FileSource source(in);
+    MemorySink sink(packed.data);
+    const std::int32_t total = transfer.copy(source, &sink, size, COPY_STORE_TEXT);
+    packed.plain_size = packed.coded_size = total;
+    packed.crc = transfer.crc();
 }
 
 std::optional<PackedFile> pack_file(const PredictedFile& file, Encoder& encoder,

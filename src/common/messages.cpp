@@ -21,6 +21,8 @@ bool is_control_byte(unsigned char c) {
     return c < 0x20 || c == 0x7F;
 }
 
+} // namespace
+
 bool is_terminal(std::FILE* stream) {
     const int saved_errno = errno;
     const bool terminal = isatty(fileno(stream)) == 1;
@@ -28,11 +30,13 @@ bool is_terminal(std::FILE* stream) {
     return terminal;
 }
 
-} // namespace
-
 std::string shown_name(std::FILE* stream, std::string_view name) {
+    return shown_name(is_terminal(stream), name);
+}
+
+std::string shown_name(bool terminal, std::string_view name) {
     std::string shown(name);
-    if (is_terminal(stream))
+    if (terminal)
         for (char& c : shown)
             if (is_control_byte(static_cast<unsigned char>(c))) c = '?';
     return shown;
@@ -46,40 +50,41 @@ void put_name(std::FILE* stream, std::string_view name) {
         std::putc(terminal && is_control_byte(static_cast<unsigned char>(c)) ? '?' : c, stream);
 }
 
-void message_1(const char* kind, const char* what, const char* subject) {
-    // Printing must not disturb the errno whose reason is to be shown.
-    const int saved_errno = errno;
+void message_1(const char* kind, const char* what, const char* subject, int reason) {
     std::string_view text = subject;
     const bool final_newline = !text.empty() && text.back() == '\n';
     if (final_newline) text.remove_suffix(1);
+    // Lines waiting on standard output come first, so that a log of both
+    // keeps their order.
+    std::fflush(stdout);
     std::fprintf(stderr, "Kiv: %s%s ", kind, what);
     put_name(stderr, text);
     if (final_newline) std::putc('\n', stderr);
-    if (saved_errno == 0) {
+    if (reason == 0) {
         std::putc('\n', stderr);
         return;
     }
     // As perror(subject) would: ": " and the reason, no ": " for no subject.
     if (subject[0] != '\0') std::fputs(": ", stderr);
     std::fflush(stderr);
-    errno = saved_errno;
+    errno = reason;
     std::perror(nullptr);
 }
 
-void message(const char* what, const char* subject) {
-    message_1("", what, subject);
+void message(const char* what, const char* subject, int reason) {
+    message_1("", what, subject, reason);
 }
 
-void warning(const char* what, const char* subject) {
-    message_1("Warning: ", what, subject);
+void warning(const char* what, const char* subject, int reason) {
+    message_1("Warning: ", what, subject, reason);
 }
 
-void error(const char* what, const char* subject) {
-    message_1("Error: ", what, subject);
+void error(const char* what, const char* subject, int reason) {
+    message_1("Error: ", what, subject, reason);
 }
 
-void fatal_error(const char* subject) {
-    throw_fatal(subject);
+void fatal_error(const char* subject, int reason) {
+    throw_fatal(subject, reason);
 }
 
 void undo_at_fatal() {
@@ -87,8 +92,7 @@ void undo_at_fatal() {
 }
 
 int report_fatal(const FatalError& fatal) {
-    errno = fatal.saved_errno;
-    message_1("Fatal error:", "", fatal.subject.c_str());
+    message_1("Fatal error:", "", fatal.subject.c_str(), fatal.saved_errno);
     undo_at_fatal();
     return fatal.status;
 }
@@ -97,13 +101,13 @@ int report_fatal(const FatalError& fatal) {
 // zero-byte request with null, which is no shortage of memory.
 void* xmalloc(std::size_t size) {
     void* block = std::malloc(size == 0 ? 1 : size);
-    if (block == nullptr) fatal_error("Not enough memory");
+    if (block == nullptr) fatal_error("Not enough memory", errno);
     return block;
 }
 
 void* xrealloc(void* block, std::size_t size) {
     void* resized = std::realloc(block, size == 0 ? 1 : size);
-    if (resized == nullptr) fatal_error("Not enough memory");
+    if (resized == nullptr) fatal_error("Not enough memory", errno);
     return resized;
 }
 
