@@ -76,6 +76,19 @@ constexpr std::int64_t entry_length(const EntryHeader& header) {
 // The method number of a header's identifier, or -1 when it is unknown.
 int method_number_of(const EntryHeader& header);
 
+// What read_header found: a header or the end, and whether the checksum of
+// a level-0/1 base header was right.
+struct HeaderRead {
+    bool found = false;
+    bool checksum_ok = true;
+};
+
+// Reads one header as get_header does and returns whether the checksum was
+// right; the warning is printed only when `report`. A malformed header
+// throws FatalError with kiv's text.
+HeaderRead read_header(std::FILE* stream, EntryHeader* header, bool noconvertcase,
+                       bool report = false);
+
 // Reads one header; 1 when one was read (the stream then stands at the
 // entry's data), 0 at the end of the archive. Malformed headers are fatal.
 // Names written by other systems are folded to lower case unless

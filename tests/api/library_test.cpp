@@ -45,17 +45,15 @@ TEST(Library, IncompressibleDataAreNotSmaller) {
 }
 
 TEST(Library, WalkHeadersListsTheEntries) {
-    std::FILE* archive = std::fopen(kiv_test::fixture("archives/method05.lzh").c_str(), "rb");
-    ASSERT_NE(archive, nullptr);
-    std::vector<kiv::EntryInfo> entries;
-    const int visited = kiv::walk_headers(archive, [&](const kiv::EntryInfo& e) {
-        entries.push_back(e);
-        return true;
-    });
-    std::fclose(archive);
+    std::vector<kiv::Entry> entries;
+    const int visited =
+        kiv::walk_headers(kiv_test::fixture("archives/method05.lzh"), [&](const kiv::Entry& e) {
+            entries.push_back(e);
+            return true;
+        });
     ASSERT_GT(visited, 0);
     EXPECT_EQ(static_cast<std::size_t>(visited), entries.size());
-    for (const kiv::EntryInfo& e : entries) EXPECT_EQ(e.method.size(), 5u) << e.name;
+    for (const kiv::Entry& e : entries) EXPECT_EQ(e.method.size(), 5u) << e.name;
 }
 
 // The README shows tests/api/readme_example.cpp, which the build compiles
