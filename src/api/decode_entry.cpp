@@ -22,7 +22,8 @@ int decode_entry_data(int method, ByteSource& in, std::uint64_t packed_size, Byt
     if (method == QZ0_METHOD_NUM || method == LZ4_METHOD_NUM) {
         std::array<unsigned char, 16384> block;
         while (size > 0) {
-            const std::size_t want = size < block.size() ? static_cast<std::size_t>(size) : block.size();
+            const std::size_t want =
+                size < block.size() ? static_cast<std::size_t>(size) : block.size();
             const std::size_t got = in.read(std::span(block.data(), want));
             if (got == 0) break;
             out.write(std::span<const unsigned char>(block.data(), got));

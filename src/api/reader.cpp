@@ -95,7 +95,7 @@ struct Reader::State {
     OwnedStream stream;
     ReaderOptions options;
     bool seekable = true;
-    bool failed = false;    // a damaged header ended the walk
+    bool failed = false; // a damaged header ended the walk
     bool have_entry = false;
     bool data_read = false;
     std::uint64_t data_left = 0; // of the current entry, not yet read

@@ -168,8 +168,7 @@ Writer::Writer(int fd, WriterOptions options)
     : state_(std::make_unique<State>(std::make_unique<ArchiveOutput>(fd, false), options)) {}
 
 Writer::Writer(Sink sink, WriterOptions options)
-    : state_(std::make_unique<State>(std::make_unique<ArchiveOutput>(std::move(sink)), options)) {
-}
+    : state_(std::make_unique<State>(std::make_unique<ArchiveOutput>(std::move(sink)), options)) {}
 
 Writer::Writer(Writer&&) noexcept = default;
 Writer& Writer::operator=(Writer&&) noexcept = default;
@@ -186,8 +185,8 @@ void Writer::add_file(std::string_view name, std::span<const unsigned char> data
     s.check_open();
     // Header sizes are signed 32-bit: `kiv a` refuses such files too.
     if (data.size() > static_cast<std::size_t>(INT32_MAX))
-        throw std::invalid_argument(
-            "File too large for an archive (2 GiB or more), not added: " + std::string(name));
+        throw std::invalid_argument("File too large for an archive (2 GiB or more), not added: " +
+                                    std::string(name));
     EntryHeader header = s.header_for(name, UNIX_FILE_REGULAR,
                                       static_cast<std::int64_t>(data.size()), {}, attributes);
     s.add_data(header, data);

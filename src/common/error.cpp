@@ -13,7 +13,7 @@ std::string error_text(std::string text, int system_error) {
     if (system_error == 0) return text;
     // strerror_r in its GNU or POSIX form, whichever the C library gives.
     char reason[256] = {};
-    const auto got = strerror_r(system_error, reason, sizeof reason);
+    auto got = strerror_r(system_error, reason, sizeof reason);
     const char* shown = reason;
     if constexpr (std::is_same_v<decltype(got), char*>) shown = got;
     return text.empty() ? std::string(shown) : text + ": " + shown;

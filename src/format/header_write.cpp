@@ -221,10 +221,12 @@ void init_header(const char* path, const struct stat* status, EntryHeader* heade
     // The target is read into a buffer larger than a name can be, so that
     // a target too long for the record is refused, never cut.
     std::array<char, HEADER_BUFFER_SIZE> target{};
-    if (S_ISLNK(status->st_mode) && std::strlen(path) <= static_cast<std::size_t>(FILENAME_LENGTH - 1)) {
+    if (S_ISLNK(status->st_mode) &&
+        std::strlen(path) <= static_cast<std::size_t>(FILENAME_LENGTH - 1)) {
         const ssize_t target_length = readlink(path, target.data(), target.size() - 1);
         if (target_length < 0) fatal_error(path);
-        fields.link_target = std::string_view(target.data(), static_cast<std::size_t>(target_length));
+        fields.link_target =
+            std::string_view(target.data(), static_cast<std::size_t>(target_length));
     }
     init_header_fields(fields, header);
 }
