@@ -85,10 +85,16 @@ struct Writer::State {
     // One encoder per method, made when first needed and kept for the
     // entries after it, as a run of `kiv a` keeps its encoder.
     std::map<int, Encoder> encoders;
+    // Codes whose length limit was enforced: kiv reports each as "17", the
+    // library counts them.
+    unsigned overlong = 0;
 
     Encoder& encoder_for(int method) {
         auto found = encoders.find(method);
-        if (found == encoders.end()) found = encoders.try_emplace(method, method).first;
+        if (found == encoders.end()) {
+            found = encoders.try_emplace(method, method).first;
+            found->second.count_overlong_in(&overlong);
+        }
         return found->second;
     }
 
