@@ -2,8 +2,6 @@
 // the method names from the header reader's table.
 #include <kiv/kiv.h>
 
-#include <algorithm>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -11,19 +9,19 @@
 #include "codec/byte_stream.h"
 #include "codec/decode.h"
 #include "codec/huf_encode.h"
-#include "format/header.h"
+#include "format/methods.h"
 
 namespace kiv {
 
 std::string_view method_name(int method) {
-    if (method < 0 || method >= static_cast<int>(std::size(methods)))
+    if (method < 0 || method >= static_cast<int>(methods.size()))
         throw std::invalid_argument("kiv: no method " + std::to_string(method));
-    return {methods[method], METHOD_TYPE_STRAGE};
+    return methods[static_cast<std::size_t>(method)].identifier;
 }
 
 int method_number(std::string_view name) {
-    for (int i = 0; i < static_cast<int>(std::size(methods)); ++i)
-        if (name == std::string_view(methods[i], METHOD_TYPE_STRAGE)) return i;
+    for (std::size_t i = 0; i < methods.size(); ++i)
+        if (name == methods[i].identifier) return static_cast<int>(i);
     return -1;
 }
 
@@ -32,7 +30,8 @@ bool can_compress(int method) {
 }
 
 bool can_decompress(int method) {
-    return method >= QZ0_METHOD_NUM && method <= LZ4_METHOD_NUM;
+    return method >= 0 && static_cast<std::size_t>(method) < methods.size() &&
+           methods[static_cast<std::size_t>(method)].family != MethodFamily::no_data;
 }
 
 Compressed compress(std::span<const unsigned char> data, int method) {

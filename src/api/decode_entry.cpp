@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "api/api_support.h"
-#include "format/header.h"
+#include "format/methods.h"
 
 namespace kiv {
 
@@ -19,7 +19,7 @@ class CountingTables final : public DecodeObserver {
 
 int decode_entry_data(int method, ByteSource& in, std::uint64_t packed_size, ByteSink& out,
                       std::uint64_t size) {
-    if (method == QZ0_METHOD_NUM || method == LZ4_METHOD_NUM) {
+    if (is_stored_method(method)) {
         std::array<unsigned char, 16384> block;
         while (size > 0) {
             const std::size_t want =
@@ -34,7 +34,7 @@ int decode_entry_data(int method, ByteSource& in, std::uint64_t packed_size, Byt
     CountingTables tables;
     const auto decoder = std::make_unique<Decoder>();
     decoder->observer = &tables;
-    decoder->decode(method, dictionary_bits[static_cast<std::size_t>(method)], in,
+    decoder->decode(method, decoding_dictionary_bits(method), in,
                     static_cast<std::uint32_t>(packed_size), out, static_cast<std::uint32_t>(size));
     return tables.count;
 }

@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "format/header.h"
 #include "format/header_write.h"
+#include "format/methods.h"
 
 namespace kiv {
 
@@ -149,13 +150,16 @@ struct Writer::State {
                 packed = out.bytes();
                 header.original_size = static_cast<std::int32_t>(result.plain_size);
                 header.packed_size = static_cast<std::int32_t>(result.coded_size);
-                std::memcpy(header.method, methods[method], METHOD_TYPE_STRAGE);
+                std::memcpy(header.method,
+                            methods[static_cast<std::size_t>(method)].identifier.data(),
+                            METHOD_TYPE_STRAGE);
             }
         }
         if (!kept) {
             crc = update_crc(0, data.data(), data.size());
             header.original_size = header.packed_size = static_cast<std::int32_t>(data.size());
-            std::memcpy(header.method, methods[QZ0_METHOD_NUM], METHOD_TYPE_STRAGE);
+            std::memcpy(header.method, methods[QZ0_METHOD_NUM].identifier.data(),
+                        METHOD_TYPE_STRAGE);
         }
         header.crc = crc;
         put_header(header);
