@@ -41,13 +41,18 @@ class EntryDataSource final : public ByteSource {
     std::uint64_t left_;
 };
 
-// The entry kind by the rule the extraction follows: the mode's type, a
-// "-qzd-" entry without one being a directory.
+// The entry kind by the rule the extraction follows.
 EntryKind kind_of(const EntryHeader& header, int method) {
-    const unsigned type = header.unix_mode & UNIX_FILE_TYPEMASK;
-    if (type == UNIX_FILE_SYMLINK) return EntryKind::symlink;
-    if (type == UNIX_FILE_REGULAR && method != QZD_METHOD_NUM) return EntryKind::file;
-    if (type == UNIX_FILE_DIRECTORY || method == QZD_METHOD_NUM) return EntryKind::directory;
+    switch (header_kind(header, method)) {
+    case HeaderKind::regular:
+        return EntryKind::file;
+    case HeaderKind::directory:
+        return EntryKind::directory;
+    case HeaderKind::symlink:
+        return EntryKind::symlink;
+    case HeaderKind::unknown:
+        break;
+    }
     return EntryKind::unknown;
 }
 

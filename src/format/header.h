@@ -54,6 +54,18 @@ constexpr std::int64_t entry_length(const EntryHeader& header) {
            std::int64_t{header.packed_size};
 }
 
+// What an entry is: by its Unix mode, a "-qzd-" entry without one being a
+// directory.
+enum class HeaderKind { regular, directory, symlink, unknown };
+
+constexpr HeaderKind header_kind(const EntryHeader& header, int method) {
+    const unsigned type = header.unix_mode & UNIX_FILE_TYPEMASK;
+    if (type == UNIX_FILE_SYMLINK) return HeaderKind::symlink;
+    if (type == UNIX_FILE_REGULAR && method != QZD_METHOD_NUM) return HeaderKind::regular;
+    if (type == UNIX_FILE_DIRECTORY || method == QZD_METHOD_NUM) return HeaderKind::directory;
+    return HeaderKind::unknown;
+}
+
 // The method number of a header's identifier, or -1 when it is unknown.
 int method_number_of(const EntryHeader& header);
 
