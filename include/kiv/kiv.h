@@ -123,10 +123,12 @@ struct ReaderOptions {
 // no further after it. Move-only.
 class Reader {
   public:
-    // The archive at `path`; kiv::Error when it cannot be opened.
+    // The archive at `path`; kiv::Error when it cannot be opened or is a
+    // directory.
     explicit Reader(const std::string& path, ReaderOptions options = {});
     // The archive from where descriptor `fd` stands; the descriptor stays
-    // the caller's (it is not closed). A pipe is read forward only.
+    // the caller's (it is not closed), its position afterwards is not
+    // defined. A pipe is read forward only.
     explicit Reader(int fd, ReaderOptions options = {});
     // An archive in memory, which must outlive the reader.
     explicit Reader(std::span<const unsigned char> archive, ReaderOptions options = {});

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <new>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "api/api_support.h"
@@ -128,6 +129,10 @@ struct Reader::State {
 Reader::Reader(const std::string& path, ReaderOptions options) {
     OwnedStream stream(std::fopen(path.c_str(), "rb"));
     if (!stream) throw Error(path, errno);
+    // A directory opens, and would read as an empty archive.
+    struct stat status {};
+    if (fstat(fileno(stream.get()), &status) == 0 && S_ISDIR(status.st_mode))
+        throw Error(path, EISDIR);
     if (archive_is_msdos_sfx1(path.c_str()) != 0) options.self_extracting = true;
     state_ = std::make_unique<State>(std::move(stream), options, true);
 }

@@ -255,6 +255,16 @@ TEST(Reader, AMissingArchiveIsAnErrorWithTheSystemsReason) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+TEST(Reader, ADirectoryIsNoArchive) {
+    kiv_test::TempDir dir;
+    try {
+        kiv::Reader reader(dir.path());
+        ADD_FAILURE() << "a directory was opened";
+    } catch (const kiv::Error& e) {
+        EXPECT_EQ(e.system_error(), EISDIR);
+    }
+}
+
 TEST(Reader, EmptyInputHasNoEntries) {
     kiv::Reader reader(std::span<const unsigned char>{});
     EXPECT_FALSE(reader.next());
