@@ -119,7 +119,12 @@ struct Reader::State {
 
     void pass_data() {
         if (data_left == 0) return;
-        if (!skip_entry_data(stream.get(), static_cast<std::uint32_t>(data_left), seekable))
+        // A memory stream cannot seek past its end, where a file can: the
+        // data of a cut archive are then read to the end, which is no
+        // failure (the next header read finds the end).
+        const auto length = static_cast<std::uint32_t>(data_left);
+        if (!skip_entry_data(stream.get(), length, seekable) &&
+            !skip_entry_data(stream.get(), length, false))
             throw Error("file read error", errno);
         position += data_left;
         data_left = 0;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -262,6 +263,33 @@ TEST(Reader, ADirectoryIsNoArchive) {
         ADD_FAILURE() << "a directory was opened";
     } catch (const kiv::Error& e) {
         EXPECT_EQ(e.system_error(), EISDIR);
+    }
+}
+
+TEST(Reader, ACutArchiveEndsWhereItIsCut) {
+    // The first entry's data reach past the end of the bytes: in memory as
+    // in a file, the walk ends there without an error.
+    const std::string whole = kiv_test::read_file(kiv_test::fixture("archives/method05.lzh"));
+    kiv::Reader full(kiv_test::fixture("archives/method05.lzh"));
+    ASSERT_TRUE(full.next());
+    const std::uint64_t packed = full.entry().packed_size;
+    ASSERT_TRUE(full.next());
+    const std::size_t data_start = full.entry().offset - packed;
+    kiv_test::TempDir dir;
+    for (const std::size_t cut : {data_start, data_start + 1, data_start + packed / 2}) {
+        const std::string part = whole.substr(0, cut);
+        kiv_test::write_file(dir / "cut.lzh", part);
+        for (int from_file = 0; from_file < 2; ++from_file) {
+            std::optional<kiv::Reader> reader;
+            if (from_file != 0)
+                reader.emplace(dir / "cut.lzh");
+            else
+                reader.emplace(
+                    std::span(reinterpret_cast<const unsigned char*>(part.data()), part.size()));
+            int entries = 0;
+            while (reader->next()) ++entries;
+            EXPECT_EQ(entries, 1) << cut;
+        }
     }
 }
 
