@@ -8,6 +8,7 @@
 // name, the level, generic_format) changes between the two writes.
 #include "format/header_write.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -152,10 +153,7 @@ void init_header_fields(const EntryFields& fields, EntryHeader* header) {
     const int compress_method = fields.method;
     const std::string_view path = fields.path;
     const std::size_t path_length = path.size();
-    const auto name_too_long = [&] {
-        errno = ENAMETOOLONG;
-        fatal_error(std::string(path).c_str());
-    };
+    const auto name_too_long = [&] { fatal_error(std::string(path).c_str(), ENAMETOOLONG); };
     if (path_length > static_cast<std::size_t>(FILENAME_LENGTH - 1)) name_too_long();
 
     if (compress_method == 5)
@@ -207,7 +205,7 @@ void init_header_fields(const EntryFields& fields, EntryHeader* header) {
 }
 
 void init_header(const char* path, const struct stat* status, EntryHeader* header,
-                 const Settings& settings) {
+                 const Settings& settings, const std::string* link_target) {
     EntryFields fields;
     fields.path = path;
     fields.mode = static_cast<std::uint16_t>(status->st_mode);
@@ -217,14 +215,16 @@ void init_header(const char* path, const struct stat* status, EntryHeader* heade
     fields.gid = static_cast<std::uint16_t>(status->st_gid);
     fields.method = settings.compress_method;
     fields.header_level = settings.header_level;
-    fields.generic = settings.generic_format != 0;
+    fields.generic = settings.generic_format;
     // The target is read into a buffer larger than a name can be, so that
     // a target too long for the record is refused, never cut.
     std::array<char, HEADER_BUFFER_SIZE> target{};
-    if (S_ISLNK(status->st_mode) &&
-        std::strlen(path) <= static_cast<std::size_t>(FILENAME_LENGTH - 1)) {
+    if (link_target != nullptr) {
+        fields.link_target = *link_target;
+    } else if (S_ISLNK(status->st_mode) &&
+               std::strlen(path) <= static_cast<std::size_t>(FILENAME_LENGTH - 1)) {
         const ssize_t target_length = readlink(path, target.data(), target.size() - 1);
-        if (target_length < 0) fatal_error(path);
+        if (target_length < 0) fatal_error(path, errno);
         fields.link_target =
             std::string_view(target.data(), static_cast<std::size_t>(target_length));
     }
@@ -360,8 +360,7 @@ std::vector<unsigned char> header_bytes(EntryHeader* header, bool generic_format
     const SplitName split = split_name(header->name);
     if (!split_fits(level, generic, split)) {
         convdelim(header->name, '/');
-        errno = ENAMETOOLONG;
-        fatal_error(header->name);
+        fatal_error(header->name, ENAMETOOLONG);
     }
 
     builder.put_bytes(header->method, METHOD_TYPE_STRAGE);
@@ -382,7 +381,7 @@ std::vector<unsigned char> header_bytes(EntryHeader* header, bool generic_format
 void write_header(std::FILE* stream, EntryHeader* header, bool generic_format) {
     const std::vector<unsigned char> bytes = header_bytes(header, generic_format);
     if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size())
-        fatal_error("Cannot write to temporary file");
+        fatal_error("Cannot write to temporary file", errno);
 }
 
 } // namespace kiv
