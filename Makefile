@@ -43,19 +43,26 @@ fuzz-smoke: fuzz
 bench: kiv
 	sh bench/run
 
-install: kiv
-	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/share/man/man1 \
-		$(DESTDIR)$(PREFIX)/share/bash-completion/completions \
-		$(DESTDIR)$(PREFIX)/share/zsh/site-functions
-	install -m 755 build/kiv $(DESTDIR)$(PREFIX)/bin/kiv
-	install -m 644 docs/kiv.1 $(DESTDIR)$(PREFIX)/share/man/man1/kiv.1
-	install -m 644 completion/kiv $(DESTDIR)$(PREFIX)/share/bash-completion/completions/kiv
-	install -m 644 completion/_kiv $(DESTDIR)$(PREFIX)/share/zsh/site-functions/_kiv
+# The CMake install rules lay out the program, its manual page and
+# completions, and the library (headers, libkiv.so and libkiv.a, kiv.pc and
+# the CMake package) under $(DESTDIR)$(PREFIX).
+install: build/Makefile
+	cmake --build build -j $(JOBS) --target kiv kiv_shared kiv_static
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
-uninstall:
-	rm -f $(DESTDIR)$(PREFIX)/bin/kiv $(DESTDIR)$(PREFIX)/share/man/man1/kiv.1 \
-		$(DESTDIR)$(PREFIX)/share/bash-completion/completions/kiv \
-		$(DESTDIR)$(PREFIX)/share/zsh/site-functions/_kiv
+# Removes what `make install` puts there, as a scratch install lists it,
+# and the directories of kiv's own that are left empty.
+uninstall: build/Makefile
+	cmake --build build -j $(JOBS) --target kiv kiv_shared kiv_static
+	@scratch=$$(mktemp -d) && \
+	DESTDIR="$$scratch" cmake --install build --prefix "$(PREFIX)" >/dev/null && \
+	(cd "$$scratch" && find . ! -type d) | while read -r file; do \
+		rm -f "$(DESTDIR)$${file#.}"; \
+	done; \
+	(cd "$$scratch" && find . -depth -type d -path '*/kiv') | while read -r dir; do \
+		rmdir "$(DESTDIR)$${dir#.}" 2>/dev/null || true; \
+	done; \
+	rm -rf "$$scratch"
 
 format:
 	clang-format -i $$(find src tests fuzz bench -name '*.cpp' -o -name '*.h')

@@ -1,13 +1,13 @@
 #!/bin/sh
 # Fails when a source file includes a header of a layer above its own. The
-# layers, lowest first: common, format, codec, commands, cli; a file may
+# layers, lowest first: common, format, codec, api, commands, cli; a file may
 # include headers of its own layer and of the layers below it.
 #
 #   check_layers.sh SRC_DIR     checks SRC_DIR/<layer>/*
 #   check_layers.sh --self-test checks that an upward include is caught
 set -eu
 
-layers="common format codec commands cli"
+layers="common format codec api commands cli"
 
 rank() {
     r=0

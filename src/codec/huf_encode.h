@@ -194,6 +194,9 @@ class Encoder {
     int method() const { return method_; }
     int dicbit() const { return dicbit_; }
     std::size_t block_buffer_size() const { return blocks_.buffer_size(); }
+    // Counts the codes whose length limit had to be enforced into `counter`
+    // instead of reporting them (the library reports nothing).
+    void count_overlong_in(unsigned* counter) { blocks_.count_overlong_in(counter); }
 
     // Compresses all of `in` into `out`. The packed form is cut at `limit`
     // bytes (plus what the source adds), and then `unpackable` is set.

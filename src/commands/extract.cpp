@@ -58,17 +58,13 @@ namespace kiv {
 
 namespace {
 
-enum class EntryKind { regular, directory, symlink, unknown };
+using EntryKind = HeaderKind;
 
 constexpr const char* overwrite_question = "OverWrite ?(Yes/[No]/All/Skip)";
 constexpr const char* overwrite_answers = "YyNnAaSs\n";
 
 EntryKind kind_of(const EntryHeader& header, int method) {
-    const unsigned type = header.unix_mode & UNIX_FILE_TYPEMASK;
-    if (type == UNIX_FILE_SYMLINK) return EntryKind::symlink;
-    if (type == UNIX_FILE_REGULAR && method != QZD_METHOD_NUM) return EntryKind::regular;
-    if (type == UNIX_FILE_DIRECTORY || method == QZD_METHOD_NUM) return EntryKind::directory;
-    return EntryKind::unknown;
+    return header_kind(header, method);
 }
 
 // What the name and method of an entry refuse, in the order of the checks.

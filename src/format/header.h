@@ -60,8 +60,33 @@ constexpr std::int64_t entry_length(const EntryHeader& header) {
            std::int64_t{header.packed_size};
 }
 
+// What an entry is: by its Unix mode, a "-qzd-" entry without one being a
+// directory.
+enum class HeaderKind { regular, directory, symlink, unknown };
+
+constexpr HeaderKind header_kind(const EntryHeader& header, int method) {
+    const unsigned type = header.unix_mode & UNIX_FILE_TYPEMASK;
+    if (type == UNIX_FILE_SYMLINK) return HeaderKind::symlink;
+    if (type == UNIX_FILE_REGULAR && method != QZD_METHOD_NUM) return HeaderKind::regular;
+    if (type == UNIX_FILE_DIRECTORY || method == QZD_METHOD_NUM) return HeaderKind::directory;
+    return HeaderKind::unknown;
+}
+
 // The method number of a header's identifier, or -1 when it is unknown.
 int method_number_of(const EntryHeader& header);
+
+// What read_header found: a header or the end, and whether the checksum of
+// a level-0/1 base header was right.
+struct HeaderRead {
+    bool found = false;
+    bool checksum_ok = true;
+};
+
+// Reads one header as get_header does and returns whether the checksum was
+// right; the warning is printed only when `report`. A malformed header
+// throws FatalError with kiv's text.
+HeaderRead read_header(std::FILE* stream, EntryHeader* header, bool noconvertcase,
+                       bool report = false);
 
 // Reads one header; 1 when one was read (the stream then stands at the
 // entry's data), 0 at the end of the archive. Malformed headers are fatal.

@@ -35,6 +35,8 @@ struct HeaderReader {
     // Directory path of extension 0x02; it can be as long as one extension.
     char directory_buffer[HEADER_BUFFER_SIZE];
     bool noconvertcase = false;
+    bool checksum_ok = true; // of a level-0/1 base header
+    bool report = false;     // warn of a wrong checksum where it is found
     // Run before a wrong checksum is reported; none when nothing waits.
     const std::function<void()>* before_report = nullptr;
 
@@ -44,7 +46,7 @@ struct HeaderReader {
     int read_extensions(std::FILE* stream, EntryHeader* h, int held, std::uint16_t size,
                         int* directory_length);
     int read_base_bytes(std::FILE* stream, EntryHeader* h, int first);
-    int read_fixed_fields(EntryHeader* h, int first, int held, bool report);
+    int read_fixed_fields(EntryHeader* h, int first, int held);
     bool read_level0_rest(EntryHeader* h, int first, int name_length);
     int read_level12_rest(std::FILE* stream, EntryHeader* h, int first, int held, int name_length,
                           int* directory_length);
@@ -274,7 +276,7 @@ int HeaderReader::read_base_bytes(std::FILE* stream, EntryHeader* h, int first) 
 
 // The fields every level has in the same place; returns the name length of
 // a level-0/1 header (0 at level 2).
-int HeaderReader::read_fixed_fields(EntryHeader* h, int first, int held, bool report) {
+int HeaderReader::read_fixed_fields(EntryHeader* h, int first, int held) {
     get_ptr = header_buffer + method_offset;
     std::memcpy(h->method, get_ptr, METHOD_TYPE_STRAGE);
     get_ptr += METHOD_TYPE_STRAGE;
@@ -289,7 +291,8 @@ int HeaderReader::read_fixed_fields(EntryHeader* h, int first, int held, bool re
     if (h->header_level == 2) {
         h->unix_stamp = static_cast<std::int32_t>(h->stored_stamp);
     } else {
-        if (report && calc_sum(header_buffer + 2, first) != header_buffer[1]) {
+        checksum_ok = calc_sum(header_buffer + 2, first) == header_buffer[1];
+        if (report && !checksum_ok) {
             if (before_report != nullptr && *before_report) (*before_report)();
             warning(checksum_error, "", 0);
         }
@@ -410,37 +413,42 @@ void HeaderReader::finish_name(EntryHeader* h, int name_length, int directory_le
 
 namespace {
 
-int read_header(std::FILE* stream, EntryHeader* h, bool noconvertcase, bool report,
-                const std::function<void()>* before_report) {
+HeaderRead read_header_reporting(std::FILE* stream, EntryHeader* h, bool noconvertcase,
+                                 bool report, const std::function<void()>* before_report) {
     std::memset(h, 0, sizeof *h);
 
     const int first = std::getc(stream);
-    if (first == EOF || first == 0) return 0;
+    if (first == EOF || first == 0) return {};
     HeaderReader reader{};
     reader.noconvertcase = noconvertcase;
+    reader.report = report;
     reader.before_report = before_report;
     const int held = reader.read_base_bytes(stream, h, first);
-    int name_length = reader.read_fixed_fields(h, first, held, report);
+    int name_length = reader.read_fixed_fields(h, first, held);
     int directory_length = -1;
     if (h->header_level == 0) {
-        if (reader.read_level0_rest(h, first, name_length)) return 1;
+        if (reader.read_level0_rest(h, first, name_length)) return {true, reader.checksum_ok};
     } else {
         name_length =
             reader.read_level12_rest(stream, h, first, held, name_length, &directory_length);
     }
     reader.finish_name(h, name_length, directory_length);
-    return 1;
+    return {true, reader.checksum_ok};
 }
 
 } // namespace
 
+HeaderRead read_header(std::FILE* stream, EntryHeader* h, bool noconvertcase, bool report) {
+    return read_header_reporting(stream, h, noconvertcase, report, nullptr);
+}
+
 int get_header(std::FILE* stream, EntryHeader* h, bool noconvertcase, bool report) {
-    return read_header(stream, h, noconvertcase, report, nullptr);
+    return read_header(stream, h, noconvertcase, report).found ? 1 : 0;
 }
 
 int get_header(std::FILE* stream, EntryHeader* h, bool noconvertcase,
                const std::function<void()>& before_report) {
-    return read_header(stream, h, noconvertcase, true, &before_report);
+    return read_header_reporting(stream, h, noconvertcase, true, &before_report).found ? 1 : 0;
 }
 
 } // namespace kiv

@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include "common/crc.h"
@@ -134,7 +135,9 @@ void unix_to_generic_filename(char* name, int len) {
 }
 
 std::uint32_t unix_to_generic_stamp(std::time_t t) {
-    const struct tm* local = std::localtime(&t);
+    // localtime_r: two writers on two threads share no conversion buffer.
+    struct tm local_time {};
+    const struct tm* local = localtime_r(&t, &local_time);
     if (local == nullptr) return 0;
     // Unsigned arithmetic: a year before 1980 gives a negative field, which
     // is written as computed (wrapped into the top bits).
@@ -146,14 +149,12 @@ std::uint32_t unix_to_generic_stamp(std::time_t t) {
            static_cast<std::uint32_t>(local->tm_sec / 2);
 }
 
-void init_header(const char* path, const struct stat* status, EntryHeader* header,
-                 const Settings& settings, const std::string* link_target) {
-    const int compress_method = settings.compress_method;
-    const bool generic_format = settings.generic_format;
-    const std::size_t path_length = std::strlen(path);
-    if (path_length > static_cast<std::size_t>(FILENAME_LENGTH - 1)) {
-        fatal_error(path, ENAMETOOLONG);
-    }
+void init_header_fields(const EntryFields& fields, EntryHeader* header) {
+    const int compress_method = fields.method;
+    const std::string_view path = fields.path;
+    const std::size_t path_length = path.size();
+    const auto name_too_long = [&] { fatal_error(std::string(path).c_str(), ENAMETOOLONG); };
+    if (path_length > static_cast<std::size_t>(FILENAME_LENGTH - 1)) name_too_long();
 
     if (compress_method == 5)
         std::memcpy(header->method, methods[QZ5_METHOD_NUM].identifier.data(), METHOD_TYPE_STRAGE);
@@ -163,17 +164,18 @@ void init_header(const char* path, const struct stat* status, EntryHeader* heade
         std::memcpy(header->method, methods[QZ1_METHOD_NUM].identifier.data(), METHOD_TYPE_STRAGE);
 
     header->packed_size = 0;
-    header->original_size = static_cast<std::int32_t>(status->st_size);
-    header->stored_stamp = unix_to_generic_stamp(status->st_mtime);
+    header->original_size = static_cast<std::int32_t>(fields.size);
+    header->stored_stamp = unix_to_generic_stamp(fields.mtime);
     header->attribute = 0x20;
-    header->header_level = static_cast<std::uint8_t>(settings.header_level);
-    std::memcpy(header->name, path, path_length + 1);
+    header->header_level = static_cast<std::uint8_t>(fields.header_level);
+    std::memcpy(header->name, path.data(), path_length);
+    header->name[path_length] = '\0';
     header->crc = 0;
     header->os_id = UNIX_OS_ID;
-    header->unix_stamp = status->st_mtime;
-    header->unix_mode = static_cast<std::uint16_t>(status->st_mode);
-    header->unix_uid = static_cast<std::uint16_t>(status->st_uid);
-    header->unix_gid = static_cast<std::uint16_t>(status->st_gid);
+    header->unix_stamp = fields.mtime;
+    header->unix_mode = fields.mode;
+    header->unix_uid = fields.uid;
+    header->unix_gid = fields.gid;
 
     std::size_t converted_length = path_length;
     const std::uint16_t file_type = header->unix_mode & UNIX_FILE_TYPEMASK;
@@ -182,9 +184,7 @@ void init_header(const char* path, const struct stat* status, EntryHeader* heade
         header->original_size = 0;
         header->attribute = 0x10;
         if (path_length > 0 && path[path_length - 1] != '/') {
-            if (path_length + 1 > static_cast<std::size_t>(FILENAME_LENGTH - 1)) {
-                fatal_error(path, ENAMETOOLONG);
-            }
+            if (path_length + 1 > static_cast<std::size_t>(FILENAME_LENGTH - 1)) name_too_long();
             header->name[path_length] = '/';
             header->name[path_length + 1] = '\0';
             converted_length++;
@@ -193,29 +193,42 @@ void init_header(const char* path, const struct stat* status, EntryHeader* heade
         std::memcpy(header->method, methods[QZD_METHOD_NUM].identifier.data(), METHOD_TYPE_STRAGE);
         header->original_size = 0;
         header->attribute = 0x10;
-        // The target is read into a buffer larger than a name can be, so that
-        // a target too long for the record is refused, never cut.
-        std::array<char, HEADER_BUFFER_SIZE> target{};
-        ssize_t target_length = 0;
-        if (link_target != nullptr) {
-            target_length = static_cast<ssize_t>(std::min(link_target->size(), target.size() - 1));
-            std::memcpy(target.data(), link_target->data(),
-                        static_cast<std::size_t>(target_length));
-        } else {
-            target_length = readlink(path, target.data(), target.size() - 1);
-        }
-        if (target_length < 0) fatal_error(path, errno);
-        if (path_length + 1 + static_cast<std::size_t>(target_length) >
-            static_cast<std::size_t>(FILENAME_LENGTH - 1)) {
-            fatal_error(path, ENAMETOOLONG);
-        }
+        const std::string_view target = fields.link_target;
+        if (path_length + 1 + target.size() > static_cast<std::size_t>(FILENAME_LENGTH - 1))
+            name_too_long();
         header->name[path_length] = '|';
-        std::memcpy(header->name + path_length + 1, target.data(),
-                    static_cast<std::size_t>(target_length));
-        header->name[path_length + 1 + static_cast<std::size_t>(target_length)] = '\0';
+        std::memcpy(header->name + path_length + 1, target.data(), target.size());
+        header->name[path_length + 1 + target.size()] = '\0';
     }
 
-    if (generic_format) unix_to_generic_filename(header->name, static_cast<int>(converted_length));
+    if (fields.generic) unix_to_generic_filename(header->name, static_cast<int>(converted_length));
+}
+
+void init_header(const char* path, const struct stat* status, EntryHeader* header,
+                 const Settings& settings, const std::string* link_target) {
+    EntryFields fields;
+    fields.path = path;
+    fields.mode = static_cast<std::uint16_t>(status->st_mode);
+    fields.size = status->st_size;
+    fields.mtime = status->st_mtime;
+    fields.uid = static_cast<std::uint16_t>(status->st_uid);
+    fields.gid = static_cast<std::uint16_t>(status->st_gid);
+    fields.method = settings.compress_method;
+    fields.header_level = settings.header_level;
+    fields.generic = settings.generic_format;
+    // The target is read into a buffer larger than a name can be, so that
+    // a target too long for the record is refused, never cut.
+    std::array<char, HEADER_BUFFER_SIZE> target{};
+    if (link_target != nullptr) {
+        fields.link_target = *link_target;
+    } else if (S_ISLNK(status->st_mode) &&
+               std::strlen(path) <= static_cast<std::size_t>(FILENAME_LENGTH - 1)) {
+        const ssize_t target_length = readlink(path, target.data(), target.size() - 1);
+        if (target_length < 0) fatal_error(path, errno);
+        fields.link_target =
+            std::string_view(target.data(), static_cast<std::size_t>(target_length));
+    }
+    init_header_fields(fields, header);
 }
 
 bool header_name_fits(const char* entry_name, int level, bool generic) {
@@ -337,7 +350,7 @@ std::size_t HeaderBuilder::put_level12_rest(EntryHeader* header, const SplitName
 
 } // namespace
 
-void write_header(std::FILE* stream, EntryHeader* header, bool generic_format) {
+std::vector<unsigned char> header_bytes(EntryHeader* header, bool generic_format) {
     const int level = header->header_level;
     const int generic = generic_format ? 1 : 0;
 
@@ -360,10 +373,15 @@ void write_header(std::FILE* stream, EntryHeader* header, bool generic_format) {
 
     const std::size_t length = level == 0 ? builder.put_level0_rest(header, split, generic)
                                           : builder.put_level12_rest(header, split, level, generic);
-
-    const std::size_t written = std::fwrite(builder.header_buffer.data(), 1, length, stream);
     convdelim(header->name, '/');
-    if (written != length) fatal_error("Cannot write to temporary file", errno);
+    return {builder.header_buffer.begin(),
+            builder.header_buffer.begin() + static_cast<std::ptrdiff_t>(length)};
+}
+
+void write_header(std::FILE* stream, EntryHeader* header, bool generic_format) {
+    const std::vector<unsigned char> bytes = header_bytes(header, generic_format);
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size())
+        fatal_error("Cannot write to temporary file", errno);
 }
 
 } // namespace kiv

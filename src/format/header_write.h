@@ -5,12 +5,33 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <vector>
 
 #include "common/settings.h"
 #include "format/header.h"
 
 namespace kiv {
+
+// What a new entry's header is made from: the file's name and status, the
+// target of a link, and the options that shape the header.
+struct EntryFields {
+    std::string_view path;
+    std::string_view link_target; // of a symbolic link
+    std::uint16_t mode = 0;       // st_mode: the type bits decide the kind
+    std::int64_t size = 0;
+    std::time_t mtime = 0;
+    std::uint16_t uid = 0;
+    std::uint16_t gid = 0;
+    int method = 7;
+    int header_level = 1;
+    bool generic = false;
+};
+
+// Fills `header` as init_header does, from `fields`. A name too long for
+// the record is a fatal error with ENAMETOOLONG.
+void init_header_fields(const EntryFields& fields, EntryHeader* header);
 
 // Fills `header` for the file `path` whose lstat status is `status`. A
 // link's target is `link_target` when given (as the caller read it), else
@@ -30,6 +51,9 @@ void init_header(const char* path, const struct stat* status, EntryHeader* heade
 // A name whose file part does not fit the level's one-byte size field is a
 // fatal error, never a broken header.
 void write_header(std::FILE* stream, EntryHeader* header, bool generic_format);
+
+// The bytes write_header writes for `header`, with the same effects on it.
+std::vector<unsigned char> header_bytes(EntryHeader* header, bool generic_format);
 
 // Whether write_header can store the entry name `name` ('/' or a link's '|'
 // and target included) at header `level`, in the generic form when

@@ -45,33 +45,32 @@ TEST(Library, IncompressibleDataAreNotSmaller) {
 }
 
 TEST(Library, WalkHeadersListsTheEntries) {
-    std::FILE* archive = std::fopen(kiv_test::fixture("archives/method05.lzh").c_str(), "rb");
-    ASSERT_NE(archive, nullptr);
-    std::vector<kiv::EntryInfo> entries;
-    const int visited = kiv::walk_headers(archive, [&](const kiv::EntryInfo& e) {
-        entries.push_back(e);
-        return true;
-    });
-    std::fclose(archive);
+    std::vector<kiv::Entry> entries;
+    const int visited =
+        kiv::walk_headers(kiv_test::fixture("archives/method05.lzh"), [&](const kiv::Entry& e) {
+            entries.push_back(e);
+            return true;
+        });
     ASSERT_GT(visited, 0);
     EXPECT_EQ(static_cast<std::size_t>(visited), entries.size());
-    for (const kiv::EntryInfo& e : entries) EXPECT_EQ(e.method.size(), 5u) << e.name;
+    for (const kiv::Entry& e : entries) EXPECT_EQ(e.method.size(), 5u) << e.name;
 }
 
-// The README shows tests/api/readme_example.cpp, which the build compiles
-// and runs: the two must not drift apart.
-TEST(Library, ReadmeExampleIsTheBuiltOne) {
+// The README's Library section shows the examples that the build compiles
+// and runs (the codec example here, the reading and writing ones in the
+// consumer project): each must stand there verbatim as a block of code.
+TEST(Library, ReadmeExamplesAreTheBuiltOnes) {
     const std::string root = std::string(KIV_FIXTURES) + "/../..";
     const std::string readme = file_text(root + "/README.md");
-    const std::string example = file_text(root + "/tests/api/readme_example.cpp");
     const std::size_t section = readme.find("## Library");
     ASSERT_NE(section, std::string::npos);
-    const std::size_t open = readme.find("```cpp\n", section);
-    ASSERT_NE(open, std::string::npos);
-    const std::size_t start = open + 7;
-    const std::size_t close = readme.find("```", start);
-    ASSERT_NE(close, std::string::npos);
-    EXPECT_EQ(readme.substr(start, close - start), example);
+    const std::string library = readme.substr(section, readme.find("\n## ", section + 1) - section);
+    for (const char* example : {"tests/api/readme_example.cpp", "tests/consumer/list_archive.cpp",
+                                "tests/consumer/make_archive.cpp"}) {
+        const std::string code = file_text(root + "/" + example);
+        ASSERT_FALSE(code.empty()) << example;
+        EXPECT_NE(library.find("```cpp\n" + code + "```"), std::string::npos) << example;
+    }
 }
 
 } // namespace
