@@ -26,7 +26,7 @@ void seek_archive(std::FILE* stream, long offset, int whence) {
 } // namespace
 
 void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settings& settings,
-                    const FileList& files) {
+                    OperandMatches& operands) {
     EntryHeader header;
     for (;;) {
         const long position = std::ftell(old_archive);
@@ -44,7 +44,7 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settin
             target = bar + 1;
         }
 
-        if (need_file(name_part.data(), files)) {
+        if (operands.selects(name_part.data())) {
             if (!skip_entry_data(old_archive, static_cast<std::uint32_t>(header.packed_size)))
                 fatal_error("file read error\n");
             if (settings.noexec || !settings.quiet) {
@@ -73,15 +73,23 @@ int cmd_delete(const Settings& settings, ArchiveNames& names, const FileList& fi
     if (files.count == 0) {
         old_archive.reset();
         warning("No files given in argument, do nothing.", "");
-        return exit_success;
+        return exit_incomplete;
     }
 
     name_new_archive(names, old_archive.get());
 
     std::FILE* new_archive =
         settings.noexec ? nullptr : build_temporary_file(names, settings.extract_directory);
-    delete_entries(old_archive.get(), new_archive, settings, files);
+    OperandMatches operands(files);
+    delete_entries(old_archive.get(), new_archive, settings, operands);
     old_archive.reset();
+    const int status = operands.report_unselected() ? exit_incomplete : exit_success;
+    // Nothing selected, nothing to delete: the archive and its backup stay
+    // as they are.
+    if (status != exit_success && !operands.selected_any()) {
+        if (!settings.noexec) remove_temporary_archive(names);
+        return status;
+    }
 
     long size = 0;
     if (!settings.noexec) size = finish_temporary_archive(new_archive);
@@ -92,12 +100,12 @@ int cmd_delete(const Settings& settings, ArchiveNames& names, const FileList& fi
         remove_temporary_archive(names);
         std::printf("New archive file \"%s\" is not created because it would be empty.\n",
                     shown_name(stdout, names.new_archive_name).c_str());
-        return exit_success;
+        return status;
     }
 
     report_archive_name_if_different(names, settings.quiet);
     put_new_archive_in_place(names, size, settings.noexec);
-    return exit_success;
+    return status;
 }
 
 } // namespace kiv

@@ -674,13 +674,13 @@ namespace {
 
 // The walk over the entries, each selected one handled at once or, with
 // `ahead`, by it.
-void walk_entries(ExtractRun& run, std::FILE* archive, const FileList& files, bool seekable,
+void walk_entries(ExtractRun& run, std::FILE* archive, OperandMatches& operands, bool seekable,
                   RunStatus& status, std::vector<unsigned char>& spooled,
                   std::optional<ExtractAhead>& ahead) {
     EntryHeader header;
     while (get_header(archive, &header, run.settings.noconvertcase)) {
         const std::uint32_t length = data_length(header);
-        if (!need_file(header.name, files)) {
+        if (!operands.selects(header.name)) {
             skip_entry_data(archive, length, seekable);
             continue;
         }
@@ -725,8 +725,9 @@ int cmd_extract(const Settings& settings, ArchiveNames& names, const FileList& f
     std::optional<ExtractAhead> ahead;
     if (settings.threads > 1 && seekable && !settings.output_to_stdout && !settings.noexec)
         ahead.emplace(run, walk_archive, status);
+    OperandMatches operands(files);
     try {
-        walk_entries(run, walk_archive, files, seekable, status, spooled, ahead);
+        walk_entries(run, walk_archive, operands, seekable, status, spooled, ahead);
     } catch (...) {
         // The entries before a fatal error are finished first, as with one
         // thread; an error among them comes first.
@@ -738,6 +739,14 @@ int cmd_extract(const Settings& settings, ArchiveNames& names, const FileList& f
         ahead.reset();
         set_interrupt_handling(false);
     }
+    // Only the test says so: the other commands read such an archive as
+    // far as it goes.
+    if (settings.verify_mode && !stopped_at_end_mark(walk_archive)) {
+        errno = 0;
+        error("No end mark, the archive may be cut short:", names.archive_name);
+        status.note_failure();
+    }
+    if (operands.report_unselected()) status.note_failure();
     archive_owner.reset();
     apply_directory_attributes(run);
     return status.exit_status();

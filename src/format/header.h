@@ -82,6 +82,10 @@ int method_number_of(const EntryHeader& header);
 // `noconvertcase`. Without `report` a wrong header checksum is not reported
 // (for a look ahead over headers that the walk reads, and reports, again).
 int get_header(std::FILE* stream, EntryHeader* header, bool noconvertcase, bool report = true);
+// After get_header returned 0: whether it met the end mark (a zero byte)
+// rather than the end of the file or a read error. Every archive kiv writes
+// ends with the mark; one without it was cut short.
+bool stopped_at_end_mark(std::FILE* stream);
 
 void msdos_to_unix_filename(char* name, int len, bool noconvertcase);
 void generic_to_unix_filename(char* name, int len, bool noconvertcase);

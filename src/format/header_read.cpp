@@ -420,4 +420,8 @@ int get_header(std::FILE* stream, EntryHeader* h, bool noconvertcase, bool repor
     return 1;
 }
 
+bool stopped_at_end_mark(std::FILE* stream) {
+    return std::feof(stream) == 0 && std::ferror(stream) == 0;
+}
+
 } // namespace kiv
