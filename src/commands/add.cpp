@@ -88,16 +88,17 @@ void refuse(AddRun& run, const char* what, const char* name) {
     record_move_candidate(run, name, false, {});
 }
 
-// The entry name init_header will make for `name` (a directory gets a final
-// '/', a link its "|target"), checked against what a header can hold. Reports
+// The entry name init_header will make for `name` stored from `cut` on (a
+// directory gets a final '/', a link its "|target"), checked against what a
+// header can hold. Reports
 // and returns false when the file must be left out.
-bool can_archive(AddRun& run, const char* name, const struct stat& status) {
+bool can_archive(AddRun& run, const char* name, std::size_t cut, const struct stat& status) {
     const Settings& settings = run.settings;
     if (S_ISREG(status.st_mode) && status.st_size > INT32_MAX) {
         refuse(run, "File too large for an archive (2 GiB or more), not added:", name);
         return false;
     }
-    std::string entry_name = name;
+    std::string entry_name = name + cut;
     if (S_ISDIR(status.st_mode)) {
         if (!entry_name.empty() && entry_name.back() != '/') entry_name += '/';
     } else if (S_ISLNK(status.st_mode)) {
@@ -350,6 +351,30 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
     seek_or_die(new_archive, end_position, "Cannot write to temporary file");
 }
 
+namespace {
+
+// append_it for every member of the directory `name`.
+std::FILE* add_members(const char* name, std::FILE* old_archive, std::FILE* new_archive,
+                       AddRun& run) {
+    int member_count = 0;
+    char** members = nullptr;
+    int unusable = 0;
+    if (find_files(name, run.names->archive_name, &member_count, &members,
+                   run.settings.generic_format, &unusable)) {
+        const OwnedFileVector owned(FileList{member_count, members});
+        if (unusable > 0) run.note_failure();
+        for (int i = 0; i < member_count; ++i)
+            old_archive = append_it(members[i], old_archive, new_archive, run);
+    } else {
+        warning("Cannot open directory", name);
+        errno = 0;
+        run.note_failure();
+    }
+    return old_archive;
+}
+
+} // namespace
+
 std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive, AddRun& run) {
     const Settings& settings = run.settings;
     struct stat status;
@@ -361,13 +386,31 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
     }
     bool directory = S_ISDIR(status.st_mode);
     bool symlink = S_ISLNK(status.st_mode);
-    if (!can_archive(run, name, status)) {
+    const std::size_t cut = stored_name_start(name);
+    if (cut > 0 && !run.told_of_cut_names) {
+        errno = 0;
+        message("Leading \"/\" and \"../\" are left out of stored names, as in", name);
+        run.told_of_cut_names = true;
+    }
+    // Nothing is left of the name of a directory such as ".." or "/": its
+    // members are added, the directory itself is not.
+    if (directory && name[cut] == '\0') {
+        record_move_candidate(run, name, false, {});
+        add_members(name, old_archive, new_archive, run);
+        return old_archive;
+    }
+    if (!can_archive(run, name, cut, status)) {
         run.note_failure();
         return old_archive;
     }
 
     EntryHeader header{};
     init_header(name, &status, &header, settings);
+    if (cut > 0) {
+        // The path part comes first in the record, a link's "|target" after it.
+        const std::size_t length = std::strlen(header.name);
+        std::memmove(header.name, header.name + cut, length - cut + 1);
+    }
 
     OwnedStream file_owner;
     struct stat as_read = status;
@@ -433,22 +476,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
     if (!archived_whole) as_read.st_size = -1;
     record_move_candidate(run, name, true, as_read);
 
-    if (directory) {
-        int member_count = 0;
-        char** members = nullptr;
-        int unusable = 0;
-        if (find_files(name, run.names->archive_name, &member_count, &members,
-                       settings.generic_format, &unusable)) {
-            const OwnedFileVector owned(FileList{member_count, members});
-            if (unusable > 0) run.note_failure();
-            for (int i = 0; i < member_count; ++i)
-                old_archive = append_it(members[i], old_archive, new_archive, run);
-        } else {
-            warning("Cannot open directory", name);
-            errno = 0;
-            run.note_failure();
-        }
-    }
+    if (directory) old_archive = add_members(name, old_archive, new_archive, run);
     return old_archive;
 }
 
@@ -590,7 +618,7 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
     errno = 0;
     if (!update_if_newer && files.count == 0) {
         error("No files given in argument, do nothing.", "");
-        return run.status.exit_status();
+        return exit_incomplete;
     }
 
     refuse_unreplaceable_archive(names);
@@ -624,6 +652,9 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
     }
 
     if (cleaning_files(&files.count, &files.names) > 0) run.note_failure();
+    // The merge with the old archive goes in the order of stored names.
+    sort_by_stored_name({files.names, static_cast<std::size_t>(files.count)},
+                        settings.generic_format != 0);
     if (files.count == 0) {
         if (new_stream != nullptr) remove_temporary_archive(names);
         return run.status.exit_status();

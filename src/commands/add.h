@@ -58,6 +58,9 @@ struct AddRun {
     // the walk's name of the file add_one is given (the name they go by).
     std::unique_ptr<CompressAhead> ahead;
     const char* walk_name = nullptr;
+    // Whether the notice that a name is stored without its leading "/" or
+    // "../" has been given (once a run).
+    bool told_of_cut_names = false;
 };
 
 // The run of `settings` for the new archive `archive_name`.
