@@ -58,6 +58,14 @@ void AheadOutput::keep() {
     kept_ = true;
 }
 
+void AheadOutput::leave_to_fatal_path() {
+    if (directory_ < 0 || kept_) return;
+    kept_ = true;
+    directory_ = -1; // the registry's now
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
 AheadOutput::~AheadOutput() {
     if (directory_ < 0) return;
     const int saved_errno = errno;

@@ -29,6 +29,9 @@ class AheadOutput {
     int fd() const { return fd_; }
     // The entry's turn is over: the file stays, its registration goes.
     void keep();
+    // A fatal error ended the entry's turn: the file and its registration
+    // (with its directory descriptor) stay, for the fatal path to remove.
+    void leave_to_fatal_path();
 
   private:
     AheadOutput(int fd, int directory, std::size_t slot)

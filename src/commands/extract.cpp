@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -192,43 +193,64 @@ void remove_existing(int directory, const std::string& name) {
 }
 
 // Creates the output file afresh in `directory` and registers it for the
-// interrupt handler; -1 when it cannot be made.
-int create_output_file(const Descriptor& directory, const std::string& leaf) {
+// interrupt handler and the fatal path, under `shown` in messages, with a
+// descriptor of the directory of the registry's own; -1 when it cannot be
+// made.
+int create_output_file(const Descriptor& directory, const std::string& leaf,
+                       const std::string& shown) {
     if (!directory.valid()) return -1;
     if (leaf.empty() || leaf.size() >= sizeof cleanup_registry.extracting_name) {
         errno = leaf.empty() ? EISDIR : ENAMETOOLONG;
         return -1;
     }
+    const int own_directory = fcntl(directory.get(), F_DUPFD_CLOEXEC, 0);
+    if (own_directory < 0) return -1;
     const sigset_t previous = block_interrupts();
-    const int fd = openat(directory.get(), leaf.c_str(),
+    const int fd = openat(own_directory, leaf.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int open_errno = errno;
     if (fd >= 0) {
         std::memcpy(cleanup_registry.extracting_name, leaf.c_str(), leaf.size() + 1);
-        cleanup_registry.extracting_directory = directory.get();
+        const std::size_t shown_length =
+            std::min(shown.size(), sizeof cleanup_registry.extracting_shown - 1);
+        std::memcpy(cleanup_registry.extracting_shown, shown.data(), shown_length);
+        cleanup_registry.extracting_shown[shown_length] = '\0';
+        cleanup_registry.extracting_directory = own_directory;
         remove_extracting_file_when_interrupt = 1;
     }
     release_interrupts(previous);
+    if (fd < 0) close(own_directory);
+    errno = open_errno;
     return fd;
 }
 
+// The output file's turn is over: it stays, its registration goes.
 void forget_output_file() {
     const sigset_t previous = block_interrupts();
+    const int directory = cleanup_registry.extracting_directory;
     remove_extracting_file_when_interrupt = 0;
     cleanup_registry.extracting_directory = -1;
     cleanup_registry.extracting_name[0] = '\0';
+    cleanup_registry.extracting_shown[0] = '\0';
     release_interrupts(previous);
+    if (directory >= 0) close(directory);
 }
 
-// Drops the output file's registration however the entry ends: a fatal
-// error unwinding past it must not leave the registry naming a directory
-// descriptor that has been closed (or reused by a later open). Made after
-// the directory's descriptor, so it ends first.
+// Drops the output file's registration when the entry is over, except when
+// an error unwinds past it: the file is then half written, and the fatal
+// path removes it through the registration (whose directory descriptor is
+// the registry's own).
 class OutputRegistration {
   public:
     OutputRegistration() = default;
     OutputRegistration(const OutputRegistration&) = delete;
     OutputRegistration& operator=(const OutputRegistration&) = delete;
-    ~OutputRegistration() { forget_output_file(); }
+    ~OutputRegistration() {
+        if (std::uncaught_exceptions() == unwinding_) forget_output_file();
+    }
+
+  private:
+    int unwinding_ = std::uncaught_exceptions();
 };
 
 Outcome extract_regular(ExtractRun& run, std::FILE* archive, const EntryHeader& header, int method,
@@ -273,7 +295,7 @@ Outcome extract_regular(ExtractRun& run, std::FILE* archive, const EntryHeader& 
             remove_existing(parent.directory.get(), parent.leaf);
         const Descriptor directory = directory_for(parent, path, name_start, settings.verbose);
         const OutputRegistration registration;
-        const int fd = create_output_file(directory, parent.leaf);
+        const int fd = create_output_file(directory, parent.leaf, path);
         if (fd >= 0) {
             written = Descriptor(dup(fd));
             output.reset(fdopen(fd, "w"));
@@ -589,9 +611,9 @@ class ExtractAhead {
             decoded = pipeline_.next();
         } catch (...) {
             // As with one thread, the marks drawn up to a fatal error stay,
-            // and so does the file it was writing.
+            // and the file it was writing is left to the fatal path.
             progress.advance(static_cast<std::int32_t>(entry.progress->load()));
-            if (entry.output) entry.output->keep();
+            if (entry.output) entry.output->leave_to_fatal_path();
             waiting_.pop_front();
             failed_ = true;
             throw;

@@ -50,11 +50,13 @@ struct CleanupRegistry {
     volatile std::sig_atomic_t recover_archive_when_interrupt = 0;
     volatile std::sig_atomic_t backup_is_link = 0;
     // An output file is open for an entry: remove `extracting_name` in the
-    // directory `extracting_directory` (or `writting_filename` when no
-    // descriptor is registered).
+    // directory `extracting_directory` (a descriptor of the registry's own)
+    // or `writting_filename` when no descriptor is registered; messages show
+    // it as `extracting_shown`.
     volatile std::sig_atomic_t remove_extracting_file_when_interrupt = 0;
     volatile std::sig_atomic_t extracting_directory = -1;
     char extracting_name[256] = {};
+    char extracting_shown[CLEANUP_NAME_SIZE] = {};
     char* writting_filename = nullptr;
     char temporary_name[CLEANUP_NAME_SIZE] = {};
     // The copy of the new archive made beside the archive; empty when none.
@@ -100,8 +102,8 @@ sigset_t block_interrupts();
 void release_interrupts(const sigset_t& previous);
 
 // Undoes what the registry holds after a fatal error: closes and removes the
-// temporary archive and its copy and undoes the backup. A half-written
-// output file is kept, as it always was after a fatal error.
+// temporary archive and its copy, undoes the backup, and removes a
+// half-written output file as the interrupt does ("Kiv: Removing <path>").
 void undo_for_fatal_error();
 
 } // namespace kiv

@@ -179,9 +179,10 @@ namespace {
 
 // An entry whose stored data end early stops the extraction with a fatal
 // error while its output file is open; once that error has unwound the
-// extraction, the clean-up registry names no output file and no directory
-// descriptor (which is closed by then, and could be another directory's).
-TEST_F(ExtractUnit, FatalErrorInAnEntryLeavesNoOutputFileRegistered) {
+// extraction, the clean-up registry still names the half-written file, with
+// a directory descriptor of its own (the walk's are closed by then, and the
+// number could be another directory's), and the fatal path removes it.
+TEST_F(ExtractUnit, FatalErrorInAnEntryLeavesItsFileToTheFatalPath) {
     const std::string whole =
         kiv_test::build_archive({kiv_test::file_entry("cut", std::string(5000, 'd'))});
     kiv_test::write_file(dir_ / "cut.lzh", whole.substr(0, 2000));
@@ -199,9 +200,22 @@ TEST_F(ExtractUnit, FatalErrorInAnEntryLeavesNoOutputFileRegistered) {
         fatal = true;
     }
     EXPECT_TRUE(fatal);
+    EXPECT_EQ(kiv::cleanup_registry.remove_extracting_file_when_interrupt, 1);
+    EXPECT_EQ(kiv::cleanup_registry.writting_filename, nullptr);
+    ASSERT_GE(kiv::cleanup_registry.extracting_directory, 0);
+    struct stat registered {};
+    struct stat here {};
+    ASSERT_EQ(fstat(kiv::cleanup_registry.extracting_directory, &registered), 0);
+    ASSERT_EQ(stat(dir_.path().c_str(), &here), 0);
+    EXPECT_EQ(registered.st_ino, here.st_ino);
+    EXPECT_TRUE(kiv_test::file_exists(dir_ / "cut"));
+
+    testing::internal::CaptureStderr();
+    kiv::undo_for_fatal_error();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Kiv: Removing cut\n");
+    EXPECT_FALSE(kiv_test::file_exists(dir_ / "cut"));
     EXPECT_EQ(kiv::cleanup_registry.remove_extracting_file_when_interrupt, 0);
     EXPECT_EQ(kiv::cleanup_registry.extracting_directory, -1);
-    EXPECT_EQ(kiv::cleanup_registry.writting_filename, nullptr);
     kiv::default_interrupt_handling();
 }
 
