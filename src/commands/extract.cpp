@@ -791,6 +791,10 @@ int inquire_extract_status(ExtractRun& run, const char* path, const struct stat*
         if (noexec) std::printf("EXTRACT %s\n", shown_name(stdout, path).c_str());
         return 1;
     }
+    // With f (or q) what stands in the way is replaced like a file: a link,
+    // a FIFO, an empty directory. A directory that is not empty cannot be
+    // removed, and the file then cannot be made ("Cannot extract").
+    if (!S_ISREG(existing->st_mode) && run.force && !noexec) return 1;
     if (!S_ISREG(existing->st_mode)) {
         errno = 0;
         error("Already exist (not a file)", path);

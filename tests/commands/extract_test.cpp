@@ -151,7 +151,10 @@ TEST_F(ExtractUnit, InquireExtractWithoutATerminal) {
         {"exists", 1, 0, 0, "EXTRACT exists but file is exist.\n", ""},
         {"exists", 0, 1, 1, "", ""},
         {"exists", 0, 0, 0, "", ""}, // standard input is no terminal here
-        {"dir", 0, 1, 0, "", "Kiv: Error: Already exist (not a file) dir\n"},
+        {"dir", 0, 0, 0, "", "Kiv: Error: Already exist (not a file) dir\n"},
+        {"dir", 1, 1, 0, "", "Kiv: Error: Already exist (not a file) dir\n"},
+        {"dir", 0, 1, 1, "", ""}, // f replaces it, silently
+
     };
     const int saved_stdin = dup(0);
     const int null_input = open("/dev/null", O_RDONLY);
