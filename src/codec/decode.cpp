@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "codec/codec.h"
+#include "format/methods.h"
 
 namespace kiv {
 
@@ -35,8 +36,6 @@ constexpr std::array<Decoder::Ops, 9> decode_define = {{
     {&D::decode_c_lzs, &D::decode_p_lzs, &D::decode_start_lzs, false}, // 8 "-lzs-"
     {&D::decode_c_lz5, &D::decode_p_lz5, &D::decode_start_lz5, false}, // 9 "-lz5-"
 }};
-
-constexpr int method_lzs = 8;
 
 // Copies a match of `length` bytes from ring index `from` to `at`, where
 // neither run reaches the ring's end, with the result of copying one byte
@@ -407,7 +406,7 @@ void Decoder::decode(int method, int dict_bits, ByteSource& in, std::uint32_t co
     text = dictionary_.data();
 
     run_method_row(*this, static_cast<std::size_t>(method - 1),
-                   method == method_lzs ? UCHAR_MAX_PLUS_1 - 2 : UCHAR_MAX_PLUS_1 - THRESHOLD,
+                   UCHAR_MAX_PLUS_1 - methods[static_cast<std::size_t>(method)].minimum_match,
                    std::make_index_sequence<decode_define.size()>{});
     text = nullptr;
     infile = nullptr;
