@@ -65,7 +65,9 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settin
 
 int cmd_delete(const Settings& settings, ArchiveNames& names, const FileList& files) {
     refuse_unreplaceable_archive(names);
-    OwnedStream old_archive(open_old_archive(names, false));
+    // Locked until the command ends.
+    LockedArchive locked = open_archive_to_rewrite(names, settings.noexec, false);
+    OwnedStream& old_archive = locked.stream;
     if (old_archive == nullptr) fatal_archive_open_failure(names.archive_name);
     errno = 0;
 
@@ -77,33 +79,35 @@ int cmd_delete(const Settings& settings, ArchiveNames& names, const FileList& fi
 
     name_new_archive(names, old_archive.get());
 
-    std::FILE* new_archive =
-        settings.noexec ? nullptr : build_temporary_file(names, settings.extract_directory);
     OperandMatches operands(files);
-    delete_entries(old_archive.get(), new_archive, settings, operands);
+    if (settings.noexec) {
+        delete_entries(old_archive.get(), nullptr, settings, operands);
+        report_archive_name_if_different(names, settings.quiet);
+        return operands.report_unselected() ? exit_incomplete : exit_success;
+    }
+    ArchiveRewrite rewrite(names, settings.extract_directory);
+    delete_entries(old_archive.get(), rewrite.stream(), settings, operands);
     old_archive.reset();
     const int status = operands.report_unselected() ? exit_incomplete : exit_success;
     // Nothing selected, nothing to delete: the archive and its backup stay
     // as they are.
-    if (status != exit_success && !operands.selected_any()) {
-        if (!settings.noexec) remove_temporary_archive(names);
+    if (!operands.selected_any()) {
+        rewrite.abandon();
         return status;
     }
 
-    long size = 0;
-    if (!settings.noexec) size = finish_temporary_archive(new_archive);
+    const long size = rewrite.finish();
+    rewrite.make_backup();
 
-    build_backup_file(names, settings.noexec);
-
-    if (!settings.noexec && size <= 1) {
-        remove_temporary_archive(names);
+    if (size <= 1) {
+        rewrite.abandon();
         std::printf("New archive file \"%s\" is not created because it would be empty.\n",
                     shown_name(stdout, names.new_archive_name).c_str());
         return status;
     }
 
     report_archive_name_if_different(names, settings.quiet);
-    put_new_archive_in_place(names, size, settings.noexec);
+    rewrite.commit(size);
     return status;
 }
 

@@ -8,6 +8,7 @@
 // name, the level, generic_format) changes between the two writes.
 #include "format/header_write.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -146,7 +147,7 @@ std::uint32_t unix_to_generic_stamp(std::time_t t) {
 }
 
 void init_header(const char* path, const struct stat* status, EntryHeader* header,
-                 const Settings& settings) {
+                 const Settings& settings, const std::string* link_target) {
     const int compress_method = settings.compress_method;
     const bool generic_format = settings.generic_format;
     const std::size_t path_length = std::strlen(path);
@@ -197,7 +198,14 @@ void init_header(const char* path, const struct stat* status, EntryHeader* heade
         // The target is read into a buffer larger than a name can be, so that
         // a target too long for the record is refused, never cut.
         std::array<char, HEADER_BUFFER_SIZE> target{};
-        const ssize_t target_length = readlink(path, target.data(), target.size() - 1);
+        ssize_t target_length = 0;
+        if (link_target != nullptr) {
+            target_length = static_cast<ssize_t>(std::min(link_target->size(), target.size() - 1));
+            std::memcpy(target.data(), link_target->data(),
+                        static_cast<std::size_t>(target_length));
+        } else {
+            target_length = readlink(path, target.data(), target.size() - 1);
+        }
         if (target_length < 0) fatal_error(path);
         if (path_length + 1 + static_cast<std::size_t>(target_length) >
             static_cast<std::size_t>(FILENAME_LENGTH - 1)) {

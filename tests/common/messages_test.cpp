@@ -61,14 +61,13 @@ TEST(MessagesDeath, FatalErrorRemovesTheTemporaryArchiveAndExitsWithOne) {
     const std::string temporary = dir / "qzABCDEF";
     write_file(temporary, "partial");
     kiv::reset_cleanup_registry();
-    std::snprintf(kiv::temporary_name, sizeof kiv::temporary_name, "%s", temporary.c_str());
-    kiv::remove_temporary_at_error = 1;
-    kiv::temporary_fp = std::fopen(temporary.c_str(), "ab");
+    std::snprintf(kiv::cleanup_registry.temporary_name, sizeof kiv::cleanup_registry.temporary_name,
+                  "%s", temporary.c_str());
+    kiv::cleanup_registry.remove_temporary_at_error = 1;
     errno = 0;
     EXPECT_EXIT(kiv_test::exit_as_kiv([] { kiv::fatal_error("file write error\n"); }),
                 ::testing::ExitedWithCode(1), "^Kiv: Fatal error: file write error\n\n$");
     EXPECT_FALSE(file_exists(temporary));
-    std::fclose(kiv::temporary_fp);
     kiv::reset_cleanup_registry();
 }
 
@@ -81,8 +80,9 @@ TEST(MessagesDeath, FatalErrorPutsTheBackedUpArchiveBack) {
     kiv::reset_cleanup_registry();
     std::snprintf(kiv::cleanup_registry.archive_name, sizeof kiv::cleanup_registry.archive_name,
                   "%s", archive.c_str());
-    std::snprintf(kiv::backup_archive_name, sizeof kiv::backup_archive_name, "%s", backup.c_str());
-    kiv::recover_archive_when_interrupt = 1;
+    std::snprintf(kiv::cleanup_registry.backup_archive_name,
+                  sizeof kiv::cleanup_registry.backup_archive_name, "%s", backup.c_str());
+    kiv::cleanup_registry.recover_archive_when_interrupt = 1;
     errno = 0;
     EXPECT_EXIT(kiv_test::exit_as_kiv([] { kiv::fatal_error("file write error\n"); }),
                 ::testing::ExitedWithCode(1), "");
@@ -96,7 +96,8 @@ TEST(MessagesDeath, FatalErrorLeavesTheTemporaryArchiveWhenNotFlagged) {
     const std::string temporary = dir / "qzABCDEF";
     write_file(temporary, "kept");
     kiv::reset_cleanup_registry();
-    std::snprintf(kiv::temporary_name, sizeof kiv::temporary_name, "%s", temporary.c_str());
+    std::snprintf(kiv::cleanup_registry.temporary_name, sizeof kiv::cleanup_registry.temporary_name,
+                  "%s", temporary.c_str());
     errno = 0;
     EXPECT_EXIT(kiv_test::exit_as_kiv([] { kiv::fatal_error("x"); }), ::testing::ExitedWithCode(1),
                 "^Kiv: Fatal error: x\n$");
@@ -145,8 +146,9 @@ TEST(MessagesDeath, ContainerAllocationFailureIsReportedAndUndone) {
     const std::string temporary = dir / "qzABCDEF";
     write_file(temporary, "partial");
     kiv::reset_cleanup_registry();
-    std::snprintf(kiv::temporary_name, sizeof kiv::temporary_name, "%s", temporary.c_str());
-    kiv::remove_temporary_at_error = 1;
+    std::snprintf(kiv::cleanup_registry.temporary_name, sizeof kiv::cleanup_registry.temporary_name,
+                  "%s", temporary.c_str());
+    kiv::cleanup_registry.remove_temporary_at_error = 1;
     EXPECT_EXIT(kiv_test::exit_as_kiv([] { throw std::bad_alloc(); }), ::testing::ExitedWithCode(1),
                 "^Kiv: Fatal error: Not enough memory: " + std::string(std::strerror(ENOMEM)) +
                     "\n$");
@@ -223,11 +225,10 @@ TEST(Interrupt, RemovesTheTemporaryArchiveAndPutsTheBackupBack) {
             signal_number,
             [](const TempDir& d) {
                 set_name(kiv::cleanup_registry.archive_name, d / "arc.lzh");
-                set_name(kiv::temporary_name, d / "qz123456");
-                set_name(kiv::backup_archive_name, d / "arc.bak");
-                kiv::temporary_fp = std::fopen(kiv::temporary_name, "ab");
-                kiv::remove_temporary_at_error = 1;
-                kiv::recover_archive_when_interrupt = 1;
+                set_name(kiv::cleanup_registry.temporary_name, d / "qz123456");
+                set_name(kiv::cleanup_registry.backup_archive_name, d / "arc.bak");
+                kiv::cleanup_registry.remove_temporary_at_error = 1;
+                kiv::cleanup_registry.recover_archive_when_interrupt = 1;
             },
             dir);
         ASSERT_TRUE(WIFSIGNALED(run.wait_status)) << run.wait_status;
@@ -251,7 +252,7 @@ TEST(Interrupt, RemovesTheFileBeingExtracted) {
             kiv::writting_filename = extracting.data();
             kiv::remove_extracting_file_when_interrupt = 1;
             // Only a set flag puts a backup back.
-            set_name(kiv::backup_archive_name, d / "arc.bak");
+            set_name(kiv::cleanup_registry.backup_archive_name, d / "arc.bak");
         },
         dir);
     ASSERT_TRUE(WIFSIGNALED(run.wait_status));
