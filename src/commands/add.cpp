@@ -72,8 +72,7 @@ void record_move_candidate(AddRun& run, const char* name, bool archived,
 constexpr std::int32_t MAX_NAME_LENGTH = FILENAME_LENGTH - 1;
 
 void refuse(AddRun& run, const char* what, const char* name) {
-    errno = 0;
-    error(what, name);
+    error(what, name, 0);
     record_move_candidate(run, name, false, {});
 }
 
@@ -95,7 +94,7 @@ bool can_archive(AddRun& run, const char* name, std::size_t cut, const SourceFil
     } else if (S_ISLNK(status.st_mode)) {
         std::optional<std::string> read = read_source_link(source, FILENAME_LENGTH + 1);
         if (!read) {
-            error("Cannot read symbolic link", name);
+            error("Cannot read symbolic link", name, errno);
             errno = 0;
             record_move_candidate(run, name, false, {});
             return false;
@@ -123,7 +122,7 @@ bool can_archive(AddRun& run, const char* name, std::size_t cut, const SourceFil
 // Moves `old` past the data of the entry whose header was just read.
 void skip_entry_data(std::FILE* old, const EntryHeader& header) {
     if (!kiv::skip_entry_data(old, static_cast<std::uint32_t>(header.packed_size)))
-        fatal_error("file read error\n");
+        fatal_error("file read error\n", errno);
 }
 
 // Carries the old entry that starts at `position` into the new archive; `old`
@@ -135,17 +134,17 @@ void keep_old_entry(const AddRun& run, std::FILE* old, std::FILE* new_archive, l
         skip_entry_data(old, header);
         return;
     }
-    if (std::fseek(old, position, SEEK_SET) != 0) fatal_error("file read error\n");
+    if (std::fseek(old, position, SEEK_SET) != 0) fatal_error("file read error\n", errno);
     copy_old_one(old, new_archive, &header);
 }
 
 void seek_or_die(std::FILE* stream, long position, const char* message) {
-    if (std::fseek(stream, position, SEEK_SET) != 0) fatal_error(message);
+    if (std::fseek(stream, position, SEEK_SET) != 0) fatal_error(message, errno);
 }
 
 long tell_or_die(std::FILE* stream, const char* message) {
     long position = std::ftell(stream);
-    if (position < 0) fatal_error(message);
+    if (position < 0) fatal_error(message, errno);
     return position;
 }
 
@@ -158,7 +157,7 @@ void refuse_unreadable_archive(const char* archive_name) {
         !S_ISREG(status.st_mode))
         return;
     std::FILE* probe = std::fopen(archive_name, "r");
-    if (probe == nullptr) fatal_error(archive_name);
+    if (probe == nullptr) fatal_error(archive_name, errno);
     std::fclose(probe);
 }
 
@@ -212,7 +211,7 @@ bool add_packed_ahead(std::FILE* file, std::FILE* new_archive, EntryHeader* head
     const char* failure = packed->stored ? "file write error\n" : "Write error in crcio(putcode)\n";
     packed->data.replay([&](std::span<const std::byte> piece) {
         if (std::fwrite(piece.data(), 1, piece.size(), new_archive) != piece.size())
-            fatal_error(failure);
+            fatal_error(failure, errno);
     });
     const long end_position = tell_or_die(new_archive, "Cannot write to temporary file");
     header->crc = packed->crc;
@@ -308,10 +307,14 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
 
     long file_position = tell_or_die(file, "file read error\n");
     long data_position = tell_or_die(new_archive, "Cannot write to temporary file");
-    std::int32_t plain_size = 0;
-    std::int32_t coded_size = 0;
-    header->crc = run.encoder.encode_lzhuf(file, new_archive, header->original_size, &plain_size,
-                                           &coded_size, header->name, header->method);
+    const EncodedFile encoded =
+        run.encoder.encode_lzhuf(file, new_archive, header->original_size, header->name);
+    header->crc = encoded.crc;
+    std::memcpy(header->method, methods[static_cast<std::size_t>(encoded.method)].identifier.data(),
+                METHOD_TYPE_STRAGE);
+    // The header's fields keep their 32-bit widths.
+    std::int32_t plain_size = static_cast<std::int32_t>(encoded.plain_size);
+    std::int32_t coded_size = static_cast<std::int32_t>(encoded.coded_size);
 
     long end_position;
     // A cut packed form also stops the coder when a file grew while it was read and
@@ -325,11 +328,11 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
         header->crc =
             encode_stored_crc(file, new_archive, header->original_size, &plain_size, &coded_size,
                               {run.settings.text_mode, run.settings.euc_mode});
-        if (std::fflush(new_archive) != 0) fatal_error("Cannot write to temporary file");
+        if (std::fflush(new_archive) != 0) fatal_error("Cannot write to temporary file", errno);
         end_position = tell_or_die(new_archive, "Cannot write to temporary file");
         // The compressed attempt may have run further than the stored data.
         if (ftruncate(fileno(new_archive), end_position) != 0)
-            fatal_error("Cannot write to temporary file");
+            fatal_error("Cannot write to temporary file", errno);
         std::memcpy(header->method, methods[QZ0_METHOD_NUM].identifier.data(), METHOD_TYPE_STRAGE);
     }
     header->original_size = plain_size;
@@ -357,7 +360,7 @@ std::FILE* add_members(const char* name, std::FILE* old_archive, std::FILE* new_
             old_archive = append_it(members[i], old_archive, new_archive, run);
         --run.member_depth;
     } else {
-        warning("Cannot open directory", name);
+        warning("Cannot open directory", name, errno);
         errno = 0;
         run.note_failure();
     }
@@ -372,7 +375,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
     if (run.member_depth == 0) run.typed_length = run.names_from_archive ? 0 : std::strlen(name);
     std::optional<SourceFile> source = run.sources.look(name, run.typed_length);
     if (!source) {
-        error("Cannot access", name);
+        error("Cannot access", name, errno);
         errno = 0;
         run.note_failure();
         return old_archive;
@@ -382,8 +385,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
     bool symlink = S_ISLNK(status.st_mode);
     const std::size_t cut = stored_name_start(name);
     if (cut > 0 && !run.told_of_cut_names) {
-        errno = 0;
-        message("Leading \"/\" and \"../\" are left out of stored names, as in", name);
+        message("Leading \"/\" and \"../\" are left out of stored names, as in", name, 0);
         run.told_of_cut_names = true;
     }
     // Nothing is left of the name of a directory such as ".." or "/": its
@@ -418,12 +420,11 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
             return old_archive;
         }
         if (opened.result == SourceOpen::failed) {
-            errno = opened.error_number;
-            fatal_error(name);
+            fatal_error(name, opened.error_number);
         }
         as_read = opened.status;
         file_owner.reset(fdopen(opened.fd.get(), "r"));
-        if (file_owner == nullptr) fatal_error(name);
+        if (file_owner == nullptr) fatal_error(name, errno);
         opened.fd.release();
     }
     std::FILE* const file = file_owner.get();
@@ -546,7 +547,7 @@ void remove_one(const char* name, AddRun& run) {
     if (run.member_depth == 0) run.typed_length = run.names_from_archive ? 0 : std::strlen(name);
     const std::optional<SourceFile> source = run.sources.look(name, run.typed_length);
     if (!source) {
-        warning("Cannot access", name);
+        warning("Cannot access", name, errno);
         errno = 0;
         run.note_failure();
         return;
@@ -555,21 +556,18 @@ void remove_one(const char* name, AddRun& run) {
     const int parent = source->parent.get();
     const char* const leaf = source->leaf.c_str();
     if (S_ISREG(status.st_mode) && is_the_archive(run, status)) {
-        errno = 0;
-        warning("Not removed, it is the archive:", name);
+        warning("Not removed, it is the archive:", name, 0);
         run.note_failure();
         return;
     }
     const auto candidate = run.move_candidates.find(name);
     if (candidate == run.move_candidates.end() || !candidate->second.archived) {
-        errno = 0;
-        warning("Not removed, it is not in the archive:", name);
+        warning("Not removed, it is not in the archive:", name, 0);
         run.note_failure();
         return;
     }
     if (!S_ISDIR(status.st_mode) && !unchanged_since_read(candidate->second.as_read, status)) {
-        errno = 0;
-        warning("Not removed, it changed while it was archived:", name);
+        warning("Not removed, it changed while it was archived:", name, 0);
         run.note_failure();
         return;
     }
@@ -582,7 +580,7 @@ void remove_one(const char* name, AddRun& run) {
             remove_files(member_count, members, run);
             --run.member_depth;
         } else {
-            warning("Cannot open directory", name);
+            warning("Cannot open directory", name, errno);
             errno = 0;
             run.note_failure();
         }
@@ -591,7 +589,7 @@ void remove_one(const char* name, AddRun& run) {
             return;
         }
         if ((source->leaf.empty() ? rmdir(name) : unlinkat(parent, leaf, AT_REMOVEDIR)) < 0) {
-            warning("Cannot remove directory", name);
+            warning("Cannot remove directory", name, errno);
             errno = 0;
             run.note_failure();
             return;
@@ -604,14 +602,13 @@ void remove_one(const char* name, AddRun& run) {
             return;
         }
         if (unlinkat(parent, leaf, 0) < 0) {
-            warning("Cannot remove", name);
+            warning("Cannot remove", name, errno);
             errno = 0;
             run.note_failure();
             return;
         }
     } else {
-        errno = 0;
-        error("Cannot remove (not a file or directory)", name);
+        error("Cannot remove (not a file or directory)", name, 0);
         run.note_failure();
         return;
     }
@@ -639,7 +636,7 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
     // reason.
     errno = 0;
     if (!update_if_newer && files.count == 0) {
-        error("No files given in argument, do nothing.", "");
+        error("No files given in argument, do nothing.", "", 0);
         return exit_incomplete;
     }
 

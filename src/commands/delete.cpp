@@ -19,7 +19,7 @@ namespace {
 
 // Moves `stream` by `offset` bytes, or to `offset` from the start.
 void seek_archive(std::FILE* stream, long offset, int whence) {
-    if (std::fseek(stream, offset, whence) != 0) fatal_error("file read error\n");
+    if (std::fseek(stream, offset, whence) != 0) fatal_error("file read error\n", errno);
 }
 
 } // namespace
@@ -45,7 +45,7 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settin
 
         if (operands.selects(name_part.data())) {
             if (!skip_entry_data(old_archive, static_cast<std::uint32_t>(header.packed_size)))
-                fatal_error("file read error\n");
+                fatal_error("file read error\n", errno);
             if (settings.noexec || !settings.quiet) {
                 if (target != nullptr)
                     std::printf("delete %s -> %s\n", shown_name(stdout, name_part.data()).c_str(),
@@ -55,7 +55,7 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settin
             }
         } else if (settings.noexec) {
             if (!skip_entry_data(old_archive, static_cast<std::uint32_t>(header.packed_size)))
-                fatal_error("file read error\n");
+                fatal_error("file read error\n", errno);
         } else {
             seek_archive(old_archive, position, SEEK_SET);
             copy_old_one(old_archive, new_archive, &header);
@@ -73,7 +73,7 @@ int cmd_delete(const Settings& settings, ArchiveNames& names, const FileList& fi
 
     if (files.count == 0) {
         old_archive.reset();
-        warning("No files given in argument, do nothing.", "");
+        warning("No files given in argument, do nothing.", "", 0);
         return exit_incomplete;
     }
 

@@ -62,7 +62,7 @@ void init_sp(StringPool* pool) {
 
 void add_sp(StringPool* pool, const char* item, int length) {
     while (static_cast<std::int64_t>(pool->used_bytes) + length > pool->capacity) {
-        if (pool->capacity > INT32_MAX / 2) fatal_error("Not enough memory");
+        if (pool->capacity > INT32_MAX / 2) fatal_error("Not enough memory", errno);
         pool->capacity *= 2;
         pool->chars =
             static_cast<char*>(xrealloc(pool->chars, static_cast<std::size_t>(pool->capacity)));

@@ -63,8 +63,7 @@ void build_template(char* buffer, const char* subject, const char* directory,
                     std::size_t directory_length, bool add_slash) {
     const std::size_t slash_length = add_slash ? 1 : 0;
     if (directory_length + slash_length + sizeof TEMPORARY_TEMPLATE > NAME_BUFFER_SIZE) {
-        errno = ENAMETOOLONG;
-        fatal_error(subject);
+        fatal_error(subject, ENAMETOOLONG);
     }
     std::memcpy(buffer, directory, directory_length);
     if (add_slash) buffer[directory_length] = '/';
@@ -122,9 +121,9 @@ bool copy_descriptor(int from, int to) {
 
 // Flushes `stream` to the disk; a failure is a write error of the new archive.
 void flush_to_disk(std::FILE* stream) {
-    if (std::fflush(stream) != 0) fatal_error("file write error\n");
+    if (std::fflush(stream) != 0) fatal_error("file write error\n", errno);
     if (fsync(fileno(stream)) != 0 && errno != EINVAL && errno != EROFS)
-        fatal_error("file write error\n");
+        fatal_error("file write error\n", errno);
 }
 
 // Copies `length` bytes unchanged. copyfile counts in 32 bits, so a longer
@@ -200,8 +199,7 @@ std::FILE* open_scratch_stream(const std::string& directory, const char* subject
     }
     name[0] = '\0';
     release_interrupts(previous);
-    errno = saved_errno;
-    fatal_error(shown.c_str());
+    fatal_error(shown.c_str(), saved_errno);
 }
 
 // Gives the nameless file open at `fd` a fresh name beside `beside`, written
@@ -263,8 +261,7 @@ namespace {
 // `extension`; refused when even the longer form might not fit.
 void build_name_with_extension(char* buffer, const char* name, const char* extension) {
     if (std::strlen(name) + std::strlen(extension) >= NAME_BUFFER_SIZE) {
-        errno = ENAMETOOLONG;
-        fatal_error(name);
+        fatal_error(name, ENAMETOOLONG);
     }
     std::strcpy(buffer, name);
     modify_filename_extention(buffer, extension);
@@ -286,12 +283,10 @@ void refuse_unreplaceable_archive(const ArchiveNames& names) {
     struct stat status;
     if (stat(archive_name, &status) != 0 || S_ISREG(status.st_mode)) return;
     if (S_ISDIR(status.st_mode)) {
-        errno = EISDIR;
-        fatal_error(archive_name);
+        fatal_error(archive_name, EISDIR);
     }
-    errno = 0;
     const std::string subject = std::string(archive_name) + ": not a regular file";
-    fatal_error(subject.c_str());
+    fatal_error(subject.c_str(), 0);
 }
 
 void name_new_archive(ArchiveNames& names, std::FILE* old_archive) {
@@ -422,7 +417,7 @@ long ArchiveRewrite::finish() {
     write_archive_tail(stream_);
     flush_to_disk(stream_);
     const long size = std::ftell(stream_);
-    if (size < 0) fatal_error("file write error\n");
+    if (size < 0) fatal_error("file write error\n", errno);
     return size;
 }
 
@@ -470,20 +465,21 @@ void ArchiveRewrite::make_backup() {
     mirror(cleanup_registry.backup_archive_name, backup_name_);
     mirror(cleanup_registry.archive_name, archive_name);
     if (unlink(backup) != 0 && errno != ENOENT) {
+        const int reason = errno;
         release_interrupts(previous);
-        fatal_error(backup);
+        fatal_error(backup, reason);
     }
     if (link(archive_name, backup) != 0) {
         if (errno == ENOENT) {
             release_interrupts(previous);
-            fatal_error(archive_name);
+            fatal_error(archive_name, ENOENT);
         }
         // No hard links here: a copy, made whole under a fresh name (which
         // the registry names meanwhile) and then renamed to the backup name,
         // so no step writes into a file that stands under another name.
         release_interrupts(previous);
         const Descriptor from(open(archive_name, O_RDONLY | O_CLOEXEC));
-        if (!from.valid()) fatal_error(archive_name);
+        if (!from.valid()) fatal_error(archive_name, errno);
         const std::string directory(backup, directory_length_of(backup));
         char name[NAME_BUFFER_SIZE];
         previous = block_interrupts();
@@ -494,12 +490,13 @@ void ArchiveRewrite::make_backup() {
         release_interrupts(previous);
         const int to = fileno(copy.get());
         struct stat status;
-        if (!copy_descriptor(from.get(), to) || fsync(to) != 0) fatal_error(archive_name);
+        if (!copy_descriptor(from.get(), to) || fsync(to) != 0) fatal_error(archive_name, errno);
         if (fstat(from.get(), &status) == 0) fchmod(to, status.st_mode & 07777);
         previous = block_interrupts();
         if (std::fclose(copy.release()) != 0 || std::rename(copy_name_.c_str(), backup) != 0) {
+            const int reason = errno;
             release_interrupts(previous);
-            fatal_error(archive_name);
+            fatal_error(archive_name, reason);
         }
         copy_name_.clear();
         cleanup_registry.copy_name[0] = '\0';
@@ -570,7 +567,7 @@ void ArchiveRewrite::commit(long size) {
 void ArchiveRewrite::commit_by_copy(long size) {
     const char* const new_archive_name = names_.new_archive_name;
     if (std::fflush(stream_) != 0 || std::fseek(stream_, 0, SEEK_SET) != 0)
-        fatal_error("file read error\n");
+        fatal_error("file read error\n", errno);
     const bool to_stdout = std::strcmp(new_archive_name, "-") == 0;
     OwnedStream copy;
     char name[NAME_BUFFER_SIZE] = {};
@@ -598,11 +595,11 @@ void ArchiveRewrite::commit_by_copy(long size) {
         mirror(cleanup_registry.copy_name, copy_name_);
         if (!named || std::fclose(copy.release()) != 0) {
             release_interrupts(previous);
-            fatal_error(named ? "file write error\n" : new_archive_name);
+            fatal_error(named ? "file write error\n" : new_archive_name, errno);
         }
         if (std::rename(copy_name_.c_str(), new_archive_name) != 0) {
             release_interrupts(previous);
-            fatal_error(new_archive_name);
+            fatal_error(new_archive_name, errno);
         }
         copy_name_.clear();
         cleanup_registry.copy_name[0] = '\0';

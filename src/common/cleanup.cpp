@@ -130,8 +130,7 @@ void undo_for_fatal_error() {
     // A file whose writing a fatal error cut short is removed, as after an
     // interrupt: a partial file with a fresh time would pass for a whole one.
     if (cleanup_registry.remove_extracting_file_when_interrupt) {
-        errno = 0;
-        message("Removing", extracting_file_shown());
+        message("Removing", extracting_file_shown(), 0);
         remove_extracting_file();
         if (cleanup_registry.extracting_directory >= 0)
             close(cleanup_registry.extracting_directory);
@@ -140,8 +139,7 @@ void undo_for_fatal_error() {
     }
     for (AheadFile& file : cleanup_registry.ahead_files) {
         if (file.directory < 0) continue;
-        errno = 0;
-        message("Removing", file.shown);
+        message("Removing", file.shown, 0);
         unlinkat(file.directory, file.name, 0);
         close(file.directory);
         file.directory = -1;

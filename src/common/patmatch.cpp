@@ -1,7 +1,6 @@
 #include "common/patmatch.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -85,8 +84,7 @@ bool OperandMatches::report_unselected() const {
         if (selected_[i]) continue;
         const char* name = files_.names[i];
         if (!reported_names.insert(name).second) continue;
-        errno = 0;
-        error("Not found in archive:", name);
+        error("Not found in archive:", name, 0);
         reported = true;
     }
     return reported;

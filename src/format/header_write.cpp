@@ -152,8 +152,7 @@ void init_header(const char* path, const struct stat* status, EntryHeader* heade
     const bool generic_format = settings.generic_format;
     const std::size_t path_length = std::strlen(path);
     if (path_length > static_cast<std::size_t>(FILENAME_LENGTH - 1)) {
-        errno = ENAMETOOLONG;
-        fatal_error(path);
+        fatal_error(path, ENAMETOOLONG);
     }
 
     if (compress_method == 5)
@@ -184,8 +183,7 @@ void init_header(const char* path, const struct stat* status, EntryHeader* heade
         header->attribute = 0x10;
         if (path_length > 0 && path[path_length - 1] != '/') {
             if (path_length + 1 > static_cast<std::size_t>(FILENAME_LENGTH - 1)) {
-                errno = ENAMETOOLONG;
-                fatal_error(path);
+                fatal_error(path, ENAMETOOLONG);
             }
             header->name[path_length] = '/';
             header->name[path_length + 1] = '\0';
@@ -206,11 +204,10 @@ void init_header(const char* path, const struct stat* status, EntryHeader* heade
         } else {
             target_length = readlink(path, target.data(), target.size() - 1);
         }
-        if (target_length < 0) fatal_error(path);
+        if (target_length < 0) fatal_error(path, errno);
         if (path_length + 1 + static_cast<std::size_t>(target_length) >
             static_cast<std::size_t>(FILENAME_LENGTH - 1)) {
-            errno = ENAMETOOLONG;
-            fatal_error(path);
+            fatal_error(path, ENAMETOOLONG);
         }
         header->name[path_length] = '|';
         std::memcpy(header->name + path_length + 1, target.data(),
@@ -350,8 +347,7 @@ void write_header(std::FILE* stream, EntryHeader* header, bool generic_format) {
     const SplitName split = split_name(header->name);
     if (!split_fits(level, generic, split)) {
         convdelim(header->name, '/');
-        errno = ENAMETOOLONG;
-        fatal_error(header->name);
+        fatal_error(header->name, ENAMETOOLONG);
     }
 
     builder.put_bytes(header->method, METHOD_TYPE_STRAGE);
@@ -367,7 +363,7 @@ void write_header(std::FILE* stream, EntryHeader* header, bool generic_format) {
 
     const std::size_t written = std::fwrite(builder.header_buffer.data(), 1, length, stream);
     convdelim(header->name, '/');
-    if (written != length) fatal_error("Cannot write to temporary file");
+    if (written != length) fatal_error("Cannot write to temporary file", errno);
 }
 
 } // namespace kiv

@@ -32,7 +32,7 @@ template <typename Body> std::string stderr_of(Body body) {
 
 TEST(Messages, KindWhatBlankSubject) {
     const struct {
-        void (*routine)(const char*, const char*);
+        void (*routine)(const char*, const char*, int);
         const char* expected;
     } cases[] = {
         {kiv::message, "Kiv: Cannot access name\n"},
@@ -41,19 +41,19 @@ TEST(Messages, KindWhatBlankSubject) {
     };
     for (const auto& c : cases) {
         errno = 0;
-        EXPECT_EQ(stderr_of([&] { c.routine("Cannot access", "name"); }), c.expected);
+        EXPECT_EQ(stderr_of([&] { c.routine("Cannot access", "name", errno); }), c.expected);
     }
     errno = 0;
-    EXPECT_EQ(stderr_of([] { kiv::message_1("K:", "w", "s"); }), "Kiv: K:w s\n");
+    EXPECT_EQ(stderr_of([] { kiv::message_1("K:", "w", "s", errno); }), "Kiv: K:w s\n");
 }
 
 TEST(Messages, ASetErrnoAddsTheSystemReason) {
     const std::string reason = std::strerror(ENOENT);
     errno = ENOENT;
-    EXPECT_EQ(stderr_of([] { kiv::error("Cannot open", "f.c"); }),
+    EXPECT_EQ(stderr_of([] { kiv::error("Cannot open", "f.c", errno); }),
               "Kiv: Error: Cannot open f.c: " + reason + "\n");
     errno = ENOENT;
-    EXPECT_EQ(stderr_of([] { kiv::message_1("", "x", ""); }), "Kiv: x " + reason + "\n");
+    EXPECT_EQ(stderr_of([] { kiv::message_1("", "x", "", errno); }), "Kiv: x " + reason + "\n");
 }
 
 TEST(MessagesDeath, FatalErrorRemovesTheTemporaryArchiveAndExitsWithOne) {
@@ -65,7 +65,7 @@ TEST(MessagesDeath, FatalErrorRemovesTheTemporaryArchiveAndExitsWithOne) {
                   "%s", temporary.c_str());
     kiv::cleanup_registry.remove_temporary_at_error = 1;
     errno = 0;
-    EXPECT_EXIT(kiv_test::exit_as_kiv([] { kiv::fatal_error("file write error\n"); }),
+    EXPECT_EXIT(kiv_test::exit_as_kiv([] { kiv::fatal_error("file write error\n", errno); }),
                 ::testing::ExitedWithCode(1), "^Kiv: Fatal error: file write error\n\n$");
     EXPECT_FALSE(file_exists(temporary));
     kiv::reset_cleanup_registry();
@@ -84,7 +84,7 @@ TEST(MessagesDeath, FatalErrorPutsTheBackedUpArchiveBack) {
                   sizeof kiv::cleanup_registry.backup_archive_name, "%s", backup.c_str());
     kiv::cleanup_registry.recover_archive_when_interrupt = 1;
     errno = 0;
-    EXPECT_EXIT(kiv_test::exit_as_kiv([] { kiv::fatal_error("file write error\n"); }),
+    EXPECT_EXIT(kiv_test::exit_as_kiv([] { kiv::fatal_error("file write error\n", errno); }),
                 ::testing::ExitedWithCode(1), "");
     EXPECT_EQ(read_file(archive), "old archive");
     EXPECT_FALSE(file_exists(backup));
@@ -99,8 +99,8 @@ TEST(MessagesDeath, FatalErrorLeavesTheTemporaryArchiveWhenNotFlagged) {
     std::snprintf(kiv::cleanup_registry.temporary_name, sizeof kiv::cleanup_registry.temporary_name,
                   "%s", temporary.c_str());
     errno = 0;
-    EXPECT_EXIT(kiv_test::exit_as_kiv([] { kiv::fatal_error("x"); }), ::testing::ExitedWithCode(1),
-                "^Kiv: Fatal error: x\n$");
+    EXPECT_EXIT(kiv_test::exit_as_kiv([] { kiv::fatal_error("x", errno); }),
+                ::testing::ExitedWithCode(1), "^Kiv: Fatal error: x\n$");
     EXPECT_TRUE(file_exists(temporary));
     kiv::reset_cleanup_registry();
 }
@@ -110,7 +110,7 @@ TEST(Messages, FatalErrorThrowsAndIsReportedOnceAtTheTop) {
     errno = ENOENT;
     int thrown_errno = 0;
     try {
-        kiv::fatal_error("bad");
+        kiv::fatal_error("bad", errno);
     } catch (const kiv::FatalError& fatal) {
         EXPECT_EQ(fatal.subject, "bad");
         EXPECT_EQ(fatal.status, 1);
@@ -123,7 +123,7 @@ TEST(Messages, FatalErrorThrowsAndIsReportedOnceAtTheTop) {
     const std::string err = stderr_of([&] {
         status = kiv::run_to_end([] {
             errno = 0;
-            kiv::fatal_error("bad");
+            kiv::fatal_error("bad", errno);
         });
     });
     EXPECT_EQ(status, 1);
@@ -131,7 +131,7 @@ TEST(Messages, FatalErrorThrowsAndIsReportedOnceAtTheTop) {
     const std::string with_reason = stderr_of([&] {
         status = kiv::run_to_end([] {
             errno = ENOENT;
-            kiv::fatal_error("f.c");
+            kiv::fatal_error("f.c", errno);
         });
     });
     EXPECT_EQ(with_reason, "Kiv: Fatal error: f.c: " + std::string(std::strerror(ENOENT)) + "\n");
