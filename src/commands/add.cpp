@@ -45,6 +45,7 @@
 #include "commands/rewrite.h"
 #include "common/error.h"
 #include "common/messages.h"
+#include "common/patmatch.h"
 #include "format/archive_open.h"
 #include "format/header.h"
 #include "format/header_write.h"
@@ -538,6 +539,29 @@ bool is_the_archive(const AddRun& run, const struct stat& status) {
     return false;
 }
 
+// True when something below `directory` is excluded (--exclude), looked for
+// in what is left of it: move keeps such a directory without a word.
+bool holds_excluded(const char* directory, const AddRun& run) {
+    const Settings& settings = run.settings;
+    if (settings.exclude.empty()) return false;
+    LeftOut everything_there = run.left_out;
+    everything_there.exclude = {};
+    int member_count = 0;
+    char** members = nullptr;
+    if (!find_files(directory, everything_there, &member_count, &members, settings.generic_format,
+                    nullptr, false))
+        return false;
+    const OwnedFileVector owned(FileList{member_count, members});
+    for (int i = 0; i < member_count; ++i) {
+        if (excluded_path(members[i], settings.exclude)) return true;
+        struct stat status;
+        if (lstat(members[i], &status) == 0 && S_ISDIR(status.st_mode) &&
+            holds_excluded(members[i], run))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void remove_one(const char* name, AddRun& run) {
@@ -584,6 +608,8 @@ void remove_one(const char* name, AddRun& run) {
             errno = 0;
             run.note_failure();
         }
+        // What was excluded stays, and so does the directory that holds it.
+        if (holds_excluded(name, run)) return;
         if (settings.noexec) {
             std::printf("REMOVE DIRECTORY %s\n", shown_name(stdout, name).c_str());
             return;
@@ -665,6 +691,7 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
     if (!noexec) rewrite.emplace(names, settings.extract_directory);
     std::FILE* const new_stream = rewrite ? rewrite->stream() : nullptr;
     run.left_out = LeftOut(names.archive_name);
+    run.left_out.exclude = settings.exclude;
     if (rewrite) {
         run.left_out.temporary = true;
         run.left_out.temporary_device = rewrite->device();
@@ -681,6 +708,7 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
         run.names_from_archive = true;
     }
 
+    drop_excluded(files, settings.exclude);
     if (cleaning_files(&files.count, &files.names) > 0) run.note_failure();
     // The merge with the old archive goes in the order of stored names.
     sort_by_stored_name({files.names, static_cast<std::size_t>(files.count)},

@@ -43,7 +43,10 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settin
             target = bar + 1;
         }
 
-        if (operands.selects(name_part.data())) {
+        // An excluded entry is not selected, so it does not count for its
+        // operand either.
+        if (!excluded_path(stored_path(header), settings.exclude) &&
+            operands.selects(name_part.data())) {
             if (!skip_entry_data(old_archive, static_cast<std::uint32_t>(header.packed_size)))
                 fatal_error("file read error\n", errno);
             if (settings.noexec || !settings.quiet) {

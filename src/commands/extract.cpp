@@ -691,7 +691,8 @@ void walk_entries(ExtractRun& run, std::FILE* archive, OperandMatches& operands,
     EntryHeader header;
     while (get_header(archive, &header, run.settings.noconvertcase)) {
         const std::uint32_t length = data_length(header);
-        if (!operands.selects(header.name)) {
+        if (excluded_path(stored_path(header), run.settings.exclude) ||
+            !operands.selects(header.name)) {
             skip_entry_data(archive, length, seekable);
             continue;
         }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 #include "format/methods.h"
 
@@ -45,6 +46,10 @@ constexpr std::uint16_t UNIX_FILE_TYPEMASK = 0170000;
 constexpr std::uint16_t UNIX_FILE_REGULAR = 0100000;
 constexpr std::uint16_t UNIX_FILE_DIRECTORY = 0040000;
 constexpr std::uint16_t UNIX_FILE_SYMLINK = 0120000;
+
+// The path an entry restores: its name without the "|target" that the name
+// of a symbolic link carries.
+std::string_view stored_path(const EntryHeader& header);
 
 // The bytes the entry occupies in the archive, header and data: header_size
 // + 2 + packed_size at levels 0 and 1, header_size + packed_size at level 2.

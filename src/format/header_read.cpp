@@ -166,6 +166,12 @@ int method_number_of(const EntryHeader& header) {
     return -1;
 }
 
+std::string_view stored_path(const EntryHeader& header) {
+    const std::string_view name(header.name, strnlen(header.name, sizeof header.name));
+    if ((header.unix_mode & UNIX_FILE_TYPEMASK) != UNIX_FILE_SYMLINK) return name;
+    return name.substr(0, name.find('|'));
+}
+
 int calc_sum(const unsigned char* p, int n) {
     unsigned sum = 0;
     for (int i = 0; i < n; ++i) sum += p[i];
