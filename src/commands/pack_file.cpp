@@ -1,6 +1,5 @@
 #include "commands/pack_file.h"
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -26,35 +25,6 @@ class SpillSink final : public ByteSink {
   private:
     SpillBuffer& buffer_;
 };
-
-// The stored form, as copyfile stores a file (mode COPY_STORE_TEXT): with
-// text conversion the file to its end, else exactly `size` bytes.
-std::int32_t store(std::FILE* in, std::int32_t size, SpillBuffer& out, Transfer& transfer,
-                   bool text) {
-    std::array<unsigned char, 2048> buffer;
-    std::int32_t total = 0;
-    while (size > 0) {
-        int n;
-        if (text) {
-            n = transfer.fread_txt(buffer.data(), static_cast<int>(buffer.size()), in);
-            if (n == 0) break;
-            if (std::ferror(in)) throw_fatal("file read error\n", errno);
-        } else {
-            n = static_cast<int>(std::min<std::int32_t>(size, buffer.size()));
-            if (std::fread(buffer.data(), 1, static_cast<std::size_t>(n), in) !=
-                static_cast<std::size_t>(n)) {
-                // Data that end early are no system failure: no reason then.
-                throw_fatal("file read error\n", std::ferror(in) ? errno : 0);
-            }
-        }
-        out.write(buffer.data(), static_cast<std::size_t>(n));
-        transfer.calccrc(buffer.data(), static_cast<unsigned>(n));
-        total = static_cast<std::int32_t>(static_cast<std::uint32_t>(total) +
-                                          static_cast<std::uint32_t>(n));
-        if (!text) size -= n;
-    }
-    return total;
-}
 
 } // namespace
 
@@ -93,7 +63,9 @@ PackedFile pack_file(int fd, std::int32_t size, Encoder& encoder, TextConversion
         if (std::fseek(in.get(), 0, SEEK_SET) != 0) throw_fatal("file read error\n", errno);
         packed.data.clear();
         Transfer transfer(conversion, nullptr);
-        const std::int32_t total = store(in.get(), size, packed.data, transfer, conversion.text);
+        FileSource source(in.get());
+        SpillSink sink(packed.data);
+        const std::int32_t total = transfer.copy(source, &sink, size, COPY_STORE_TEXT);
         packed.plain_size = packed.coded_size = total;
         packed.crc = transfer.crc();
     } catch (const FatalError&) {

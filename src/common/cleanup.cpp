@@ -62,6 +62,7 @@ void reset_cleanup_registry() {
     cleanup_registry.archive_name[0] = '\0';
     for (AheadFile& file : cleanup_registry.ahead_files) {
         file.directory = -1;
+        file.owned = 0;
         file.name[0] = '\0';
         file.shown[0] = '\0';
     }
@@ -141,7 +142,8 @@ void undo_for_fatal_error() {
         if (file.directory < 0) continue;
         message("Removing", file.shown, 0);
         unlinkat(file.directory, file.name, 0);
-        close(file.directory);
+        if (file.owned) close(file.directory);
+        file.owned = 0;
         file.directory = -1;
     }
     release_interrupts(previous);

@@ -31,11 +31,14 @@ namespace kiv {
 constexpr std::size_t CLEANUP_NAME_SIZE = 1024;
 // Output files an extraction may have open at once besides the one above,
 // when workers decode several entries at a time.
-constexpr std::size_t CLEANUP_AHEAD_FILES = 128;
+constexpr std::size_t CLEANUP_AHEAD_FILES = 512;
 
 // One output file being written ahead: free while `directory` is -1.
 struct AheadFile {
     volatile std::sig_atomic_t directory = -1;
+    // Whether `directory` is the registry's own descriptor (closed when the
+    // fatal path removes the file), not one its output shares.
+    volatile std::sig_atomic_t owned = 0;
     char name[256] = {};
     char shown[CLEANUP_NAME_SIZE] = {}; // the path as messages show it
 };

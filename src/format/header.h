@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string_view>
 
 #include "format/methods.h"
@@ -68,6 +69,11 @@ int method_number_of(const EntryHeader& header);
 // `noconvertcase`. Without `report` a wrong header checksum is not reported
 // (for a look ahead over headers that the walk reads, and reports, again).
 int get_header(std::FILE* stream, EntryHeader* header, bool noconvertcase, bool report = true);
+// The same, reporting a wrong checksum only after `before_report` has run:
+// a walk with entries still in flight finishes them first, so the warning
+// stands where one entry at a time puts it.
+int get_header(std::FILE* stream, EntryHeader* header, bool noconvertcase,
+               const std::function<void()>& before_report);
 // After get_header returned 0: whether it met the end mark (a zero byte)
 // rather than the end of the file or a read error. Every archive kiv writes
 // ends with the mark; one without it was cut short.
