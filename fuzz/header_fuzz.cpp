@@ -48,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         if (choice & 0x10) kiv::skip_msdos_sfx1_code(stream);
         kiv::Listing listing(settings);
-        listing.entries(stream, kiv::FileList{});
+        const kiv::FileList every_entry{};
+        kiv::OperandMatches operands(every_entry);
+        listing.entries(stream, operands);
         listing.tailer(stdin_name); // no archive file time to look up
     } catch (const kiv::FatalError&) {
     }

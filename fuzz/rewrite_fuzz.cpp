@@ -193,15 +193,26 @@ bool decodes_to(const std::string& archive, const Entry& entry, const std::strin
     return same;
 }
 
-void check_delete(const std::string& old_bytes, const std::vector<Entry>& old_entries,
+// Returns whether a backup was to be made: a delete that selects nothing
+// leaves the archive (and any backup) as they were.
+bool check_delete(const std::string& old_bytes, const std::vector<Entry>& old_entries,
                   const kiv::FileList& files) {
     std::string expected;
+    bool selected = false;
     for (const Entry& entry : old_entries) {
         std::string name = entry.header.name;
         name.resize(std::min(name.size(), name.find('|')));
-        if (kiv::need_file(name.c_str(), files)) continue;
+        if (kiv::need_file(name.c_str(), files)) {
+            selected = true;
+            continue;
+        }
         if (!entry.whole) violation("a cut entry was kept");
         expected += bytes_of(old_bytes, entry);
+    }
+    if (!selected) {
+        if (read_all(archive_file) != old_bytes)
+            violation("a delete of nothing changed the archive");
+        return false;
     }
     if (read_all(backup_file) != old_bytes) violation("the backup is not the old archive");
     if (expected.empty()) {
@@ -209,6 +220,7 @@ void check_delete(const std::string& old_bytes, const std::vector<Entry>& old_en
     } else if (read_all(archive_file) != expected + '\0') {
         violation("the kept entries are not the old ones byte for byte");
     }
+    return true;
 }
 
 void check_add(const std::string& old_bytes, const std::vector<Entry>& old_entries,
@@ -380,12 +392,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         // Success needs an old archive that reads to its end.
         if (!old_complete) violation("a malformed old archive was rewritten");
+        bool backed_up = true;
         if (deleting)
-            check_delete(old_bytes, old_entries, files);
+            backed_up = check_delete(old_bytes, old_entries, files);
         else
             check_add(old_bytes, old_entries, added, contents, settings.noconvertcase);
         std::set<std::string> expected_names = names_before;
-        expected_names.insert(backup_file);
+        if (backed_up) expected_names.insert(backup_file);
         std::set<std::string> names_after = names_in(".");
         names_after.insert(archive_file); // absent when a delete left nothing
         if (names_after != expected_names) violation("a file was left or removed");

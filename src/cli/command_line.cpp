@@ -372,7 +372,12 @@ CommandLine parse_command_line(int argc, char** argv) {
     }
     if (settings.threads == 0) settings.threads = thread_count_from_environment();
     const bool no_operand = count <= 2;
-    if (std::strcmp(line.archive_name, "-") != 0 && no_operand && !isatty(STDIN_FILENO))
+    // A "-" archive is read from standard input, except by the adding
+    // commands, which write it to standard output: their standard input
+    // holds names as for a named archive.
+    const bool archive_on_standard_input =
+        std::strcmp(line.archive_name, "-") == 0 && settings.cmd != CMD_ADD;
+    if (!archive_on_standard_input && no_operand && !isatty(STDIN_FILENO))
         settings.get_filename_from_stdin = true;
     if (settings.get_filename_from_stdin) {
         line.read_names = settings.null_separated ? read_null_separated_names(stdin)

@@ -91,17 +91,19 @@ void refuse(AddRun& run, const char* what, const char* name) {
     record_move_candidate(run, name, false, {});
 }
 
-// The entry name init_header will make for `name` (a directory gets a final
-// '/', a link its "|target", read once into `target`), checked against what a
-// header can hold. Reports and returns false when the file must be left out.
-bool can_archive(AddRun& run, const char* name, const SourceFile& source, std::string& target) {
+// The entry name init_header will make for `name` stored from `cut` on (a
+// directory gets a final '/', a link its "|target", read once into
+// `target`), checked against what a header can hold. Reports and returns
+// false when the file must be left out.
+bool can_archive(AddRun& run, const char* name, std::size_t cut, const SourceFile& source,
+                 std::string& target) {
     const Settings& settings = run.settings;
     const struct stat& status = source.status;
     if (S_ISREG(status.st_mode) && status.st_size > INT32_MAX) {
         refuse(run, "File too large for an archive (2 GiB or more), not added:", name);
         return false;
     }
-    std::string entry_name = name;
+    std::string entry_name = name + cut;
     if (S_ISDIR(status.st_mode)) {
         if (!entry_name.empty() && entry_name.back() != '/') entry_name += '/';
     } else if (S_ISLNK(status.st_mode)) {
@@ -412,6 +414,32 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
     seek_or_die(new_archive, end_position, "Cannot write to temporary file");
 }
 
+namespace {
+
+// append_it for every member of the directory `name`.
+std::FILE* add_members(const char* name, std::FILE* old_archive, std::FILE* new_archive,
+                       AddRun& run) {
+    int member_count = 0;
+    char** members = nullptr;
+    int unusable = 0;
+    if (find_files(name, run.left_out, &member_count, &members, run.settings.generic_format,
+                   &unusable)) {
+        const OwnedFileVector owned(FileList{member_count, members});
+        if (unusable > 0) run.note_failure();
+        ++run.member_depth;
+        for (int i = 0; i < member_count; ++i)
+            old_archive = append_it(members[i], old_archive, new_archive, run);
+        --run.member_depth;
+    } else {
+        warning("Cannot open directory", name, errno);
+        errno = 0;
+        run.note_failure();
+    }
+    return old_archive;
+}
+
+} // namespace
+
 std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive, AddRun& run) {
     const Settings& settings = run.settings;
     // A name from the archive (u without operands) is trusted in no part.
@@ -426,14 +454,30 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
     const struct stat status = source->status;
     bool directory = S_ISDIR(status.st_mode);
     bool symlink = S_ISLNK(status.st_mode);
+    const std::size_t cut = stored_name_start(name);
+    if (cut > 0 && !run.told_of_cut_names) {
+        message("Leading \"/\" and \"../\" are left out of stored names, as in", name, 0);
+        run.told_of_cut_names = true;
+    }
+    // Nothing is left of the name of a directory such as ".." or "/": its
+    // members are added, the directory itself is not.
+    if (directory && name[cut] == '\0') {
+        record_move_candidate(run, name, false, {});
+        return add_members(name, old_archive, new_archive, run);
+    }
     std::string target;
-    if (!can_archive(run, name, *source, target)) {
+    if (!can_archive(run, name, cut, *source, target)) {
         run.note_failure();
         return old_archive;
     }
 
     EntryHeader header{};
     init_header(name, &status, &header, settings, symlink ? &target : nullptr);
+    if (cut > 0) {
+        // The path part comes first in the record, a link's "|target" after it.
+        const std::size_t length = std::strlen(header.name);
+        std::memmove(header.name, header.name + cut, length - cut + 1);
+    }
 
     OwnedStream file_owner;
     struct stat as_read = status;
@@ -511,24 +555,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
     if (!archived_whole) as_read.st_size = -1;
     record_move_candidate(run, name, true, as_read);
 
-    if (directory) {
-        int member_count = 0;
-        char** members = nullptr;
-        int unusable = 0;
-        if (find_files(name, run.left_out, &member_count, &members, settings.generic_format,
-                       &unusable)) {
-            const OwnedFileVector owned(FileList{member_count, members});
-            if (unusable > 0) run.note_failure();
-            ++run.member_depth;
-            for (int i = 0; i < member_count; ++i)
-                old_archive = append_it(members[i], old_archive, new_archive, run);
-            --run.member_depth;
-        } else {
-            warning("Cannot open directory", name, errno);
-            errno = 0;
-            run.note_failure();
-        }
-    }
+    if (directory) old_archive = add_members(name, old_archive, new_archive, run);
     return old_archive;
 }
 
@@ -706,7 +733,7 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
     errno = 0;
     if (!update_if_newer && files.count == 0) {
         error("No files given in argument, do nothing.", "", 0);
-        return run.status.exit_status();
+        return exit_incomplete;
     }
 
     refuse_unreplaceable_archive(names);
@@ -755,6 +782,9 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
 
     drop_excluded(files, settings.exclude);
     if (cleaning_files(&files.count, &files.names) > 0) run.note_failure();
+    // The merge with the old archive goes in the order of stored names.
+    sort_by_stored_name({files.names, static_cast<std::size_t>(files.count)},
+                        settings.generic_format != 0);
     if (files.count == 0) {
         if (rewrite) rewrite->abandon();
         return run.status.exit_status();

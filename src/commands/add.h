@@ -76,6 +76,9 @@ struct AddRun {
     std::unique_ptr<WorkPool> pool;
     std::unique_ptr<CompressAhead> ahead;
     const char* walk_name = nullptr;
+    // Whether the notice that a name is stored without its leading "/" or
+    // "../" has been given (once a run).
+    bool told_of_cut_names = false;
 };
 
 // The run of `settings` for the new archive `archive_name`.

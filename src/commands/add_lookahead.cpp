@@ -47,7 +47,7 @@ std::optional<PredictedFile> AddLookahead::consider(const char* name) {
     // Empty files have no data to compress.
     if (!S_ISREG(status.st_mode) || status.st_size == 0) return std::nullopt;
     if (update_only_newer_) {
-        const auto old = old_stamps_.find(name);
+        const auto old = old_stamps_.find(name + stored_name_start(name));
         if (old != old_stamps_.end() && old->second >= static_cast<long long>(status.st_mtime))
             return std::nullopt;
     }

@@ -42,6 +42,7 @@ std::optional<AheadOutput> AheadOutput::create(std::shared_ptr<const Descriptor>
         const std::size_t shown_length = std::min(shown.size(), sizeof files[slot].shown - 1);
         std::memcpy(files[slot].shown, shown.data(), shown_length);
         files[slot].shown[shown_length] = '\0';
+        files[slot].owned = 0;
         files[slot].directory = at;
     }
     release_interrupts(previous);
@@ -61,6 +62,26 @@ void AheadOutput::keep() {
     // One store of a sig_atomic_t: the handler sees the slot taken or free.
     cleanup_registry.ahead_files[slot_].directory = -1;
     kept_ = true;
+}
+
+void AheadOutput::leave_to_fatal_path() {
+    if (!directory_ || kept_) return;
+    kept_ = true;
+    AheadFile& file = cleanup_registry.ahead_files[slot_];
+    // The registry gets a descriptor of the directory of its own, which
+    // outlives the shared one.
+    const int own = fcntl(directory_->get(), F_DUPFD_CLOEXEC, 0);
+    const sigset_t previous = block_interrupts();
+    if (own >= 0) {
+        file.directory = own;
+        file.owned = 1;
+    } else {
+        unlinkat(directory_->get(), file.name, 0);
+        file.directory = -1;
+    }
+    release_interrupts(previous);
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
 }
 
 AheadOutput::~AheadOutput() {

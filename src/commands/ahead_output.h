@@ -40,6 +40,9 @@ class AheadOutput {
     int release_fd() { return std::exchange(fd_, -1); }
     // The entry's turn is over: the file stays, its registration goes.
     void keep();
+    // A fatal error ended the entry's turn: the file and its registration
+    // (with its directory descriptor) stay, for the fatal path to remove.
+    void leave_to_fatal_path();
 
   private:
     AheadOutput(int fd, std::shared_ptr<const Descriptor> directory, std::size_t slot)

@@ -25,7 +25,7 @@ void seek_archive(std::FILE* stream, long offset, int whence) {
 } // namespace
 
 void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settings& settings,
-                    const FileList& files) {
+                    OperandMatches& operands) {
     EntryHeader header;
     for (;;) {
         const long position = std::ftell(old_archive);
@@ -43,8 +43,10 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settin
             target = bar + 1;
         }
 
-        if (need_file(name_part.data(), files) &&
-            !excluded_path(stored_path(header), settings.exclude)) {
+        // An excluded entry is not selected, so it does not count for its
+        // operand either.
+        if (!excluded_path(stored_path(header), settings.exclude) &&
+            operands.selects(name_part.data())) {
             if (!skip_entry_data(old_archive, static_cast<std::uint32_t>(header.packed_size)))
                 fatal_error("file read error\n", errno);
             if (settings.noexec || !settings.quiet) {
@@ -75,19 +77,27 @@ int cmd_delete(const Settings& settings, ArchiveNames& names, const FileList& fi
     if (files.count == 0) {
         old_archive.reset();
         warning("No files given in argument, do nothing.", "", 0);
-        return exit_success;
+        return exit_incomplete;
     }
 
     name_new_archive(names, old_archive.get());
 
+    OperandMatches operands(files);
     if (settings.noexec) {
-        delete_entries(old_archive.get(), nullptr, settings, files);
+        delete_entries(old_archive.get(), nullptr, settings, operands);
         report_archive_name_if_different(names, settings.quiet);
-        return exit_success;
+        return operands.report_unselected() ? exit_incomplete : exit_success;
     }
     ArchiveRewrite rewrite(names, settings.extract_directory);
-    delete_entries(old_archive.get(), rewrite.stream(), settings, files);
+    delete_entries(old_archive.get(), rewrite.stream(), settings, operands);
     old_archive.reset();
+    const int status = operands.report_unselected() ? exit_incomplete : exit_success;
+    // Nothing selected, nothing to delete: the archive and its backup stay
+    // as they are.
+    if (!operands.selected_any()) {
+        rewrite.abandon();
+        return status;
+    }
 
     const long size = rewrite.finish();
     rewrite.make_backup();
@@ -96,12 +106,12 @@ int cmd_delete(const Settings& settings, ArchiveNames& names, const FileList& fi
         rewrite.abandon();
         std::printf("New archive file \"%s\" is not created because it would be empty.\n",
                     shown_name(stdout, names.new_archive_name).c_str());
-        return exit_success;
+        return status;
     }
 
     report_archive_name_if_different(names, settings.quiet);
     rewrite.commit(size);
-    return exit_success;
+    return status;
 }
 
 } // namespace kiv

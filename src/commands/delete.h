@@ -3,16 +3,19 @@
 
 #include <cstdio>
 
+#include "common/patmatch.h"
 #include "common/settings.h"
 #include "format/archive_open.h"
 
 namespace kiv {
 
-// Returns the exit status of the run: 0, as leaving out an entry cannot fail.
+// Returns the exit status of the run: 0, or 2 when no operand was given or
+// an operand selected no entry (reported). When no operand selected
+// anything, the archive and its backup are left as they were.
 int cmd_delete(const Settings& settings, ArchiveNames& names, const FileList& files);
 // Copies the rest of `old_archive` into `new_archive` (null in noexec mode),
-// leaving out the entries `files` selects. (`delete` is a C++ keyword.)
+// leaving out the entries `operands` selects. (`delete` is a C++ keyword.)
 void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settings& settings,
-                    const FileList& files);
+                    OperandMatches& operands);
 
 } // namespace kiv

@@ -225,43 +225,64 @@ void remove_existing(int directory, const std::string& name) {
 }
 
 // Creates the output file afresh in `directory` and registers it for the
-// interrupt handler; -1 when it cannot be made.
-int create_output_file(const Descriptor& directory, const std::string& leaf) {
+// interrupt handler and the fatal path, under `shown` in messages, with a
+// descriptor of the directory of the registry's own; -1 when it cannot be
+// made.
+int create_output_file(const Descriptor& directory, const std::string& leaf,
+                       const std::string& shown) {
     if (!directory.valid()) return -1;
     if (leaf.empty() || leaf.size() >= sizeof cleanup_registry.extracting_name) {
         errno = leaf.empty() ? EISDIR : ENAMETOOLONG;
         return -1;
     }
+    const int own_directory = fcntl(directory.get(), F_DUPFD_CLOEXEC, 0);
+    if (own_directory < 0) return -1;
     const sigset_t previous = block_interrupts();
-    const int fd = openat(directory.get(), leaf.c_str(),
+    const int fd = openat(own_directory, leaf.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int open_errno = errno;
     if (fd >= 0) {
         std::memcpy(cleanup_registry.extracting_name, leaf.c_str(), leaf.size() + 1);
-        cleanup_registry.extracting_directory = directory.get();
+        const std::size_t shown_length =
+            std::min(shown.size(), sizeof cleanup_registry.extracting_shown - 1);
+        std::memcpy(cleanup_registry.extracting_shown, shown.data(), shown_length);
+        cleanup_registry.extracting_shown[shown_length] = '\0';
+        cleanup_registry.extracting_directory = own_directory;
         remove_extracting_file_when_interrupt = 1;
     }
     release_interrupts(previous);
+    if (fd < 0) close(own_directory);
+    errno = open_errno;
     return fd;
 }
 
+// The output file's turn is over: it stays, its registration goes.
 void forget_output_file() {
     const sigset_t previous = block_interrupts();
+    const int directory = cleanup_registry.extracting_directory;
     remove_extracting_file_when_interrupt = 0;
     cleanup_registry.extracting_directory = -1;
     cleanup_registry.extracting_name[0] = '\0';
+    cleanup_registry.extracting_shown[0] = '\0';
     release_interrupts(previous);
+    if (directory >= 0) close(directory);
 }
 
-// Drops the output file's registration however the entry ends: a fatal
-// error unwinding past it must not leave the registry naming a directory
-// descriptor that has been closed (or reused by a later open). Made after
-// the directory's descriptor, so it ends first.
+// Drops the output file's registration when the entry is over, except when
+// an error unwinds past it: the file is then half written, and the fatal
+// path removes it through the registration (whose directory descriptor is
+// the registry's own).
 class OutputRegistration {
   public:
     OutputRegistration() = default;
     OutputRegistration(const OutputRegistration&) = delete;
     OutputRegistration& operator=(const OutputRegistration&) = delete;
-    ~OutputRegistration() { forget_output_file(); }
+    ~OutputRegistration() {
+        if (std::uncaught_exceptions() == unwinding_) forget_output_file();
+    }
+
+  private:
+    int unwinding_ = std::uncaught_exceptions();
 };
 
 Outcome extract_regular(ExtractRun& run, std::FILE* archive, const EntryHeader& header, int method,
@@ -306,7 +327,7 @@ Outcome extract_regular(ExtractRun& run, std::FILE* archive, const EntryHeader& 
             remove_existing(parent.directory.get(), parent.leaf);
         const Descriptor directory = directory_for(parent, path, name_start, settings.verbose);
         const OutputRegistration registration;
-        const int fd = create_output_file(directory, parent.leaf);
+        const int fd = create_output_file(directory, parent.leaf, path);
         if (fd >= 0) {
             written = Descriptor(dup(fd));
             output.reset(fdopen(fd, "w"));
@@ -795,9 +816,9 @@ class EntryPlanner {
             }
         } catch (...) {
             // As with one thread, the marks drawn up to a fatal error stay,
-            // and so does the file it was writing.
+            // and the file it was writing is left to the fatal path.
             progress.advance(static_cast<std::int32_t>(job.progress->load()));
-            if (entry.output) entry.output->keep();
+            if (entry.output) entry.output->leave_to_fatal_path();
             waiting_.pop_front();
             failed_ = true;
             throw;
@@ -896,7 +917,7 @@ namespace {
 
 // The walk over the entries, each selected one handled at once or, with
 // `planner`, by it.
-void walk_entries(ExtractRun& run, std::FILE* archive, const FileList& files, bool seekable,
+void walk_entries(ExtractRun& run, std::FILE* archive, OperandMatches& operands, bool seekable,
                   RunStatus& status, std::vector<unsigned char>& spooled, EntryPlanner* planner) {
     EntryHeader header;
     const std::function<void()> before_report = [planner] {
@@ -904,8 +925,8 @@ void walk_entries(ExtractRun& run, std::FILE* archive, const FileList& files, bo
     };
     while (get_header(archive, &header, run.settings.noconvertcase, before_report)) {
         const std::uint32_t length = data_length(header);
-        if (!need_file(header.name, files) ||
-            excluded_path(stored_path(header), run.settings.exclude)) {
+        if (excluded_path(stored_path(header), run.settings.exclude) ||
+            !operands.selects(header.name)) {
             skip_entry_data(archive, length, seekable);
             continue;
         }
@@ -956,8 +977,9 @@ ExtractResult extract_archive(const Settings& settings, ArchiveNames& names,
     std::optional<EntryPlanner> planner;
     if (seekable && !settings.output_to_stdout && !settings.noexec)
         planner.emplace(run, walk_archive, status);
+    OperandMatches operands(files);
     try {
-        walk_entries(run, walk_archive, files, seekable, status, spooled,
+        walk_entries(run, walk_archive, operands, seekable, status, spooled,
                      planner ? &*planner : nullptr);
     } catch (...) {
         // The entries before a fatal error are finished first, as with one
@@ -970,6 +992,13 @@ ExtractResult extract_archive(const Settings& settings, ArchiveNames& names,
         planner.reset();
         set_interrupt_handling(false);
     }
+    // Only the test says so: the other commands read such an archive as
+    // far as it goes.
+    if (settings.verify_mode && !stopped_at_end_mark(walk_archive)) {
+        error("No end mark, the archive may be cut short:", names.archive_name, 0);
+        status.note_failure();
+    }
+    if (operands.report_unselected()) status.note_failure();
     archive_owner.reset();
     apply_directory_attributes(run);
     return ExtractResult{status.exit_status(), run.statistics};
@@ -992,6 +1021,10 @@ int inquire_extract_status(ExtractRun& run, const char* path, const struct stat*
         if (noexec) std::printf("EXTRACT %s\n", shown_name(stdout, path).c_str());
         return 1;
     }
+    // With f (or q) what stands in the way is replaced like a file: a link,
+    // a FIFO, an empty directory. A directory that is not empty cannot be
+    // removed, and the file then cannot be made ("Cannot extract").
+    if (!S_ISREG(existing->st_mode) && run.force && !noexec) return 1;
     if (!S_ISREG(existing->st_mode)) {
         error("Already exist (not a file)", path, 0);
         if (not_a_file != nullptr) *not_a_file = true;

@@ -1,6 +1,8 @@
 #include "commands/gather.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -252,6 +254,25 @@ int include_path_p(const char* directory, const char* name) {
         return 1;
     }
     return 0;
+}
+
+std::size_t stored_name_start(std::string_view path) {
+    std::size_t start = 0;
+    std::size_t component = 0;
+    while (component <= path.size()) {
+        std::size_t end = path.find('/', component);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(component, end - component) == "..") start = end;
+        component = end + 1;
+    }
+    while (start < path.size() && path[start] == '/') ++start;
+    return start;
+}
+
+void sort_by_stored_name(std::span<char*> names, bool fold) {
+    std::stable_sort(names.begin(), names.end(), [fold](const char* a, const char* b) {
+        return compare_by_ascii(a + stored_name_start(a), b + stored_name_start(b), fold) < 0;
+    });
 }
 
 } // namespace kiv

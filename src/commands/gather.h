@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <sys/types.h>
@@ -120,5 +121,14 @@ enum class NameKind : unsigned char { removed, file, directory };
 void drop_repeated_names(std::span<char* const> names, std::span<NameKind> kinds);
 // 1 when `name` lies within the directory path `directory`.
 int include_path_p(const char* directory, const char* name);
+
+// Where the name stored for the path `path` begins: after a leading '/' and
+// after every component up to and including the last "..", and the '/'s
+// that follow it. So "../project/a" is stored as "project/a", "/etc/x" as
+// "etc/x", "a/../../b" as "b", and what kiv stores kiv also extracts. The
+// whole length when nothing of the path is left ("..", "/").
+std::size_t stored_name_start(std::string_view path);
+// Sorts `names` by the names they are stored under (see sort_by_ascii).
+void sort_by_stored_name(std::span<char*> names, bool fold);
 
 } // namespace kiv

@@ -208,14 +208,14 @@ void Listing::tailer(const char* archive_name) {
     std::printf("\n");
 }
 
-void Listing::entries(std::FILE* stream, const FileList& files) {
+void Listing::entries(std::FILE* stream, OperandMatches& operands) {
     files_ = 0;
     packed_total_ = 0;
     original_total_ = 0;
     if (!settings_.quiet && !settings_.names_only) header();
     EntryHeader entry;
     while (get_header(stream, &entry, settings_.noconvertcase)) {
-        if (need_file(entry.name, files) && !excluded_path(stored_path(entry), settings_.exclude)) {
+        if (!excluded_path(stored_path(entry), settings_.exclude) && operands.selects(entry.name)) {
             if (settings_.names_only)
                 name_alone(entry);
             else
@@ -236,10 +236,11 @@ int cmd_list(const Settings& settings, ArchiveNames& names, const FileList& file
     }
     if (archive_is_msdos_sfx1(names.archive_name)) skip_msdos_sfx1_code(stream);
     Listing listing(settings);
-    listing.entries(stream, files);
+    OperandMatches operands(files);
+    listing.entries(stream, operands);
     if (stream != stdin) std::fclose(stream);
     if (!settings.quiet && !settings.names_only) listing.tailer(names.archive_name);
-    return exit_success;
+    return operands.report_unselected() ? exit_incomplete : exit_success;
 }
 
 } // namespace kiv

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/patmatch.h"
 #include "common/settings.h"
 #include "format/archive_open.h"
 #include "format/header.h"
@@ -20,10 +21,10 @@ class Listing {
   public:
     explicit Listing(const Settings& settings) : settings_(settings) {}
     // The walk of cmd_list over an opened archive: resets the totals, prints
-    // the heading (unless quiet) and one line per entry `files` selects, and
-    // leaves the stream at the end (with --names, the names alone). Malformed
-    // headers throw FatalError.
-    void entries(std::FILE* stream, const FileList& files);
+    // the heading (unless quiet) and one line per entry `operands` selects,
+    // and leaves the stream at the end (with --names, the names alone).
+    // Malformed headers throw FatalError.
+    void entries(std::FILE* stream, OperandMatches& operands);
     void header() const;
     void one(const EntryHeader& entry);
     // The line of --names: the stored name alone (control bytes shown as '?'

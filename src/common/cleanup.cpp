@@ -29,6 +29,22 @@ void undo_backup() {
     cleanup_registry.recover_archive_when_interrupt = 0;
 }
 
+// The path messages show for the registered output file.
+const char* extracting_file_shown() {
+    if (cleanup_registry.extracting_shown[0] != '\0') return cleanup_registry.extracting_shown;
+    if (cleanup_registry.writting_filename != nullptr) return cleanup_registry.writting_filename;
+    return cleanup_registry.extracting_name;
+}
+
+// Removes the registered output file, if any; async-signal-safe.
+void remove_extracting_file() {
+    if (!cleanup_registry.remove_extracting_file_when_interrupt) return;
+    if (cleanup_registry.extracting_directory >= 0)
+        unlinkat(cleanup_registry.extracting_directory, cleanup_registry.extracting_name, 0);
+    else if (cleanup_registry.writting_filename != nullptr)
+        unlink(cleanup_registry.writting_filename);
+}
+
 } // namespace
 
 void reset_cleanup_registry() {
@@ -38,6 +54,7 @@ void reset_cleanup_registry() {
     cleanup_registry.remove_extracting_file_when_interrupt = 0;
     cleanup_registry.extracting_directory = -1;
     cleanup_registry.extracting_name[0] = '\0';
+    cleanup_registry.extracting_shown[0] = '\0';
     cleanup_registry.writting_filename = nullptr;
     cleanup_registry.temporary_name[0] = '\0';
     cleanup_registry.copy_name[0] = '\0';
@@ -45,6 +62,7 @@ void reset_cleanup_registry() {
     cleanup_registry.archive_name[0] = '\0';
     for (AheadFile& file : cleanup_registry.ahead_files) {
         file.directory = -1;
+        file.owned = 0;
         file.name[0] = '\0';
         file.shown[0] = '\0';
     }
@@ -55,16 +73,9 @@ void interrupt(int signal_number) {
     if (signal_number != SIGPIPE) signal_safe_message("Interrupted\n", "");
     remove_archive_files();
     undo_backup();
-    if (cleanup_registry.remove_extracting_file_when_interrupt) {
-        const char* shown = cleanup_registry.writting_filename != nullptr
-                                ? cleanup_registry.writting_filename
-                                : cleanup_registry.extracting_name;
-        signal_safe_message("Removing", shown);
-        if (cleanup_registry.extracting_directory >= 0)
-            unlinkat(cleanup_registry.extracting_directory, cleanup_registry.extracting_name, 0);
-        else if (cleanup_registry.writting_filename != nullptr)
-            unlink(cleanup_registry.writting_filename);
-    }
+    if (cleanup_registry.remove_extracting_file_when_interrupt)
+        signal_safe_message("Removing", extracting_file_shown());
+    remove_extracting_file();
     for (AheadFile& file : cleanup_registry.ahead_files) {
         if (file.directory < 0) continue;
         signal_safe_message("Removing", file.shown);
@@ -117,6 +128,24 @@ void undo_for_fatal_error() {
     // archive where it was: the backup made for it is undone as after an
     // interrupt.
     undo_backup();
+    // A file whose writing a fatal error cut short is removed, as after an
+    // interrupt: a partial file with a fresh time would pass for a whole one.
+    if (cleanup_registry.remove_extracting_file_when_interrupt) {
+        message("Removing", extracting_file_shown(), 0);
+        remove_extracting_file();
+        if (cleanup_registry.extracting_directory >= 0)
+            close(cleanup_registry.extracting_directory);
+        cleanup_registry.remove_extracting_file_when_interrupt = 0;
+        cleanup_registry.extracting_directory = -1;
+    }
+    for (AheadFile& file : cleanup_registry.ahead_files) {
+        if (file.directory < 0) continue;
+        message("Removing", file.shown, 0);
+        unlinkat(file.directory, file.name, 0);
+        if (file.owned) close(file.directory);
+        file.owned = 0;
+        file.directory = -1;
+    }
     release_interrupts(previous);
 }
 

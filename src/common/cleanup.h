@@ -13,11 +13,12 @@
 // and uses only async-signal-safe calls (write, unlink, unlinkat, rename,
 // signal, sigprocmask, kill) on the fixed buffers and sig_atomic_t flags held
 // here: no allocation, no stdio. It is installed for SIGINT, SIGHUP,
-// SIGTERM and SIGXFSZ (with the message "Interrupted") and for SIGPIPE
-// (silently) while anything is registered, and ends the process by the
-// signal it caught. `undo_for_fatal_error` does the same work for the archive
-// on the fatal path; the temporary archive's stream is closed by its owner
-// (the rewrite), which a nameless temporary archive goes with.
+// SIGTERM and SIGXFSZ (with the message "Interrupted": a file size limit cut
+// the work short) and for SIGPIPE (silently: a closed pipe is no news) while
+// anything is registered, and ends the process by the signal it caught.
+// `undo_for_fatal_error` does the same work on the fatal path; the temporary
+// archive's stream is closed by its owner (the rewrite), which a nameless
+// temporary archive goes with.
 #pragma once
 
 #include <csignal>
@@ -35,6 +36,9 @@ constexpr std::size_t CLEANUP_AHEAD_FILES = 512;
 // One output file being written ahead: free while `directory` is -1.
 struct AheadFile {
     volatile std::sig_atomic_t directory = -1;
+    // Whether `directory` is the registry's own descriptor (closed when the
+    // fatal path removes the file), not one its output shares.
+    volatile std::sig_atomic_t owned = 0;
     char name[256] = {};
     char shown[CLEANUP_NAME_SIZE] = {}; // the path as messages show it
 };
@@ -51,11 +55,13 @@ struct CleanupRegistry {
     volatile std::sig_atomic_t recover_archive_when_interrupt = 0;
     volatile std::sig_atomic_t backup_is_link = 0;
     // An output file is open for an entry: remove `extracting_name` in the
-    // directory `extracting_directory` (or `writting_filename` when no
-    // descriptor is registered).
+    // directory `extracting_directory` (a descriptor of the registry's own)
+    // or `writting_filename` when no descriptor is registered; messages show
+    // it as `extracting_shown`.
     volatile std::sig_atomic_t remove_extracting_file_when_interrupt = 0;
     volatile std::sig_atomic_t extracting_directory = -1;
     char extracting_name[256] = {};
+    char extracting_shown[CLEANUP_NAME_SIZE] = {};
     char* writting_filename = nullptr;
     char temporary_name[CLEANUP_NAME_SIZE] = {};
     // The copy of the new archive made beside the archive; empty when none.
@@ -93,9 +99,10 @@ sigset_t block_interrupts();
 void release_interrupts(const sigset_t& previous);
 
 // Undoes what the registry holds after a fatal error: removes the named
-// temporary archive and its copy and undoes the backup; a second call finds
-// nothing left to do. A half-written
-// output file is kept, as it always was after a fatal error.
+// temporary archive and its copy, undoes the backup, and removes a
+// half-written output file as the interrupt does ("Kiv: Removing <path>"),
+// closing the registry's directory descriptors; a second call finds nothing
+// left to do.
 void undo_for_fatal_error();
 
 } // namespace kiv

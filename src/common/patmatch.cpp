@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string_view>
 
 #include "common/ascii.h"
+#include "common/messages.h"
 
 namespace kiv {
 
@@ -56,6 +59,40 @@ int need_file(const char* name, const FileList& files) {
         if (patmatch(files.names[i], name, 0)) return 1;
     }
     return 0;
+}
+
+OperandMatches::OperandMatches(const FileList& files)
+    : files_(files), selected_(static_cast<std::size_t>(std::max(files.count, 0)), false) {}
+
+bool OperandMatches::selects(const char* name) {
+    if (files_.count == 0) return true;
+    bool selected = false;
+    for (std::size_t i = 0; i < selected_.size(); ++i) {
+        // Once the name is selected, only operands not yet noted are tried.
+        if (selected && selected_[i]) continue;
+        if (patmatch(files_.names[i], name, 0)) {
+            selected_[i] = true;
+            selected = true;
+        }
+    }
+    return selected;
+}
+
+bool OperandMatches::selected_any() const {
+    return std::find(selected_.begin(), selected_.end(), true) != selected_.end();
+}
+
+bool OperandMatches::report_unselected() const {
+    std::set<std::string_view> reported_names; // a name given twice is reported once
+    bool reported = false;
+    for (std::size_t i = 0; i < selected_.size(); ++i) {
+        if (selected_[i]) continue;
+        const char* name = files_.names[i];
+        if (!reported_names.insert(name).second) continue;
+        error("Not found in archive:", name, 0);
+        reported = true;
+    }
+    return reported;
 }
 
 bool excluded_path(std::string_view path, std::span<const std::string> patterns) {

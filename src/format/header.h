@@ -99,6 +99,10 @@ int get_header(std::FILE* stream, EntryHeader* header, bool noconvertcase, bool 
 // stands where one entry at a time puts it.
 int get_header(std::FILE* stream, EntryHeader* header, bool noconvertcase,
                const std::function<void()>& before_report);
+// After get_header returned 0: whether it met the end mark (a zero byte)
+// rather than the end of the file or a read error. Every archive kiv writes
+// ends with the mark; one without it was cut short.
+bool stopped_at_end_mark(std::FILE* stream);
 
 void msdos_to_unix_filename(char* name, int len, bool noconvertcase);
 void generic_to_unix_filename(char* name, int len, bool noconvertcase);

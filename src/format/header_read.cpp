@@ -451,4 +451,8 @@ int get_header(std::FILE* stream, EntryHeader* h, bool noconvertcase,
     return read_header_reporting(stream, h, noconvertcase, true, &before_report).found ? 1 : 0;
 }
 
+bool stopped_at_end_mark(std::FILE* stream) {
+    return std::feof(stream) == 0 && std::ferror(stream) == 0;
+}
+
 } // namespace kiv

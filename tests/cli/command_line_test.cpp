@@ -148,11 +148,19 @@ TEST_F(CommandLine, WithoutOperandsNamesComeFromANonTerminalStdin) {
 }
 
 TEST_F(CommandLine, ArchiveDashIsStandardInputNotAListOfNames) {
-    for (const char* word : {"x", "l", "a", "d"}) {
+    for (const char* word : {"x", "l", "t", "p", "d"}) {
         PipedStdin input("name\n");
         const kiv::CommandLine line = parse({word, "-"});
         EXPECT_EQ(line.settings.get_filename_from_stdin, 0) << word;
         EXPECT_EQ(line.files.count, 0) << word;
+    }
+    // The adding commands write a "-" archive to standard output: standard
+    // input holds the names, as for a named archive.
+    for (const char* word : {"a", "u", "m", "c"}) {
+        PipedStdin input("name\n");
+        const kiv::CommandLine line = parse({word, "-"});
+        EXPECT_TRUE(line.settings.get_filename_from_stdin) << word;
+        EXPECT_EQ(operands(line.files), (std::vector<std::string>{"name"})) << word;
     }
     {
         PipedStdin input("");

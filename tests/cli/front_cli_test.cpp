@@ -169,7 +169,10 @@ TEST(FrontCli, OperandsSelectEntriesCaseSensitively) {
         std::vector<std::string> args = {"l", archive};
         args.insert(args.end(), c.operands.begin(), c.operands.end());
         const auto run = run_kiv(args, in(dir));
-        EXPECT_EQ(run.status, 0) << run.err;
+        // An operand that selects nothing is reported and makes the status 2.
+        const bool none = c.expected == Listed{false, false, false, false};
+        EXPECT_EQ(run.status, none ? 2 : 0) << run.err;
+        EXPECT_EQ(run.err, none ? "Kiv: Error: Not found in archive: " + c.operands[0] + "\n" : "");
         EXPECT_TRUE(listed(run.out) == c.expected) << c.operands[0] << "\n" << run.out;
     }
 }

@@ -327,7 +327,7 @@ TEST_F(AddTest, ReconstructIgnoresOldEntriesAndKeepsBackup) {
 
 TEST_F(AddTest, NoOperandsDoesNothing) {
     RunResult r = kiv({"a", "arc.lzh"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "Kiv: Error: No files given in argument, do nothing. \n");
     EXPECT_FALSE(file_exists(path("arc.lzh")));
 }

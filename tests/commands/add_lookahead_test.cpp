@@ -67,9 +67,11 @@ TEST(AddLookahead, RegularFilesWithDataInWalkOrderAndNothingElse) {
     // An update leaves out files whose entry is not older.
     struct stat status;
     ASSERT_EQ(stat((t + "/b/x").c_str(), &status), 0);
-    std::map<std::string, long long> stamps = {{t + "/a", status.st_mtime - 1},
-                                               {t + "/b/x", status.st_mtime},
-                                               {t + "/z", status.st_mtime + 100}};
+    // The old entries go by their stored names, without the leading '/'.
+    const std::string stored = t.substr(t.find_first_not_of('/'));
+    std::map<std::string, long long> stamps = {{stored + "/a", status.st_mtime - 1},
+                                               {stored + "/b/x", status.st_mtime},
+                                               {stored + "/z", status.st_mtime + 100}};
     kiv::AddLookahead update(vector, false, stamps, true);
     EXPECT_EQ(predicted(update),
               (std::vector<std::string>{t + "/a", t + "/b/c/deep", dir / "single"}));

@@ -117,8 +117,17 @@ TEST(DeleteCli, SelectsByWholeNameAndKeepsBytes) {
         std::vector<std::string> args = {"d", "unix.lzh"};
         args.insert(args.end(), c.operands.begin(), c.operands.end());
         const auto result = run_kiv(args, in_directory(dir.path()));
-        EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, expected_report(archive, c.keep));
+        if (result.out.empty()) {
+            // Nothing selected: reported, and the archive left as it was,
+            // without a backup.
+            EXPECT_EQ(result.status, 2);
+            EXPECT_EQ(result.err, "Kiv: Error: Not found in archive: " + c.operands[0] + "\n");
+            EXPECT_EQ(read_file(dir / "unix.lzh"), original);
+            EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"unix.lzh"}));
+            continue;
+        }
+        EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(read_file(dir / "unix.lzh"), expected_archive(original, archive, c.keep));
         EXPECT_EQ(read_file(dir / "unix.bak"), original);
@@ -231,7 +240,7 @@ TEST(DeleteCli, NoOperandsDoesNothing) {
     TempDir dir;
     copy_fixture("archives/method01.lzh", dir.path());
     const auto result = run_kiv({"d", "method01.lzh"}, in_directory(dir.path(), "", true));
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err, "Kiv: Warning: No files given in argument, do nothing. \n");
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"method01.lzh"});
 }

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -214,7 +216,15 @@ TEST_P(FixtureArchive, TestWritesNothingAndFlagsDamage) {
     const Json& archive = archive_by_id(GetParam());
     TempDir dir;
     const auto result = kiv_test::run_kiv({"tq", archive_path(archive)}, in_dir(dir.path()));
-    EXPECT_EQ(result.status, expected_status(archive)) << result.err;
+    // The test also says when the archive stops without its end mark.
+    std::int64_t end = archive["start"].as_int();
+    for (const Json& entry : archive["entries"].array)
+        end = std::max(end, entry["offset"].as_int() + entry["length"].as_int());
+    const bool cut_short = archive["error"].is_null() && end == archive["size"].as_int();
+    EXPECT_EQ(result.status, cut_short ? 2 : expected_status(archive)) << result.err;
+    EXPECT_EQ(result.err.find("No end mark, the archive may be cut short:") != std::string::npos,
+              cut_short)
+        << result.err;
     EXPECT_TRUE(directory_listing(dir.path()).empty());
     check_reports(archive, result.err, "");
     // The progress line shows for every tested file although q was given.

@@ -151,7 +151,10 @@ TEST_F(ExtractUnit, InquireExtractWithoutATerminal) {
         {"exists", 1, 0, 0, "EXTRACT exists but file is exist.\n", ""},
         {"exists", 0, 1, 1, "", ""},
         {"exists", 0, 0, 0, "", ""}, // standard input is no terminal here
-        {"dir", 0, 1, 0, "", "Kiv: Error: Already exist (not a file) dir\n"},
+        {"dir", 0, 0, 0, "", "Kiv: Error: Already exist (not a file) dir\n"},
+        {"dir", 1, 1, 0, "", "Kiv: Error: Already exist (not a file) dir\n"},
+        {"dir", 0, 1, 1, "", ""}, // f replaces it, silently
+
     };
     const int saved_stdin = dup(0);
     const int null_input = open("/dev/null", O_RDONLY);
@@ -179,9 +182,10 @@ namespace {
 
 // An entry whose stored data end early stops the extraction with a fatal
 // error while its output file is open; once that error has unwound the
-// extraction, the clean-up registry names no output file and no directory
-// descriptor (which is closed by then, and could be another directory's).
-TEST_F(ExtractUnit, FatalErrorInAnEntryLeavesNoOutputFileRegistered) {
+// extraction, the clean-up registry still names the half-written file, with
+// a directory descriptor of its own (the walk's are closed by then, and the
+// number could be another directory's), and the fatal path removes it.
+TEST_F(ExtractUnit, FatalErrorInAnEntryLeavesItsFileToTheFatalPath) {
     const std::string whole =
         kiv_test::build_archive({kiv_test::file_entry("cut", std::string(5000, 'd'))});
     kiv_test::write_file(dir_ / "cut.lzh", whole.substr(0, 2000));
@@ -199,9 +203,28 @@ TEST_F(ExtractUnit, FatalErrorInAnEntryLeavesNoOutputFileRegistered) {
         fatal = true;
     }
     EXPECT_TRUE(fatal);
+    EXPECT_EQ(kiv::cleanup_registry.writting_filename, nullptr);
+    // Registered in one slot or the other, with a descriptor of this very
+    // directory.
+    int registered_directory = kiv::cleanup_registry.extracting_directory;
+    for (const kiv::AheadFile& file : kiv::cleanup_registry.ahead_files)
+        if (file.directory >= 0) registered_directory = file.directory;
+    ASSERT_GE(registered_directory, 0);
+    struct stat registered {};
+    struct stat here {};
+    ASSERT_EQ(fstat(registered_directory, &registered), 0);
+    ASSERT_EQ(stat(dir_.path().c_str(), &here), 0);
+    EXPECT_EQ(registered.st_ino, here.st_ino);
+    EXPECT_TRUE(kiv_test::file_exists(dir_ / "cut"));
+
+    testing::internal::CaptureStderr();
+    kiv::undo_for_fatal_error();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Kiv: Removing cut\n");
+    EXPECT_FALSE(kiv_test::file_exists(dir_ / "cut"));
     EXPECT_EQ(kiv::cleanup_registry.remove_extracting_file_when_interrupt, 0);
     EXPECT_EQ(kiv::cleanup_registry.extracting_directory, -1);
-    EXPECT_EQ(kiv::cleanup_registry.writting_filename, nullptr);
+    for (const kiv::AheadFile& file : kiv::cleanup_registry.ahead_files)
+        EXPECT_EQ(file.directory, -1);
     kiv::default_interrupt_handling();
 }
 

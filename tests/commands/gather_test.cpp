@@ -304,4 +304,43 @@ TEST(IncludePath, Table) {
     }
 }
 
+TEST(StoredName, LeavesOutLeadingSlashesAndEverythingUpToTheLastDotDot) {
+    const struct {
+        const char* path;
+        const char* stored;
+    } cases[] = {
+        {"project/a", "project/a"},
+        {"../project/a", "project/a"},
+        {"../../a", "a"},
+        {"/etc/hosts", "etc/hosts"},
+        {"//etc", "etc"},
+        {"a/../b", "b"},
+        {"a/../../b/c", "b/c"},
+        {"../a//b", "a//b"},
+        {"./../x", "x"},
+        {"..", ""},
+        {"../..", ""},
+        {"/", ""},
+        {"a/..", ""},
+        {"..a/b", "..a/b"}, // not a ".." component
+        {"a../b", "a../b"},
+        {"./a", "./a"},
+        {"a/.../b", "a/.../b"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string path = c.path;
+        EXPECT_EQ(path.substr(kiv::stored_name_start(path)), c.stored) << c.path;
+    }
+}
+
+TEST(StoredName, SortsByTheNameStored) {
+    std::vector<std::string> storage = {"../z", "a", "/m", "../../b"};
+    std::vector<char*> names;
+    for (std::string& s : storage) names.push_back(s.data());
+    kiv::sort_by_stored_name(names, false);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()),
+              (std::vector<std::string>{"a", "../../b", "/m", "../z"}));
+}
+
 } // namespace

@@ -122,7 +122,10 @@ TEST(ListCli, OneEntryAndNoEntry) {
               short_heading + short_bar + " Total         0 files       0 ****** Jan  1  2000\n");
     RunResult quiet_none = list_in_copy({"lq", "unix.lzh", "nothing"}, "archives/unix.lzh");
     EXPECT_EQ(quiet_none.out, "");
-    EXPECT_EQ(quiet_none.status, 0);
+    EXPECT_EQ(quiet_none.status, 2);
+    EXPECT_EQ(quiet_none.err, "Kiv: Error: Not found in archive: nothing\n");
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(none.status, 2);
 }
 
 // The archive is found by its suffix; its own time is the one listed.

@@ -137,4 +137,39 @@ TEST(CompareByAscii, FoldsOnlyAsciiLetters) {
     }
 }
 
+// Every operand that selects an entry is noted, not only the first; the
+// operands that selected nothing are reported once each, in their order.
+TEST(OperandMatches, NotesEveryOperandAndReportsTheOthersOnce) {
+    std::vector<std::string> storage = {"*.c", "a.c", "nope", "b/*", "nope", "*.h"};
+    std::vector<char*> operands;
+    for (std::string& s : storage) operands.push_back(s.data());
+    const kiv::FileList files{static_cast<int>(operands.size()), operands.data()};
+    kiv::OperandMatches matches(files);
+    EXPECT_FALSE(matches.selected_any());
+    EXPECT_TRUE(matches.selects("a.c")); // by "*.c" and by "a.c"
+    EXPECT_TRUE(matches.selects("x.c"));
+    EXPECT_FALSE(matches.selects("b"));
+    EXPECT_FALSE(matches.selects("a.C"));
+    EXPECT_TRUE(matches.selected_any());
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(matches.report_unselected());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Kiv: Error: Not found in archive: nope\n"
+                                                      "Kiv: Error: Not found in archive: b/*\n"
+                                                      "Kiv: Error: Not found in archive: *.h\n");
+    EXPECT_TRUE(matches.selects("b/c.h"));
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(matches.report_unselected());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Kiv: Error: Not found in archive: nope\n");
+}
+
+TEST(OperandMatches, NoOperandsSelectEverythingAndReportNothing) {
+    const kiv::FileList none{};
+    kiv::OperandMatches matches(none);
+    EXPECT_TRUE(matches.selects("anything"));
+    EXPECT_TRUE(matches.selects(""));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(matches.report_unselected());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 } // namespace
