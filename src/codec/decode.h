@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "codec/byte_stream.h"
@@ -25,6 +26,34 @@ inline std::uint64_t load_big_endian_64(const unsigned char* p) {
     std::uint64_t word = 0;
     for (int i = 0; i < 8; ++i) word = word << 8 | p[i];
     return word;
+}
+
+// Copies a match of `length` bytes from ring index `from` to `at`, where
+// neither run reaches the ring's end, with the result of copying one byte
+// after the other in increasing order: a source just behind the bytes being
+// written repeats them. A source ahead of them, or at least 8 bytes behind,
+// can go in 8-byte steps: each step reads its 8 bytes before writing any,
+// and none of them was written by an earlier step. The copy never writes
+// past `at + length`: the bytes there are the oldest of the dictionary and
+// later matches may still refer to them.
+inline void copy_match(unsigned char* ring, std::uint32_t at, std::uint32_t from,
+                       std::uint32_t length) {
+    unsigned char* dst = ring + at;
+    const unsigned char* src = ring + from;
+    std::uint32_t k = 0;
+    if (from > at || at - from >= 8) {
+        for (; k + 8 <= length; k += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, src + k, 8);
+            std::memcpy(dst + k, &word, 8);
+        }
+    } else if (at - from == 1) {
+        // A run of one byte, written without a library call so that the
+        // decoding loops keep their state in registers.
+        const std::uint64_t word = 0x0101010101010101u * *src;
+        for (; k + 8 <= length; k += 8) std::memcpy(dst + k, &word, 8);
+    }
+    for (; k < length; ++k) dst[k] = src[k];
 }
 
 // The bit reader: codes of 0 to 16 bits, most significant bit first.

@@ -6,7 +6,7 @@
 
 #include "codec/byte_stream.h"
 #include "codec/decode.h"
-#include "codec/huf_encode.h"
+#include "codec/encoder.h"
 #include "common/crc.h"
 #include "common/error.h"
 #include "format/archive_open.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "codec/huf_encode.h"
+#include "codec/encoder.h"
 #include "codec/huffman.h"
 
 namespace kiv {

@@ -1,5 +1,5 @@
 // Encoding one large input on several threads with exactly the output of
-// the single encoder (encode.cpp, slide.cpp, huf_encode.cpp).
+// the single encoder (encoder.cpp, huf_encode.cpp).
 //
 // Why the parse can be split. At any input offset, the encoder's window
 // bytes, chain heads and links depend on the input alone: every position is

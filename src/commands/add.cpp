@@ -226,7 +226,7 @@ bool add_packed_ahead(std::FILE* file, std::FILE* new_archive, EntryHeader* head
     const long end_position = tell_or_die(new_archive, "Cannot write to temporary file");
     header->crc = packed->crc;
     if (packed->stored) {
-        std::memcpy(header->method, methods[QZ0_METHOD_NUM], METHOD_TYPE_STRAGE);
+        std::memcpy(header->method, methods[QZ0_METHOD_NUM], METHOD_ID_LENGTH);
     } else {
         std::memcpy(header->method, "-qz -", 5);
         header->method[3] = static_cast<char>('0' + method);
@@ -340,7 +340,7 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
         // The compressed attempt may have run further than the stored data.
         if (ftruncate(fileno(new_archive), end_position) != 0)
             fatal_error("Cannot write to temporary file");
-        std::memcpy(header->method, methods[QZ0_METHOD_NUM], METHOD_TYPE_STRAGE);
+        std::memcpy(header->method, methods[QZ0_METHOD_NUM], METHOD_ID_LENGTH);
     }
     header->original_size = plain_size;
     header->packed_size = coded_size;

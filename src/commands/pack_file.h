@@ -9,7 +9,7 @@
 #include <string>
 
 #include "codec/crcio.h"
-#include "codec/huf_encode.h"
+#include "codec/encoder.h"
 #include "commands/compress_ahead.h"
 
 namespace kiv {

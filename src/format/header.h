@@ -24,18 +24,18 @@ enum : int {
     QZD_METHOD_NUM = 11,
 };
 
-constexpr int METHOD_TYPE_STRAGE = 5; // length of a method identifier
-constexpr int FILENAME_LENGTH = 256;  // name buffer, NUL included
+constexpr int METHOD_ID_LENGTH = 5;  // length of a method identifier
+constexpr int FILENAME_LENGTH = 256; // name buffer, NUL included
 constexpr int HEADER_BUFFER_SIZE = 4096;
 
 // The identifiers in method-number order.
-inline constexpr char methods[][METHOD_TYPE_STRAGE + 1] = {"-qz0-", "-qz1-", "-qz2-", "-qz3-",
-                                                           "-qz4-", "-qz5-", "-qz6-", "-qz7-",
-                                                           "-lzs-", "-lz5-", "-lz4-", "-qzd-"};
+inline constexpr char methods[][METHOD_ID_LENGTH + 1] = {"-qz0-", "-qz1-", "-qz2-", "-qz3-",
+                                                         "-qz4-", "-qz5-", "-qz6-", "-qz7-",
+                                                         "-lzs-", "-lz5-", "-lz4-", "-qzd-"};
 
 struct EntryHeader {
     std::uint16_t header_size;
-    char method[METHOD_TYPE_STRAGE];
+    char method[METHOD_ID_LENGTH];
     std::int32_t packed_size;
     std::int32_t original_size;
     std::uint32_t stored_stamp;

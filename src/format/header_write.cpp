@@ -156,11 +156,11 @@ void init_header(const char* path, const struct stat* status, EntryHeader* heade
     }
 
     if (compress_method == 5)
-        std::memcpy(header->method, methods[QZ5_METHOD_NUM], METHOD_TYPE_STRAGE);
+        std::memcpy(header->method, methods[QZ5_METHOD_NUM], METHOD_ID_LENGTH);
     else if (compress_method == 0)
-        std::memcpy(header->method, methods[QZ0_METHOD_NUM], METHOD_TYPE_STRAGE);
+        std::memcpy(header->method, methods[QZ0_METHOD_NUM], METHOD_ID_LENGTH);
     else
-        std::memcpy(header->method, methods[QZ1_METHOD_NUM], METHOD_TYPE_STRAGE);
+        std::memcpy(header->method, methods[QZ1_METHOD_NUM], METHOD_ID_LENGTH);
 
     header->packed_size = 0;
     header->original_size = static_cast<std::int32_t>(status->st_size);
@@ -178,7 +178,7 @@ void init_header(const char* path, const struct stat* status, EntryHeader* heade
     std::size_t converted_length = path_length;
     const std::uint16_t file_type = header->unix_mode & UNIX_FILE_TYPEMASK;
     if (file_type == UNIX_FILE_DIRECTORY) {
-        std::memcpy(header->method, methods[QZD_METHOD_NUM], METHOD_TYPE_STRAGE);
+        std::memcpy(header->method, methods[QZD_METHOD_NUM], METHOD_ID_LENGTH);
         header->original_size = 0;
         header->attribute = 0x10;
         if (path_length > 0 && path[path_length - 1] != '/') {
@@ -191,7 +191,7 @@ void init_header(const char* path, const struct stat* status, EntryHeader* heade
             converted_length++;
         }
     } else if (file_type == UNIX_FILE_SYMLINK) {
-        std::memcpy(header->method, methods[QZD_METHOD_NUM], METHOD_TYPE_STRAGE);
+        std::memcpy(header->method, methods[QZD_METHOD_NUM], METHOD_ID_LENGTH);
         header->original_size = 0;
         header->attribute = 0x10;
         // The target is read into a buffer larger than a name can be, so that
@@ -346,7 +346,7 @@ void write_header(std::FILE* stream, EntryHeader* header, bool generic_format) {
         fatal_error(header->name);
     }
 
-    builder.put_bytes(header->method, METHOD_TYPE_STRAGE);
+    builder.put_bytes(header->method, METHOD_ID_LENGTH);
     builder.put_longword(static_cast<std::uint32_t>(header->packed_size));
     builder.put_longword(static_cast<std::uint32_t>(header->original_size));
     builder.put_longword(level == 2 ? static_cast<std::uint32_t>(header->unix_stamp)

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/huf_encode.h"
+#include "codec/encoder.h"
 #include "encode_test_support.h"
 
 namespace {

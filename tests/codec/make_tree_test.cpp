@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/huf_encode.h"
+#include "codec/encoder.h"
 
 namespace {
 

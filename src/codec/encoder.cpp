@@ -18,7 +18,7 @@
 #include <bit>
 #include <cstring>
 
-#include "codec/huf_encode.h"
+#include "codec/encoder.h"
 
 namespace kiv {
 

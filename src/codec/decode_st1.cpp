@@ -1,0 +1,378 @@
+// Static Huffman blocks of "-qz4-" to "-qz7-": block heads, codes and the
+// dictionary loop of these methods (decode_loop_st1).
+//
+// A block head is read lazily by the first symbol of each block: 16 bits of
+// block size, the T lengths (the code of the C lengths), the C lengths and
+// the P lengths, each turned into a lookup table by make_table. A C code of
+// up to 12 bits and a T or P code of up to 8 bits is then one table lookup
+// and one `fillbuf`; only longer codes walk the tree.
+//
+// Damaged heads never take the decoder outside its tables: stored lengths
+// are kept to 16, counts and zero runs past an alphabet are read but not
+// stored, a lone symbol outside its alphabet becomes symbol 0, and a tree
+// walk that runs out of code bits without reaching a symbol yields symbol 0
+// and takes no bits past the table's index (decode_long_code).
+#include "codec/decode.h"
+
+#include <algorithm>
+
+#include "codec/codec.h"
+#include "codec/huffman.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int max_code_length = 16;
+
+} // namespace
+
+void Decoder::decode_start_st1() {
+    const PositionAlphabet positions = position_alphabet(dicbit);
+    np = positions.np;
+    pbit = positions.pbit;
+    init_getbits();
+    blocksize = 0;
+}
+
+void Decoder::read_pt_len(std::int16_t nn, std::int16_t nbit, std::int16_t i_special) {
+    const int symbols = std::clamp<int>(nn, 0, NPT);
+    const int n = getbits(static_cast<std::uint8_t>(nbit));
+    if (n == 0) {
+        int lone = getbits(static_cast<std::uint8_t>(nbit));
+        if (lone >= symbols) lone = 0;
+        std::fill_n(pt_len.begin(), symbols, 0);
+        pt_table.fill(static_cast<std::uint16_t>(lone));
+        return;
+    }
+    int i = 0;
+    while (i < n) {
+        // Three bits of length; 7 continues in unary: one 1 bit per unit
+        // above 7, closed by a 0 bit.
+        int c = bitbuf >> 13;
+        if (c == 7) {
+            for (unsigned mask = 1u << 12; (bitbuf & mask) != 0; mask >>= 1) ++c;
+        }
+        fillbuf(static_cast<std::uint8_t>(c < 7 ? 3 : c - 3));
+        if (i < NPT) pt_len[i] = static_cast<std::uint8_t>(std::min(c, max_code_length));
+        ++i;
+        if (i == i_special) {
+            // How many of the next lengths are 0.
+            for (int zeros = getbits(2); zeros > 0; --zeros, ++i)
+                if (i < NPT) pt_len[i] = 0;
+        }
+    }
+    for (; i < symbols; ++i) pt_len[i] = 0;
+    make_table(static_cast<std::int16_t>(symbols), pt_len.data(), PT_TABLE_BITS, pt_table.data());
+}
+
+void Decoder::read_c_len() {
+    const int n = getbits(CBIT);
+    if (n == 0) {
+        int lone = getbits(CBIT);
+        if (lone >= NC) lone = 0;
+        c_len.fill(0);
+        c_table.fill(static_cast<std::uint16_t>(lone));
+        return;
+    }
+    int i = 0;
+    while (i < n) {
+        // T code: 8 bits through the table, then the tree from the ninth bit,
+        // peeking only; the code's length is consumed afterwards.
+        const unsigned c = walk_tree(pt_table[bitbuf >> 8], NT, 1u << 7, 8);
+        fillbuf(pt_len[c]);
+        if (c <= 2) {
+            int zeros = c == 0 ? 1 : c == 1 ? getbits(4) + 3 : getbits(CBIT) + 20;
+            for (; zeros > 0; --zeros, ++i)
+                if (i < NC) c_len[i] = 0;
+        } else {
+            if (i < NC) c_len[i] = static_cast<std::uint8_t>(c - 2);
+            ++i;
+        }
+    }
+    for (; i < NC; ++i) c_len[i] = 0;
+    make_table(NC, c_len.data(), C_TABLE_BITS, c_table.data());
+}
+
+void Decoder::read_block_head() {
+    blocksize = getbits(16);
+    read_pt_len(NT, TBIT, 3);
+    read_c_len();
+    read_pt_len(static_cast<std::int16_t>(np), static_cast<std::int16_t>(pbit), -1);
+}
+
+// A C code longer than the table's 12 bits: its root entry `node`, then one
+// tree step per further bit.
+std::uint16_t Decoder::decode_long_c(unsigned node) {
+    fillbuf(C_TABLE_BITS);
+    const LongCode code = decode_long_code(node, NC, c_len, C_TABLE_BITS, bitbuf);
+    fillbuf(static_cast<std::uint8_t>(code.extra_bits));
+    return static_cast<std::uint16_t>(code.symbol);
+}
+
+// A P code longer than the table's 8 bits, found the same way.
+unsigned Decoder::decode_long_p(unsigned node, unsigned symbols) {
+    fillbuf(PT_TABLE_BITS);
+    const LongCode code = decode_long_code(node, symbols, pt_len, PT_TABLE_BITS, bitbuf);
+    fillbuf(static_cast<std::uint8_t>(code.extra_bits));
+    return code.symbol;
+}
+
+// Lookup tables of the current block for decode_loop_st1: the entries of
+// c_table and pt_table (symbols and nodes, all below 1024) above the code
+// length of a symbol entry (0 to 16; 0 for a node), so that one load gives
+// both and the length is a shift count as it stands. Rebuilt from those
+// tables after every block head.
+namespace {
+
+constexpr unsigned entry_length_bits = 6;
+constexpr unsigned entry_length_mask = (1u << entry_length_bits) - 1;
+
+template <std::size_t table_size, std::size_t length_count>
+void join_lengths(const std::array<std::uint16_t, table_size>& table,
+                  const std::array<std::uint8_t, length_count>& lengths, unsigned symbols,
+                  std::array<std::uint16_t, table_size>& entries) {
+    for (std::size_t k = 0; k < table_size; ++k) {
+        const unsigned value = table[k];
+        entries[k] = static_cast<std::uint16_t>(
+            value << entry_length_bits |
+            (value < symbols && value < length_count ? lengths[value] : 0u));
+    }
+}
+
+} // namespace
+
+// The dictionary loop of "-qz4-" to "-qz7-", which carry nearly all data:
+// the generic loop with decode_c_st1 and decode_p_st1 written into it; the
+// symbols and the bits consumed are exactly those of the two coder
+// functions. The reader's look-ahead, the block's code count and the ring
+// index live in locals, since stores into the ring may alias any global
+// and globals would be reloaded after every literal; they go back to their
+// globals around whatever else reads them (block heads, the reader's slow
+// refill) and at the end.
+//
+// Most codes go through an inner loop that calls nothing, so that its state
+// can stay in registers: it runs while the block has codes left, the entry
+// wants bytes, the block buffer holds a word for the look-ahead and the ring
+// has room for the longest match. Everything else (block heads, ring
+// flushes, matches across the ring's end, the last bytes of the input)
+// takes one code at a time through the outer loop.
+//
+// The look-ahead is topped up before every code and after every match: a
+// top-up leaves at least 56 valid bits (or the stream's endless zero tail),
+// and a code takes at most 16 (C) + 16 (P) + 15 (extra) bits. A long-code
+// walk peeks at most 16 bits past its table's index, within the same
+// budget. The C table entry of the next code is looked up before the top-up
+// (its top 12 bits are valid already and a top-up changes only bits below
+// the valid ones), so that the lookup does not wait for the refill's load.
+//
+// St1Loop holds those locals for one run of the loop, with its steps as
+// members that the compiler inlines into decode_loop_st1 (plain inline
+// members: forcing them inline early gives a slower loop); the object lives
+// on that function's stack with its address never escaping, so its state
+// stays in registers as plain locals would. A long code's node entry has
+// length 0, so the table entry's length is consumed before the test for a
+// node without a branch on it.
+class Decoder::St1Loop {
+  public:
+    explicit St1Loop(Decoder& decoder)
+        : remaining(decoder.origsize), d(decoder), ring(decoder.text), size(decoder.dicsiz),
+          mask(size - 1), fast_ring_end(size > longest_match ? size - longest_match : 0),
+          p_symbols(static_cast<unsigned>(decoder.np)) {
+        load_reader();
+    }
+
+    void run() {
+        while (remaining > 0) {
+            fast_codes();
+            if (remaining <= 0) break;
+            if (codes_left == 0) block_head();
+            one_code();
+        }
+        finish();
+    }
+
+  private:
+    static constexpr std::uint32_t length_offset = UCHAR_MAX_PLUS_1 - THRESHOLD;
+    static constexpr std::uint32_t longest_match = NC - 1 - length_offset;
+
+    // The reader's state to and from the decoder, around calls that use it.
+    void store_reader() {
+        d.lookahead = bits;
+        d.lookahead_bits = valid;
+        d.input_pos = static_cast<std::size_t>(next - d.input_buffer.data());
+        d.bitbuf = static_cast<std::uint16_t>(bits >> 48);
+    }
+    void load_reader() {
+        bits = d.lookahead;
+        valid = d.lookahead_bits;
+        next = d.input_buffer.data() + d.input_pos;
+        end = d.input_buffer.data() + d.input_end;
+    }
+
+    void consume(unsigned n) {
+        bits <<= n;
+        valid -= static_cast<int>(n);
+    }
+    bool word_available() const { return end - next >= 8; }
+    // One word from the block buffer, which must hold 8 bytes; counts only
+    // the bytes that fitted whole (valid + 8 * taken is valid | 56 for valid
+    // below 64, and 64 occurs only in the zero tail, when the buffer is
+    // empty).
+    void top_up_from_word() {
+        bits |= load_big_endian_64(next) >> valid;
+        next += (63 - valid) >> 3;
+        valid |= 56;
+    }
+    void top_up() {
+        if (word_available()) [[likely]] {
+            top_up_from_word();
+        } else if (valid < 48) {
+            store_reader();
+            d.refill();
+            load_reader();
+        }
+    }
+
+    unsigned next_entry() const { return d.c_entries_[bits >> (64 - C_TABLE_BITS)]; }
+    unsigned decode_c(unsigned entry) {
+        const unsigned c = entry >> entry_length_bits;
+        consume(entry & entry_length_mask); // nothing for a long code's node
+        if (c < static_cast<unsigned>(NC)) [[likely]]
+            return c;
+        consume(C_TABLE_BITS);
+        const LongCode code = d.decode_long_code(c, NC, d.c_len, C_TABLE_BITS,
+                                                 static_cast<std::uint16_t>(bits >> 48));
+        consume(code.extra_bits);
+        return code.symbol;
+    }
+    unsigned decode_position() {
+        const unsigned entry = d.p_entries_[bits >> (64 - PT_TABLE_BITS)];
+        unsigned j = entry >> entry_length_bits;
+        consume(entry & entry_length_mask); // nothing for a long code's node
+        if (j >= p_symbols) [[unlikely]] {
+            consume(PT_TABLE_BITS);
+            const LongCode code = d.decode_long_code(j, p_symbols, d.pt_len, PT_TABLE_BITS,
+                                                     static_cast<std::uint16_t>(bits >> 48));
+            consume(code.extra_bits);
+            j = code.symbol;
+        }
+        if (j == 0) return 0u;
+        // Symbol j: a distance in a range of 2^(j-1) values, told by j - 1
+        // bits (none for j = 1; the double shift keeps that defined).
+        const unsigned extra = j - 1;
+        const unsigned position = (1u << extra) + static_cast<unsigned>(bits >> (63 - extra) >> 1);
+        consume(extra);
+        return position;
+    }
+    // The ring index a match of `length` bytes copies from, its position
+    // read; also tops up, looks up the next code's entry and counts the
+    // match's bytes.
+    std::uint32_t match_source(std::uint32_t length) {
+        const std::uint32_t from = (at - decode_position() - 1) & mask;
+        top_up(); // a match may have taken 47 bits
+        c_entry = next_entry();
+        remaining -= length;
+        return from;
+    }
+
+    // The inner loop: codes of the current block while the block buffer
+    // holds a word and the ring has room for the longest match, so that no
+    // code needs a refill or a flush.
+    void fast_codes() {
+        while (codes_left != 0 && remaining > 0 && word_available() && at < fast_ring_end) {
+            --codes_left;
+            top_up_from_word();
+            const unsigned c = decode_c(c_entry);
+            if (c < UCHAR_MAX_PLUS_1) {
+                c_entry = next_entry(); // at least 40 valid bits remain
+                ring[at++] = static_cast<unsigned char>(c);
+                --remaining;
+                continue;
+            }
+            const std::uint32_t length = c - length_offset;
+            copy_in_ring(match_source(length), length);
+        }
+    }
+    // A match that ends before the ring's end; its source may wrap.
+    void copy_in_ring(std::uint32_t from, std::uint32_t length) {
+        if (from + length <= size) {
+            copy_match(ring, at, from, length);
+        } else {
+            for (std::uint32_t k = 0; k < length; ++k) ring[at + k] = ring[(from + k) & mask];
+        }
+        at += length;
+    }
+
+    // A new block: its head read by the decoder, then this block's entry
+    // tables and the first code's entry.
+    void block_head() {
+        store_reader();
+        d.read_block_head();
+        load_reader();
+        codes_left = d.blocksize == 0 ? 65536u : d.blocksize;
+        join_lengths(d.c_table, d.c_len, NC, d.c_entries_);
+        join_lengths(d.pt_table, d.pt_len, p_symbols, d.p_entries_);
+        top_up();
+        c_entry = next_entry();
+    }
+
+    // One code in full generality: the reader may need its slow refill and
+    // the ring may fill (and go to the sink) within the code.
+    void one_code() {
+        --codes_left;
+        top_up();
+        const unsigned c = decode_c(c_entry);
+        if (c < UCHAR_MAX_PLUS_1) {
+            c_entry = next_entry();
+            put_byte(static_cast<unsigned char>(c));
+            --remaining;
+            return;
+        }
+        const std::uint32_t length = c - length_offset;
+        const std::uint32_t from = match_source(length);
+        for (std::uint32_t k = 0; k < length; ++k) put_byte(ring[(from + k) & mask]);
+    }
+    void put_byte(unsigned char byte) {
+        ring[at] = byte;
+        if (++at == size) {
+            d.outfile->write(std::span(ring, size));
+            at = 0;
+        }
+    }
+
+    // The state back to the decoder and the ring's last bytes to the sink.
+    void finish() {
+        store_reader();
+        d.blocksize = static_cast<std::uint16_t>(codes_left);
+        d.loc = at;
+        d.count = static_cast<std::uint32_t>(static_cast<std::int64_t>(d.origsize) - remaining);
+        if (at != 0) d.outfile->write(std::span(ring, at));
+    }
+
+    std::uint64_t bits = 0;
+    int valid = 0;
+    const unsigned char* next = nullptr;
+    const unsigned char* end = nullptr;
+
+    unsigned c_entry = 0;         // the next code's entry, while codes_left is not 0
+    std::uint32_t codes_left = 0; // decode_start_st1 has just asked for a block head
+    std::uint32_t at = 0;
+    // Bytes still to produce; a damaged stream's last match may overshoot.
+    std::int64_t remaining;
+
+    Decoder& d;
+    unsigned char* const ring;
+    const std::uint32_t size;
+    const std::uint32_t mask;
+    // Below this ring index the longest match fits before the ring's end.
+    const std::uint32_t fast_ring_end;
+    const unsigned p_symbols;
+};
+
+void Decoder::decode_loop_st1(std::uint32_t) {
+    St1Loop loop(*this);
+    loop.run();
+}
+
+} // namespace kiv
