@@ -214,6 +214,7 @@ bool add_packed_ahead(std::FILE* file, std::FILE* new_archive, EntryHeader* head
     if (!packed) return false;
     start();
     progress.advance(static_cast<std::int32_t>(packed->read_bytes));
+    overlong_code_note(packed->overlong_codes);
     progress.finish_ratio(header->name, "Frozen",
                           frozen_ratio(packed->attempt_plain, packed->attempt_coded));
     if (packed->failure) std::rethrow_exception(packed->failure);

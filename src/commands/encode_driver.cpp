@@ -104,6 +104,7 @@ std::uint16_t EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int
             result = encoder_->encode(source, sink, static_cast<std::uint32_t>(size));
             crc = transfer.crc();
         }
+        overlong_code_note(result.overlong_codes);
         unpackable_ = result.unpackable;
         *coded_size_out = static_cast<std::int32_t>(result.coded_size);
         *plain_size_out = static_cast<std::int32_t>(result.plain_size);

@@ -30,6 +30,9 @@ void message_1(const char* kind, const char* what, const char* subject);
 void message(const char* what, const char* subject);
 void warning(const char* what, const char* subject);
 void error(const char* what, const char* subject);
+// The note for each of `count` Huffman codes of an entry whose length limit
+// of 16 bits had to be enforced: "17" on standard error, no line end.
+void overlong_code_note(unsigned count);
 // Throws FatalError{subject, errno, 1}; see common/error.h.
 [[noreturn]] void fatal_error(const char* subject);
 
