@@ -119,8 +119,11 @@ void Decoder::decode(int method, int dict_bits, ByteSource& in, std::uint32_t co
     if (method < 1 || method > static_cast<int>(decode_define.size())) return;
     dicbit = static_cast<std::uint16_t>(dict_bits & 0xFFFF);
     dicsiz = 1u << dicbit;
-    dictionary_.assign(dicsiz, ' ');
-    text = dictionary_.data();
+    // The static Huffman loop keeps a window of its own.
+    if (!decode_define[static_cast<std::size_t>(method - 1)].own_loop) {
+        dictionary_.assign(dicsiz, ' ');
+        text = dictionary_.data();
+    }
 
     run_method_row(*this, static_cast<std::size_t>(method - 1),
                    method == method_lzs ? UCHAR_MAX_PLUS_1 - 2 : UCHAR_MAX_PLUS_1 - THRESHOLD,

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "codec/byte_stream.h"
@@ -322,6 +323,17 @@ class Decoder : public BitReader, public StaticTables {
     std::array<std::uint16_t, 1u << C_TABLE_BITS> c_entries_{};
     std::array<std::uint16_t, 1u << PT_TABLE_BITS> p_entries_{};
     std::vector<unsigned char> dictionary_;
+    // The window of decode_loop_st1: at least `size` bytes, contents
+    // undefined. Kept between entries while large enough.
+    unsigned char* st1_window(std::size_t size) {
+        if (st1_window_size_ < size) {
+            st1_window_ = std::make_unique_for_overwrite<unsigned char[]>(size);
+            st1_window_size_ = size;
+        }
+        return st1_window_.get();
+    }
+    std::unique_ptr<unsigned char[]> st1_window_;
+    std::size_t st1_window_size_ = 0;
 };
 
 } // namespace kiv

@@ -15,6 +15,7 @@
 #include "codec/decode.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "codec/codec.h"
 #include "codec/huffman.h"
@@ -145,18 +146,34 @@ void join_lengths(const std::array<std::uint16_t, table_size>& table,
 // The dictionary loop of "-qz4-" to "-qz7-", which carry nearly all data:
 // the generic loop with decode_c_st1 and decode_p_st1 written into it; the
 // symbols and the bits consumed are exactly those of the two coder
-// functions. The reader's look-ahead, the block's code count and the ring
-// index live in locals, since stores into the ring may alias any global
-// and globals would be reloaded after every literal; they go back to their
-// globals around whatever else reads them (block heads, the reader's slow
-// refill) and at the end.
+// functions. The reader's look-ahead, the block's code count and the output
+// position live in locals, since stores into the window may alias any
+// global and globals would be reloaded after every literal; they go back to
+// their globals around whatever else reads them (block heads, the reader's
+// slow refill) and at the end.
+//
+// The dictionary is a straight window rather than a ring: `dicsiz` bytes of
+// history (all spaces at the start, as the ring's initial content) followed
+// by an output area of up to `output_block` bytes. A match copies from
+// `distance` bytes back, where distance is (position mod dicsiz) + 1: the
+// byte the ring would hold at (index - position - 1) mod dicsiz. When the
+// area is full it goes to the sink in one piece and the last dicsiz bytes
+// move to the history, so no index ever wraps; the sink gets whole areas
+// and a last part. The area is no larger than
+// the entry (plus the slack below), so a small entry costs a small window.
 //
 // Most codes go through an inner loop that calls nothing, so that its state
-// can stay in registers: it runs while the block has codes left, the entry
-// wants bytes, the block buffer holds a word for the look-ahead and the ring
-// has room for the longest match. Everything else (block heads, ring
-// flushes, matches across the ring's end, the last bytes of the input)
-// takes one code at a time through the outer loop.
+// can stay in registers: it runs for a number of codes that the block has
+// left and that the block buffer holds words for (a code takes at most two
+// top-ups of at most 7 bytes each), and while the output is short of both
+// the entry's end and the area's end; the area has slack for the longest
+// match after that. Copies in the inner loop go 8 or 16 bytes a step and may
+// write up to 15 bytes past the match: those bytes lie beyond the output
+// and are written again before anything reads them. A distance of 1 is a
+// byte broadcast; distances of 2 to 7 step by the distance, each step
+// taking 8 bytes of which the first `distance` are final. Everything else
+// (block heads, area flushes, the last bytes of the input) takes one code
+// at a time through the outer loop.
 //
 // The look-ahead is topped up before every code and after every match: a
 // top-up leaves at least 56 valid bits (or the stream's endless zero tail),
@@ -176,9 +193,13 @@ void join_lengths(const std::array<std::uint16_t, table_size>& table,
 class Decoder::St1Loop {
   public:
     explicit St1Loop(Decoder& decoder)
-        : remaining(decoder.origsize), d(decoder), ring(decoder.text), size(decoder.dicsiz),
-          mask(size - 1), fast_ring_end(size > longest_match ? size - longest_match : 0),
+        : remaining(decoder.origsize), d(decoder), history(decoder.dicsiz), mask(history - 1),
+          area(std::min<std::uint32_t>(output_block, std::max<std::uint32_t>(decoder.origsize, 1))),
           p_symbols(static_cast<unsigned>(decoder.np)) {
+        window = d.st1_window(history + area + window_slack);
+        std::memset(window, ' ', history);
+        at = history;
+        area_end = history + area;
         load_reader();
     }
 
@@ -186,6 +207,10 @@ class Decoder::St1Loop {
         while (remaining > 0) {
             fast_codes();
             if (remaining <= 0) break;
+            if (at >= area_end) {
+                flush();
+                continue;
+            }
             if (codes_left == 0) block_head();
             one_code();
         }
@@ -195,6 +220,15 @@ class Decoder::St1Loop {
   private:
     static constexpr std::uint32_t length_offset = UCHAR_MAX_PLUS_1 - THRESHOLD;
     static constexpr std::uint32_t longest_match = NC - 1 - length_offset;
+    // Bytes of output handed to the sink at once (at most).
+    static constexpr std::uint32_t output_block = 256 * 1024;
+    // Room after the area for the longest match begun before its end and
+    // the overshoot of a wide copy.
+    static constexpr std::uint32_t window_slack = longest_match + 16;
+    // Block buffer bytes one code may take from the buffer in the inner loop
+    // (two top-ups), and what a top-up's load reads.
+    static constexpr std::ptrdiff_t bytes_per_code = 14;
+    static constexpr std::ptrdiff_t word_bytes = 8;
 
     // The reader's state to and from the decoder, around calls that use it.
     void store_reader() {
@@ -214,7 +248,7 @@ class Decoder::St1Loop {
         bits <<= n;
         valid -= static_cast<int>(n);
     }
-    bool word_available() const { return end - next >= 8; }
+    bool word_available() const { return end - next >= word_bytes; }
     // One word from the block buffer, which must hold 8 bytes; counts only
     // the bytes that fitted whole (valid + 8 * taken is valid | 56 for valid
     // below 64, and 64 occurs only in the zero tail, when the buffer is
@@ -265,43 +299,80 @@ class Decoder::St1Loop {
         consume(extra);
         return position;
     }
-    // The ring index a match of `length` bytes copies from, its position
-    // read; also tops up, looks up the next code's entry and counts the
-    // match's bytes.
-    std::uint32_t match_source(std::uint32_t length) {
-        const std::uint32_t from = (at - decode_position() - 1) & mask;
-        top_up(); // a match may have taken 47 bits
-        c_entry = next_entry();
-        remaining -= length;
-        return from;
-    }
+    // How far back a match copies from, 1 to dicsiz.
+    std::uint32_t match_distance() { return (decode_position() & mask) + 1; }
 
-    // The inner loop: codes of the current block while the block buffer
-    // holds a word and the ring has room for the longest match, so that no
-    // code needs a refill or a flush.
+    // The inner loop: codes of the current block for which the block buffer
+    // holds words, while the output is short of the entry's end and of the
+    // area's end, so that no code needs a refill or a flush.
     void fast_codes() {
-        while (codes_left != 0 && remaining > 0 && word_available() && at < fast_ring_end) {
-            --codes_left;
+        const std::ptrdiff_t input_room = end - next - word_bytes;
+        if (input_room < 0) return;
+        const std::uint32_t fed = static_cast<std::uint32_t>(input_room / bytes_per_code);
+        const std::uint32_t codes = std::min(codes_left, fed);
+        const std::uint32_t start = at;
+        const std::uint32_t stop = remaining < static_cast<std::int64_t>(area_end - at)
+                                       ? at + static_cast<std::uint32_t>(remaining)
+                                       : area_end;
+        std::uint32_t n = 0;
+        unsigned char* const w = window;
+        std::uint32_t out = at;
+        while (n < codes && out < stop) {
+            ++n;
             top_up_from_word();
             const unsigned c = decode_c(c_entry);
             if (c < UCHAR_MAX_PLUS_1) {
                 c_entry = next_entry(); // at least 40 valid bits remain
-                ring[at++] = static_cast<unsigned char>(c);
-                --remaining;
+                w[out++] = static_cast<unsigned char>(c);
                 continue;
             }
             const std::uint32_t length = c - length_offset;
-            copy_in_ring(match_source(length), length);
+            const std::uint32_t distance = match_distance();
+            top_up_from_word(); // a match may have taken 47 bits
+            c_entry = next_entry();
+            copy_wide(w + out, distance, length);
+            out += length;
         }
+        at = out;
+        codes_left -= n;
+        remaining -= at - start;
     }
-    // A match that ends before the ring's end; its source may wrap.
-    void copy_in_ring(std::uint32_t from, std::uint32_t length) {
-        if (from + length <= size) {
-            copy_match(ring, at, from, length);
+    // A match of `length` bytes from `distance` back to `dst`, writing up to
+    // 15 bytes more.
+    static void copy_wide(unsigned char* dst, std::uint32_t distance, std::uint32_t length) {
+        const unsigned char* src = dst - distance;
+        unsigned char* const stop = dst + length;
+        if (distance >= 16) {
+            do {
+                unsigned char chunk[16];
+                std::memcpy(chunk, src, 16);
+                std::memcpy(dst, chunk, 16);
+                src += 16;
+                dst += 16;
+            } while (dst < stop);
+        } else if (distance >= word_bytes) {
+            do {
+                std::uint64_t word;
+                std::memcpy(&word, src, 8);
+                std::memcpy(dst, &word, 8);
+                src += 8;
+                dst += 8;
+            } while (dst < stop);
+        } else if (distance == 1) {
+            const std::uint64_t word = 0x0101010101010101u * *src;
+            do {
+                std::memcpy(dst, &word, 8);
+                dst += 8;
+            } while (dst < stop);
         } else {
-            for (std::uint32_t k = 0; k < length; ++k) ring[at + k] = ring[(from + k) & mask];
+            do {
+                std::uint64_t word;
+                std::memcpy(&word, src, 8);
+                std::memcpy(dst, &word, 8);
+                src += distance;
+                dst += distance;
+            } while (dst < stop);
         }
-        at += length;
     }
 
     // A new block: its head read by the decoder, then this block's entry
@@ -318,7 +389,7 @@ class Decoder::St1Loop {
     }
 
     // One code in full generality: the reader may need its slow refill and
-    // the ring may fill (and go to the sink) within the code.
+    // the area may fill (and go to the sink) within the code.
     void one_code() {
         --codes_left;
         top_up();
@@ -330,24 +401,34 @@ class Decoder::St1Loop {
             return;
         }
         const std::uint32_t length = c - length_offset;
-        const std::uint32_t from = match_source(length);
-        for (std::uint32_t k = 0; k < length; ++k) put_byte(ring[(from + k) & mask]);
+        const std::uint32_t distance = match_distance();
+        top_up(); // a match may have taken 47 bits
+        c_entry = next_entry();
+        remaining -= length;
+        for (std::uint32_t k = 0; k < length; ++k) put_byte(window[at - distance]);
     }
     void put_byte(unsigned char byte) {
-        ring[at] = byte;
-        if (++at == size) {
-            d.outfile->write(std::span(ring, size));
-            at = 0;
-        }
+        window[at++] = byte;
+        if (at == area_end) flush();
+    }
+    // The area to the sink; its last dicsiz bytes become the history, and
+    // what a match wrote past the area's end follows them.
+    void flush() {
+        d.outfile->write(std::span(window + history, area));
+        const std::uint32_t beyond = at - area_end;
+        std::memmove(window, window + area, history + beyond);
+        at = history + beyond;
     }
 
-    // The state back to the decoder and the ring's last bytes to the sink.
+    // The state back to the decoder and the last bytes to the sink.
     void finish() {
         store_reader();
         d.blocksize = static_cast<std::uint16_t>(codes_left);
-        d.loc = at;
-        d.count = static_cast<std::uint32_t>(static_cast<std::int64_t>(d.origsize) - remaining);
-        if (at != 0) d.outfile->write(std::span(ring, at));
+        const auto produced =
+            static_cast<std::uint32_t>(static_cast<std::int64_t>(d.origsize) - remaining);
+        d.loc = produced & mask;
+        d.count = produced;
+        if (at != history) d.outfile->write(std::span(window + history, at - history));
     }
 
     std::uint64_t bits = 0;
@@ -357,16 +438,16 @@ class Decoder::St1Loop {
 
     unsigned c_entry = 0;         // the next code's entry, while codes_left is not 0
     std::uint32_t codes_left = 0; // decode_start_st1 has just asked for a block head
-    std::uint32_t at = 0;
+    std::uint32_t at = 0;         // window index of the next byte
     // Bytes still to produce; a damaged stream's last match may overshoot.
     std::int64_t remaining;
 
     Decoder& d;
-    unsigned char* const ring;
-    const std::uint32_t size;
+    const std::uint32_t history; // dicsiz
     const std::uint32_t mask;
-    // Below this ring index the longest match fits before the ring's end.
-    const std::uint32_t fast_ring_end;
+    const std::uint32_t area; // bytes of output area
+    unsigned char* window = nullptr;
+    std::uint32_t area_end = 0; // window index where the area ends
     const unsigned p_symbols;
 };
 
