@@ -26,15 +26,15 @@ namespace {
 // Row m - 1 belongs to method number m, 1 to 9; stored methods have no row.
 using D = Decoder;
 constexpr std::array<Decoder::Ops, 9> decode_define = {{
-    {&D::decode_c_dyn, &D::decode_p_st0, &D::decode_start_fix, false}, // 1 "-qz1-"
-    {&D::decode_c_dyn, &D::decode_p_dyn, &D::decode_start_dyn, false}, // 2 "-qz2-"
-    {&D::decode_c_st0, &D::decode_p_st0, &D::decode_start_st0, false}, // 3 "-qz3-"
-    {&D::decode_c_st1, &D::decode_p_st1, &D::decode_start_st1, true},  // 4 "-qz4-"
-    {&D::decode_c_st1, &D::decode_p_st1, &D::decode_start_st1, true},  // 5 "-qz5-"
-    {&D::decode_c_st1, &D::decode_p_st1, &D::decode_start_st1, true},  // 6 "-qz6-"
-    {&D::decode_c_st1, &D::decode_p_st1, &D::decode_start_st1, true},  // 7 "-qz7-"
-    {&D::decode_c_lzs, &D::decode_p_lzs, &D::decode_start_lzs, false}, // 8 "-lzs-"
-    {&D::decode_c_lz5, &D::decode_p_lz5, &D::decode_start_lz5, false}, // 9 "-lz5-"
+    {&D::decode_c_dyn, &D::decode_p_st0, &D::decode_start_fix, false, true, true},   // 1 "-qz1-"
+    {&D::decode_c_dyn, &D::decode_p_dyn, &D::decode_start_dyn, false, false, true},  // 2 "-qz2-"
+    {&D::decode_c_st0, &D::decode_p_st0, &D::decode_start_st0, false, true, false},  // 3 "-qz3-"
+    {&D::decode_c_st1, &D::decode_p_st1, &D::decode_start_st1, true, true, false},   // 4 "-qz4-"
+    {&D::decode_c_st1, &D::decode_p_st1, &D::decode_start_st1, true, true, false},   // 5 "-qz5-"
+    {&D::decode_c_st1, &D::decode_p_st1, &D::decode_start_st1, true, true, false},   // 6 "-qz6-"
+    {&D::decode_c_st1, &D::decode_p_st1, &D::decode_start_st1, true, true, false},   // 7 "-qz7-"
+    {&D::decode_c_lzs, &D::decode_p_lzs, &D::decode_start_lzs, false, false, false}, // 8 "-lzs-"
+    {&D::decode_c_lz5, &D::decode_p_lz5, &D::decode_start_lz5, false, false, false}, // 9 "-lz5-"
 }};
 
 constexpr int method_lzs = 8;
@@ -110,6 +110,18 @@ void run_method_row(Decoder& decoder, std::size_t row, std::uint32_t length_offs
 
 } // namespace
 
+unsigned char* Decoder::st1_window(std::size_t size, std::uint32_t spaces) {
+    if (st1_window_size_ < size) {
+        st1_window_ = std::make_unique_for_overwrite<unsigned char[]>(size);
+        st1_window_size_ = size;
+        st1_spaces_ = 0;
+    }
+    if (st1_spaces_ < spaces)
+        std::memset(st1_window_.get() + st1_spaces_, ' ', spaces - st1_spaces_);
+    st1_spaces_ = spaces;
+    return st1_window_.get();
+}
+
 void Decoder::decode(int method, int dict_bits, ByteSource& in, std::uint32_t coded_size,
                      ByteSink& out, std::uint32_t plain_size) {
     infile = &in;
@@ -119,8 +131,17 @@ void Decoder::decode(int method, int dict_bits, ByteSource& in, std::uint32_t co
     if (method < 1 || method > static_cast<int>(decode_define.size())) return;
     dicbit = static_cast<std::uint16_t>(dict_bits & 0xFFFF);
     dicsiz = 1u << dicbit;
+    const Ops& ops = decode_define[static_cast<std::size_t>(method - 1)];
+    if (ops.static_tables) {
+        if (static_tables_used_) static_cast<StaticTables&>(*this) = StaticTables{};
+        static_tables_used_ = true;
+    }
+    if (ops.adaptive_trees) {
+        if (trees_used_) trees = AdaptiveTrees{};
+        trees_used_ = true;
+    }
     // The static Huffman loop keeps a window of its own.
-    if (!decode_define[static_cast<std::size_t>(method - 1)].own_loop) {
+    if (!ops.own_loop) {
         dictionary_.assign(dicsiz, ' ');
         text = dictionary_.data();
     }

@@ -89,7 +89,8 @@ class BitReader {
     // the look-ahead in locals may take bytes from here itself, under the
     // rules of `refill`, and must store its state back before calling
     // anything else that reads.
-    std::array<unsigned char, input_block> input_buffer{};
+    // Not cleared: only bytes delivered (or padded) are read.
+    std::array<unsigned char, input_block> input_buffer;
     std::size_t input_pos = 0;
     std::size_t input_end = 0;
     // Bytes of input_buffer from input_valid on were not delivered.
@@ -171,10 +172,20 @@ class Decoder : public BitReader, public StaticTables {
         SymbolFn decode_position; // distance of the announced match, less 1
         void (Decoder::*begin)(); // start reading an entry's stream
         bool own_loop;            // the static Huffman loop with its coders written in
+        bool static_tables;       // reads StaticTables (lookup tables, lengths, nodes)
+        bool adaptive_trees;      // reads `trees`
     };
+    // Nothing is cleared but the tables every decoder starts with; the input
+    // buffer and the windows are made ready by each entry as far as it uses
+    // them.
+    Decoder() {}
     // Decodes `coded_size` bytes of `in` (method 1 to 9, a dictionary of
     // 2^dict_bits bytes, 11 to 16) into `plain_size` bytes for `out`.
-    // Throws std::bad_alloc when the dictionary cannot be had.
+    // Throws std::bad_alloc when the dictionary cannot be had. One decoder
+    // may decode entry after entry: each starts with the tables of its
+    // method cleared, as a new decoder has them, so that a damaged entry
+    // never decodes through an earlier entry's tables; what the method does
+    // not read is left as it is.
     void decode(int method, int dict_bits, ByteSource& in, std::uint32_t coded_size, ByteSink& out,
                 std::uint32_t plain_size);
 
@@ -320,20 +331,21 @@ class Decoder : public BitReader, public StaticTables {
 
     // Lookup tables of the current block for decode_loop_st1: the entries
     // of c_table and pt_table above the code length of a symbol entry.
-    std::array<std::uint16_t, 1u << C_TABLE_BITS> c_entries_{};
-    std::array<std::uint16_t, 1u << PT_TABLE_BITS> p_entries_{};
+    // Built from c_table and pt_table at every block head before use.
+    std::array<std::uint16_t, 1u << C_TABLE_BITS> c_entries_;
+    std::array<std::uint16_t, 1u << PT_TABLE_BITS> p_entries_;
     std::vector<unsigned char> dictionary_;
-    // The window of decode_loop_st1: at least `size` bytes, contents
-    // undefined. Kept between entries while large enough.
-    unsigned char* st1_window(std::size_t size) {
-        if (st1_window_size_ < size) {
-            st1_window_ = std::make_unique_for_overwrite<unsigned char[]>(size);
-            st1_window_size_ = size;
-        }
-        return st1_window_.get();
-    }
+    // The window of decode_loop_st1: at least `size` bytes, of which the
+    // first `spaces` are spaces. Kept between entries while large enough;
+    // `st1_spaces_` counts the bytes from its start that are still spaces,
+    // so that an entry only makes ready what earlier entries changed.
+    unsigned char* st1_window(std::size_t size, std::uint32_t spaces);
     std::unique_ptr<unsigned char[]> st1_window_;
     std::size_t st1_window_size_ = 0;
+    std::uint32_t st1_spaces_ = 0;
+    // Whether the tables of a family were used since they were cleared.
+    bool static_tables_used_ = false;
+    bool trees_used_ = false;
 };
 
 } // namespace kiv

@@ -160,7 +160,9 @@ void join_lengths(const std::array<std::uint16_t, table_size>& table,
 // area is full it goes to the sink in one piece and the last dicsiz bytes
 // move to the history, so no index ever wraps; the sink gets whole areas
 // and a last part. The area is no larger than
-// the entry (plus the slack below), so a small entry costs a small window.
+// the entry (plus the slack below), so a small entry costs a small window;
+// a decoder that serves entry after entry keeps its window and fills with
+// spaces only the history that an earlier entry changed.
 //
 // Most codes go through an inner loop that calls nothing, so that its state
 // can stay in registers: it runs for a number of codes that the block has
@@ -196,8 +198,8 @@ class Decoder::St1Loop {
         : remaining(decoder.origsize), d(decoder), history(decoder.dicsiz), mask(history - 1),
           area(std::min<std::uint32_t>(output_block, std::max<std::uint32_t>(decoder.origsize, 1))),
           p_symbols(static_cast<unsigned>(decoder.np)) {
-        window = d.st1_window(history + area + window_slack);
-        std::memset(window, ' ', history);
+        // Output goes after the history: the spaces end there.
+        window = d.st1_window(history + area + window_slack, history);
         at = history;
         area_end = history + area;
         load_reader();
@@ -418,6 +420,7 @@ class Decoder::St1Loop {
         const std::uint32_t beyond = at - area_end;
         std::memmove(window, window + area, history + beyond);
         at = history + beyond;
+        d.st1_spaces_ = 0;
     }
 
     // The state back to the decoder and the last bytes to the sink.
