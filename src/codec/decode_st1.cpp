@@ -130,15 +130,62 @@ constexpr unsigned entry_length_bits = 6;
 constexpr unsigned entry_length_mask = (1u << entry_length_bits) - 1;
 
 template <std::size_t table_size, std::size_t length_count>
-void join_lengths(const std::array<std::uint16_t, table_size>& table,
-                  const std::array<std::uint8_t, length_count>& lengths, unsigned symbols,
-                  std::array<std::uint16_t, table_size>& entries) {
-    for (std::size_t k = 0; k < table_size; ++k) {
+void join_cells(const std::array<std::uint16_t, table_size>& table,
+                const std::array<std::uint8_t, length_count>& lengths, unsigned symbols,
+                std::size_t first, std::size_t end,
+                std::array<std::uint16_t, table_size>& entries) {
+    for (std::size_t k = first; k < end; ++k) {
         const unsigned value = table[k];
         entries[k] = static_cast<std::uint16_t>(
             value << entry_length_bits |
             (value < symbols && value < length_count ? lengths[value] : 0u));
     }
+}
+
+template <std::size_t table_size, std::size_t length_count>
+void join_lengths(const std::array<std::uint16_t, table_size>& table,
+                  const std::array<std::uint8_t, length_count>& lengths, unsigned symbols,
+                  std::array<std::uint16_t, table_size>& entries) {
+    join_cells(table, lengths, symbols, 0, table_size, entries);
+}
+
+// The C entries. When the lengths are no longer than 16 bits and
+// oversubscribe no code space, make_table has put the codes of up to
+// C_TABLE_BITS bits in canonical order from cell 0 on, one run of cells per
+// symbol, and the roots of longer codes only after them: those runs are
+// filled from the lengths alone, without a lookup per cell, and only the
+// cells after them are joined one by one. Other lengths (a damaged head)
+// may have left cells of an earlier block or put roots among the runs, and
+// every cell is joined as it stands.
+void join_c_entries(const std::array<std::uint16_t, 1u << C_TABLE_BITS>& table,
+                    const std::array<std::uint8_t, NC>& lengths,
+                    std::array<std::uint16_t, 1u << C_TABLE_BITS>& entries) {
+    constexpr unsigned table_bits = C_TABLE_BITS;
+    constexpr unsigned max_length = 16;
+    std::array<std::uint32_t, max_length + 1> counts{};
+    for (const std::uint8_t length : lengths)
+        if (length <= max_length) ++counts[length];
+    std::uint32_t space = 0; // code space taken, in units of 2^-16
+    for (unsigned length = 1; length <= max_length; ++length)
+        space += counts[length] << (max_length - length);
+    std::array<std::uint32_t, table_bits + 1> next{};
+    std::uint32_t filled = 0;
+    for (unsigned length = 1; length <= table_bits; ++length) {
+        next[length] = filled;
+        filled += counts[length] << (table_bits - length);
+    }
+    if (space > 1u << max_length) filled = 0;
+    if (filled != 0) {
+        for (unsigned symbol = 0; symbol < static_cast<unsigned>(NC); ++symbol) {
+            const unsigned length = lengths[symbol];
+            if (length == 0 || length > table_bits) continue;
+            const std::uint32_t run = 1u << (table_bits - length);
+            std::fill_n(entries.begin() + next[length], run,
+                        static_cast<std::uint16_t>(symbol << entry_length_bits | length));
+            next[length] += run;
+        }
+    }
+    join_cells(table, lengths, NC, filled, table.size(), entries);
 }
 
 } // namespace
@@ -384,7 +431,7 @@ class Decoder::St1Loop {
         d.read_block_head();
         load_reader();
         codes_left = d.blocksize == 0 ? 65536u : d.blocksize;
-        join_lengths(d.c_table, d.c_len, NC, d.c_entries_);
+        join_c_entries(d.c_table, d.c_len, d.c_entries_);
         join_lengths(d.pt_table, d.pt_len, p_symbols, d.p_entries_);
         top_up();
         c_entry = next_entry();
