@@ -13,10 +13,10 @@
 
 #include "codec/decode.h"
 #include "commands/decode_driver.h"
+#include "common/cleanup.h"
 #include "common/crc.h"
 #include "common/error.h"
 #include "common/messages.h"
-#include "common/options.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     kiv::make_crctable();
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (method == 0 || method == 10)
         plain = plain < body_size ? plain : static_cast<std::uint32_t>(body_size);
 
-    kiv::init_variable();
+    kiv::reset_cleanup_registry();
     const kiv::DecodeOptions options{.quiet = 1,
                                      .text_mode = (flags & 1) != 0,
                                      .euc_mode = ((flags >> 1) & 1) != 0,

@@ -17,7 +17,6 @@
 #include "codec/encoder.h"
 #include "commands/decode_driver.h"
 #include "common/crc.h"
-#include "common/options.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <unistd.h>
 
 #include "commands/extract.h"
+#include "common/cleanup.h"
 #include "common/error.h"
 #include "common/messages.h"
-#include "common/options.h"
 #include "format/header.h"
 
 extern "C" const char* __asan_default_options() {
@@ -108,13 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const unsigned options = data[0];
     write_archive(data + 1, size - 1);
-    kiv::init_variable();
+    kiv::reset_cleanup_registry();
     if (!sizes_are_small()) return 0;
     remove_tree(output_directory);
     if (mkdir(output_directory.c_str(), 0700) != 0 || chdir(output_directory.c_str()) != 0)
         std::abort();
 
-    kiv::init_variable();
+    kiv::reset_cleanup_registry();
     kiv::Settings settings;
     settings.cmd = kiv::CMD_EXTRACT;
     settings.quiet = 1;

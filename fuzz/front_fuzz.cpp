@@ -15,7 +15,6 @@
 #include "cli/command_line.h"
 #include "common/error.h"
 #include "common/messages.h"
-#include "common/options.h"
 #include "common/patmatch.h"
 
 namespace {

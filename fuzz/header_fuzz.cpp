@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "commands/list.h"
+#include "common/cleanup.h"
 #include "common/crc.h"
 #include "common/error.h"
 #include "common/messages.h"
-#include "common/options.h"
 #include "format/archive_open.h"
 #include "format/header.h"
 
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // file descriptor, not these streams.
     std::freopen("/dev/null", "w", stdout);
     stderr = std::fopen("/dev/null", "w");
-    kiv::init_variable();
+    kiv::reset_cleanup_registry();
     kiv::make_crctable();
     return 0;
 }

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <string>
 
+#include "common/cleanup.h"
 #include "common/crc.h"
 #include "common/error.h"
 #include "common/messages.h"
-#include "common/options.h"
 #include "format/header.h"
 #include "format/header_write.h"
 
@@ -30,7 +30,7 @@ std::string expected_name(const char* written, bool keeps_directory) {
 }
 
 int round_trip(const std::uint8_t* data, std::size_t size) {
-    kiv::init_variable();
+    kiv::reset_cleanup_registry();
     kiv::make_crctable();
 
     const int level = (data[0] & 3) % 3;

@@ -11,7 +11,6 @@
 #include "codec/decode.h"
 #include "commands/decode_driver.h"
 #include "common/crc.h"
-#include "common/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 3) return 0;

@@ -37,10 +37,10 @@
 #include "commands/add.h"
 #include "commands/decode_driver.h"
 #include "commands/delete.h"
+#include "common/cleanup.h"
 #include "common/crc.h"
 #include "common/error.h"
 #include "common/messages.h"
-#include "common/options.h"
 #include "common/patmatch.h"
 #include "format/header.h"
 #include "format/header_write.h"
@@ -307,7 +307,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (utimensat(AT_FDCWD, file_names[k], times, 0) != 0) std::abort();
     }
 
-    kiv::init_variable();
+    kiv::reset_cleanup_registry();
     kiv::ArchiveNames archive_names(archive_name_buffer);
     kiv::Settings settings;
     settings.cmd = deleting ? kiv::CMD_DELETE : kiv::CMD_ADD;
@@ -328,7 +328,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool old_complete = false;
     std::int64_t old_end = 0;
     const std::vector<Entry> old_entries =
-        walk(archive_file, &old_complete, &old_end, settings.noconvertcase != 0);
+        walk(archive_file, &old_complete, &old_end, settings.noconvertcase);
     const std::set<std::string> names_before = names_in(".");
 
     std::vector<std::string> added;
@@ -383,7 +383,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (deleting)
             check_delete(old_bytes, old_entries, files);
         else
-            check_add(old_bytes, old_entries, added, contents, settings.noconvertcase != 0);
+            check_add(old_bytes, old_entries, added, contents, settings.noconvertcase);
         std::set<std::string> expected_names = names_before;
         expected_names.insert(backup_file);
         std::set<std::string> names_after = names_in(".");

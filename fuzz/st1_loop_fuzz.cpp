@@ -15,8 +15,8 @@
 #include "codec/decode.h"
 #include "codec/huffman.h"
 #include "commands/decode_driver.h"
+#include "common/cleanup.h"
 #include "common/crc.h"
-#include "common/options.h"
 #include "st1_reference.h"
 
 namespace {
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t packed_size = size - 3;
     constexpr int dictionary_bits[] = {12, 13, 15, 16};
 
-    kiv::init_variable();
+    kiv::reset_cleanup_registry();
     const std::string expected =
         decode_by_codes(packed, packed_size, plain, dictionary_bits[method - 4]);
 

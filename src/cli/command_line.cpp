@@ -16,7 +16,6 @@
 #include "commands/list.h"
 #include "common/error.h"
 #include "common/messages.h"
-#include "common/options.h"
 #include "common/patmatch.h"
 #include "common/run_status.h"
 #include "common/thread_count.h"
@@ -60,7 +59,7 @@ void set_command(char letter, Settings& settings) {
         break;
     case 'c':
         settings.cmd = CMD_ADD;
-        settings.new_archive = 1;
+        settings.new_archive = true;
         break;
     case 'd':
         settings.cmd = CMD_DELETE;
@@ -74,23 +73,23 @@ void set_command(char letter, Settings& settings) {
         break;
     case 'm':
         settings.cmd = CMD_ADD;
-        settings.delete_after_append = 1;
+        settings.delete_after_append = true;
         break;
     case 'p':
         settings.cmd = CMD_EXTRACT;
-        settings.output_to_stdout = 1;
+        settings.output_to_stdout = true;
         break;
     case 't':
         settings.cmd = CMD_EXTRACT;
-        settings.verify_mode = 1;
+        settings.verify_mode = true;
         break;
     case 'u':
         settings.cmd = CMD_ADD;
-        settings.update_if_newer = 1;
+        settings.update_if_newer = true;
         break;
     case 'v':
         settings.cmd = CMD_LIST;
-        settings.verbose_listing = 1;
+        settings.verbose_listing = true;
         break;
     default:
         print_tiny_usage_and_exit();
@@ -113,25 +112,25 @@ void parse_command_word(char* word, Settings& settings) {
             settings.header_level = letter - '0';
             break;
         case 'd':
-            settings.delete_after_append = 1;
+            settings.delete_after_append = true;
             break;
         case 'e':
-            settings.text_mode = 1;
-            settings.euc_mode = 1;
+            settings.text_mode = true;
+            settings.euc_mode = true;
             break;
         case 'f':
-            settings.force = 1;
+            settings.force = true;
             break;
         case 'g':
-            settings.generic_format = 1;
-            settings.noconvertcase = 1;
+            settings.generic_format = true;
+            settings.noconvertcase = true;
             settings.header_level = 0;
             break;
         case 'i':
-            settings.ignore_directory = 1;
+            settings.ignore_directory = true;
             break;
         case 'n':
-            settings.noexec = 1;
+            settings.noexec = true;
             break;
         case 'o':
             if (*p == '5' || *p == '6' || *p == '7') {
@@ -145,21 +144,21 @@ void parse_command_word(char* word, Settings& settings) {
             }
             break;
         case 'p':
-            settings.prof = 1;
+            settings.prof = true;
             break;
         case 'q':
             if (*p == '0' || *p == '1') {
                 settings.quiet_mode = *p++ - '0';
             } else {
-                settings.quiet = 1;
+                settings.quiet = true;
             }
-            settings.force = 1;
+            settings.force = true;
             break;
         case 't':
-            settings.text_mode = 1;
+            settings.text_mode = true;
             break;
         case 'v':
-            settings.verbose = 1;
+            settings.verbose = true;
             break;
         case 'w':
             if (*p == '=') ++p;
@@ -284,7 +283,7 @@ CommandLine parse_command_line(int argc, char** argv) {
     settings.threads = thread_count_from_environment();
     const bool no_operand = argc <= 3;
     if (std::strcmp(line.archive_name, "-") != 0 && no_operand && !isatty(STDIN_FILENO))
-        settings.get_filename_from_stdin = 1;
+        settings.get_filename_from_stdin = true;
     if (settings.get_filename_from_stdin) {
         line.read_names = read_filenames(stdin, &line.refused_names);
         line.files = line.read_names.list();
@@ -348,7 +347,7 @@ int run_command_line(int argc, char** argv) {
     CommandLine line = parse_command_line(argc, argv);
     RunStatus run;
     if (line.refused_names > 0) run.note_failure();
-    sort_files(line.files, line.settings.generic_format != 0);
+    sort_files(line.files, line.settings.generic_format);
     if (dispatch(line) != exit_success) run.note_failure();
     finish_standard_output(line.settings.cmd == CMD_ADD &&
                            std::strcmp(line.archive_name, "-") == 0);

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "codec/codec.h"
+#include "format/methods.h"
 
 namespace kiv {
 
@@ -36,8 +37,6 @@ constexpr std::array<Decoder::Ops, 9> decode_define = {{
     {&D::decode_c_lzs, &D::decode_p_lzs, &D::decode_start_lzs, false, false, false}, // 8 "-lzs-"
     {&D::decode_c_lz5, &D::decode_p_lz5, &D::decode_start_lz5, false, false, false}, // 9 "-lz5-"
 }};
-
-constexpr int method_lzs = 8;
 
 } // namespace
 
@@ -147,7 +146,7 @@ void Decoder::decode(int method, int dict_bits, ByteSource& in, std::uint32_t co
     }
 
     run_method_row(*this, static_cast<std::size_t>(method - 1),
-                   method == method_lzs ? UCHAR_MAX_PLUS_1 - 2 : UCHAR_MAX_PLUS_1 - THRESHOLD,
+                   UCHAR_MAX_PLUS_1 - methods[static_cast<std::size_t>(method)].minimum_match,
                    std::make_index_sequence<decode_define.size()>{});
     text = nullptr;
     infile = nullptr;

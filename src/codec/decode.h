@@ -19,9 +19,6 @@
 
 namespace kiv {
 
-// Dictionary width per method number, 0 to 9; one home for the rule.
-constexpr std::array<std::int32_t, 10> dictionary_bits = {13, 12, 13, 13, 12, 13, 15, 16, 11, 12};
-
 // The 8 bytes at p as one big-endian word (the first byte on top).
 inline std::uint64_t load_big_endian_64(const unsigned char* p) {
     std::uint64_t word = 0;

@@ -195,10 +195,10 @@ void Encoder::match_insert() {
 }
 
 Encoder::Encoder(int method)
-    : method_(method), dicbit_(static_cast<std::uint16_t>(method == 1   ? 12
-                                                          : method == 7 ? 16
-                                                          : method == 6 ? 15
-                                                                        : 13)),
+    : method_(method),
+      dicbit_(static_cast<std::uint16_t>(
+          is_encoder_method(method) ? methods[static_cast<std::size_t>(method)].dictionary_bits
+                                    : 13)),
       dicsiz_(1u << dicbit_), maxmatch_(static_cast<std::uint16_t>(method == 1 ? 60 : MAX_MATCH)),
       txtsiz_(maxmatch_ + 2 * dicsiz_),
       // Eight bytes of slack keep the word-wise comparison's loads inside

@@ -18,6 +18,7 @@
 #include "codec/dynamic_huffman.h"
 #include "codec/huffman.h"
 #include "codec/lz_stretch.h"
+#include "format/methods.h"
 
 namespace kiv {
 
@@ -176,9 +177,12 @@ struct EncodeResult {
     unsigned overlong_codes = 0;
 };
 
-// Methods an `Encoder` can be made for.
+// Methods an `Encoder` can be made for: those kiv writes that have a
+// dictionary ("-qz1-" and "-qz5-" to "-qz7-").
 constexpr bool is_encoder_method(int method) {
-    return method == 1 || method == 5 || method == 6 || method == 7;
+    return method >= 0 && static_cast<std::size_t>(method) < methods.size() &&
+           methods[static_cast<std::size_t>(method)].written &&
+           methods[static_cast<std::size_t>(method)].dictionary_bits != 0;
 }
 
 class Encoder {

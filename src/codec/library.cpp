@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "format/archive_open.h"
 #include "format/header.h"
+#include "format/methods.h"
 
 namespace kiv {
 
@@ -51,9 +52,8 @@ std::uint16_t decompress(std::span<const unsigned char> packed, int method, std:
     const auto decoder = std::make_unique<Decoder>();
     SpanSource in(packed);
     FunctionSink out(sink);
-    const int bits =
-        method >= 0 && method <= 9 ? dictionary_bits[static_cast<std::size_t>(method)] : 13;
-    decoder->decode(method, bits, in, static_cast<std::uint32_t>(packed.size()), out,
+    decoder->decode(method, decoding_dictionary_bits(method), in,
+                    static_cast<std::uint32_t>(packed.size()), out,
                     static_cast<std::uint32_t>(size));
     return out.crc();
 }

@@ -1,5 +1,5 @@
 // Encoding one large input on several threads with exactly the output of
-// the single encoder (encoder.cpp, huf_encode.cpp).
+// the single encoder (Encoder::encode, with its window and its coders).
 //
 // Why the parse can be split. At any input offset, the encoder's window
 // bytes, chain heads and links depend on the input alone: every position is

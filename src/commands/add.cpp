@@ -43,7 +43,6 @@
 #include "commands/rewrite.h"
 #include "common/error.h"
 #include "common/messages.h"
-#include "common/options.h"
 #include "format/archive_open.h"
 #include "format/header.h"
 #include "format/header_write.h"
@@ -116,8 +115,7 @@ bool can_archive(AddRun& run, const char* name, const struct stat& status) {
         refuse(run, "Name too long for an archive (more than 255 bytes), not added:", name);
         return false;
     }
-    if (!header_name_fits(entry_name.c_str(), settings.header_level,
-                          settings.generic_format != 0)) {
+    if (!header_name_fits(entry_name.c_str(), settings.header_level, settings.generic_format)) {
         char what[128];
         std::snprintf(what, sizeof what,
                       "File name too long for header level %d (header level 2 holds it), "
@@ -204,7 +202,7 @@ bool add_packed_ahead(std::FILE* file, std::FILE* new_archive, EntryHeader* head
         if (started) return;
         started = true;
         progress.start(header->name, header->original_size, "Freezing",
-                       1 << dictionary_bits[static_cast<std::size_t>(method)]);
+                       1 << methods[static_cast<std::size_t>(method)].dictionary_bits);
     };
     std::optional<PackedFile> packed = run.ahead->take(
         run.walk_name, fileno(file), header->original_size, [&](std::int64_t reached) {
@@ -227,15 +225,15 @@ bool add_packed_ahead(std::FILE* file, std::FILE* new_archive, EntryHeader* head
     const long end_position = tell_or_die(new_archive, "Cannot write to temporary file");
     header->crc = packed->crc;
     if (packed->stored) {
-        std::memcpy(header->method, methods[QZ0_METHOD_NUM], METHOD_ID_LENGTH);
+        std::memcpy(header->method, methods[QZ0_METHOD_NUM].identifier.data(), METHOD_ID_LENGTH);
     } else {
-        std::memcpy(header->method, "-qz -", 5);
-        header->method[3] = static_cast<char>('0' + method);
+        std::memcpy(header->method, methods[static_cast<std::size_t>(method)].identifier.data(),
+                    METHOD_ID_LENGTH);
     }
     header->original_size = packed->plain_size;
     header->packed_size = packed->coded_size;
     seek_or_die(new_archive, header_position, "Cannot write to temporary file");
-    write_header(new_archive, header, run.settings.generic_format != 0);
+    write_header(new_archive, header, run.settings.generic_format);
     seek_or_die(new_archive, end_position, "Cannot write to temporary file");
     return true;
 }
@@ -272,11 +270,11 @@ void start_compressing_ahead(AddRun& run, const FileList& files, std::FILE* old_
         stamps = old_entry_stamps(old_archive, settings.noconvertcase);
     auto lookahead = std::make_unique<AddLookahead>(
         std::span<char* const>(files.names, static_cast<std::size_t>(files.count)),
-        settings.generic_format != 0, std::move(stamps), settings.update_if_newer != 0,
+        settings.generic_format, std::move(stamps), settings.update_if_newer,
         run.names->archive_name);
     auto encoders = std::make_shared<std::vector<std::optional<Encoder>>>(settings.threads);
     const int method = settings.compress_method;
-    const TextConversion conversion{settings.text_mode != 0, settings.euc_mode != 0};
+    const TextConversion conversion{settings.text_mode, settings.euc_mode};
     // Packed files spill beside the temporary archive.
     const std::string spill_directory =
         temporary_archive_directory(*run.names, settings.extract_directory);
@@ -303,7 +301,7 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
     if (file == nullptr && run.settings.generic_format) return;
 
     long header_position = tell_or_die(new_archive, "Cannot write to temporary file");
-    write_header(new_archive, header, run.settings.generic_format != 0);
+    write_header(new_archive, header, run.settings.generic_format);
     run.added_names.insert(entry_path(*header));
 
     if ((header->unix_mode & UNIX_FILE_SYMLINK) == UNIX_FILE_SYMLINK && !run.quiet) {
@@ -335,19 +333,19 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
         seek_or_die(new_archive, data_position, "Cannot write to temporary file");
         header->crc =
             encode_stored_crc(file, new_archive, header->original_size, &plain_size, &coded_size,
-                              {run.settings.text_mode != 0, run.settings.euc_mode != 0});
+                              {run.settings.text_mode, run.settings.euc_mode});
         if (std::fflush(new_archive) != 0) fatal_error("Cannot write to temporary file");
         end_position = tell_or_die(new_archive, "Cannot write to temporary file");
         // The compressed attempt may have run further than the stored data.
         if (ftruncate(fileno(new_archive), end_position) != 0)
             fatal_error("Cannot write to temporary file");
-        std::memcpy(header->method, methods[QZ0_METHOD_NUM], METHOD_ID_LENGTH);
+        std::memcpy(header->method, methods[QZ0_METHOD_NUM].identifier.data(), METHOD_ID_LENGTH);
     }
     header->original_size = plain_size;
     header->packed_size = coded_size;
 
     seek_or_die(new_archive, header_position, "Cannot write to temporary file");
-    write_header(new_archive, header, run.settings.generic_format != 0);
+    write_header(new_archive, header, run.settings.generic_format);
     seek_or_die(new_archive, end_position, "Cannot write to temporary file");
 }
 
@@ -577,14 +575,14 @@ AddRun add_run_for(const Settings& settings, const char* archive_name) {
     // A new archive written to standard output that is no terminal goes
     // without progress lines and reports among it.
     const bool to_pipe = std::strcmp(archive_name, "-") == 0 && !isatty(STDOUT_FILENO);
-    return AddRun{settings, settings.quiet || to_pipe ? 1 : 0};
+    return AddRun{settings, settings.quiet || to_pipe};
 }
 
 int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
     AddRun run = add_run_for(settings, names.archive_name);
     run.names = &names;
-    const bool noexec = settings.noexec != 0;
-    const bool update_if_newer = settings.update_if_newer != 0;
+    const bool noexec = settings.noexec;
+    const bool update_if_newer = settings.update_if_newer;
 
     // isatty and friends may have left errno set; this message has no system
     // reason.

@@ -33,12 +33,12 @@ struct MoveCandidate {
 // option q, or a new archive written to standard output that is no
 // terminal), and what it has done so far.
 struct AddRun {
-    AddRun(const Settings& run_settings, int run_quiet)
+    AddRun(const Settings& run_settings, bool run_quiet)
         : settings(run_settings), quiet(run_quiet),
           encoder({run_settings.compress_method, run_quiet, run_settings.quiet_mode,
-                   run_settings.text_mode != 0, run_settings.euc_mode != 0}) {}
+                   run_settings.text_mode, run_settings.euc_mode}) {}
     const Settings& settings;
-    int quiet;
+    bool quiet;
     // Paths (entry paths: a link's name without its "|target") of the
     // entries written so far. An old entry of one of these paths that the
     // merge meets only later (the old archive is in walk order, where "dir/"

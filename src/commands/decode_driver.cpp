@@ -9,6 +9,7 @@
 #include "commands/progress.h"
 #include "common/error.h"
 #include "common/messages.h"
+#include "format/methods.h"
 
 namespace kiv {
 
@@ -26,8 +27,12 @@ class MessageObserver final : public DecodeObserver {
 } // namespace
 
 DecodeOptions decode_options(const Settings& settings) {
-    return {settings.quiet, settings.quiet_mode, settings.text_mode != 0, settings.euc_mode != 0,
-            settings.verify_mode != 0};
+    return {settings.quiet, settings.quiet_mode, settings.text_mode, settings.euc_mode,
+            settings.verify_mode};
+}
+
+int decode_progress_block(int method) {
+    return is_stored_method(method) ? 2048 : 1 << decoding_dictionary_bits(method);
 }
 
 DecodeResult decode_entry(std::FILE* in, std::FILE* out, std::int32_t plain_size,
@@ -39,14 +44,12 @@ DecodeResult decode_entry(std::FILE* in, std::FILE* out, std::int32_t plain_size
     ProgressLine progress(options.quiet, options.quiet_mode);
     Transfer transfer({options.text_mode, options.euc_mode}, &progress);
     DecodeResult result;
-    if (method == 0 || method == 10) {
-        progress.start(name, plain_size, start_message, 2048);
+    if (is_stored_method(method)) {
+        progress.start(name, plain_size, start_message, decode_progress_block(method));
         transfer.copyfile(in, destination, plain_size, COPY_EXTRACT);
     } else {
-        int dict_bits = 13;
-        if (method >= 1 && method <= 9)
-            dict_bits = dictionary_bits[static_cast<std::size_t>(method)];
-        progress.start(name, plain_size, start_message, 1 << dict_bits);
+        const int dict_bits = decoding_dictionary_bits(method);
+        progress.start(name, plain_size, start_message, decode_progress_block(method));
         result.dict_bits = dict_bits;
         try {
             auto decoder = std::make_unique<Decoder>();

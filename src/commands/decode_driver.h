@@ -12,8 +12,8 @@ namespace kiv {
 // What decoding an entry takes from the run: the progress line's style, the
 // text conversion, and whether the data are only tested.
 struct DecodeOptions {
-    int quiet = 0;      // no progress line
-    int quiet_mode = 0; // 1: the name alone, 2: nothing
+    bool quiet = false; // no progress line
+    int quiet_mode = 0; // 0: the name and its marks, 1: the name alone
     bool text_mode = false;
     bool euc_mode = false;
     bool verify_mode = false; // test: nothing is written
@@ -21,6 +21,10 @@ struct DecodeOptions {
 
 // The decoding options of a run with `settings`.
 DecodeOptions decode_options(const Settings& settings);
+
+// Bytes per mark of the progress line of an entry of `method`: 2048 for
+// stored data, else the dictionary size.
+int decode_progress_block(int method);
 
 struct DecodeResult {
     std::uint16_t crc = 0;

@@ -15,6 +15,7 @@
 #include "commands/progress.h"
 #include "common/error.h"
 #include "format/archive_open.h"
+#include "format/methods.h"
 
 namespace kiv {
 
@@ -96,12 +97,11 @@ DecodedEntry decode_file(int archive_fd, off_t offset, std::int32_t coded_size,
     CountingObserver observer(progress);
     Transfer transfer(conversion, &observer);
     DecodedEntry decoded;
-    if (method == 0 || method == 10) {
+    if (is_stored_method(method)) {
         ArchiveSource source(archive_fd, offset, static_cast<std::uint32_t>(coded_size));
         copy_stored(source, plain_size, out.get(), transfer, conversion.text);
     } else {
-        const int dict_bits =
-            method >= 1 && method <= 9 ? dictionary_bits[static_cast<std::size_t>(method)] : 13;
+        const int dict_bits = decoding_dictionary_bits(method);
         CountingTables tables;
         try {
             auto decoder = std::make_unique<Decoder>();

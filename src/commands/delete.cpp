@@ -8,7 +8,6 @@
 
 #include "commands/rewrite.h"
 #include "common/messages.h"
-#include "common/options.h"
 #include "common/patmatch.h"
 #include "common/run_status.h"
 #include "format/archive_open.h"

@@ -10,6 +10,7 @@
 #include "commands/progress.h"
 #include "common/error.h"
 #include "common/messages.h"
+#include "format/header.h"
 
 namespace kiv {
 
@@ -114,8 +115,8 @@ std::uint16_t EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int
         *plain_size_out = *coded_size_out = size;
     }
 
-    std::memcpy(method_id_out, "-qz -", 5);
-    method_id_out[3] = static_cast<char>('0' + (method_ & 0xFF));
+    std::memcpy(method_id_out, methods[static_cast<std::size_t>(method_)].identifier.data(),
+                METHOD_ID_LENGTH);
 
     progress.finish_ratio(name, "Frozen", frozen_ratio(*plain_size_out, *coded_size_out));
     return crc;

@@ -14,8 +14,8 @@ namespace kiv {
 // progress line's style and the text conversion.
 struct EncodeOptions {
     int method = 0;
-    int quiet = 0;      // no progress line
-    int quiet_mode = 0; // 1: the name alone, 2: nothing
+    bool quiet = false; // no progress line
+    int quiet_mode = 0; // 0: the name and its marks, 1: the name alone
     bool text_mode = false;
     bool euc_mode = false;
 };

@@ -46,7 +46,6 @@
 #include "commands/progress.h"
 #include "common/cleanup.h"
 #include "common/messages.h"
-#include "common/options.h"
 #include "common/ordered_pipeline.h"
 #include "common/patmatch.h"
 #include "common/run_status.h"
@@ -234,8 +233,8 @@ class OutputRegistration {
 Outcome extract_regular(ExtractRun& run, std::FILE* archive, const EntryHeader& header, int method,
                         const std::string& path, std::size_t name_start) {
     const Settings& settings = run.settings;
-    const bool output_to_stdout = settings.output_to_stdout != 0;
-    const bool verify_mode = settings.verify_mode != 0;
+    const bool output_to_stdout = settings.output_to_stdout;
+    const bool verify_mode = settings.verify_mode;
     run.writing_path = path;
     writting_filename = run.writing_path.data();
     std::uint16_t decoded_crc = 0;
@@ -252,9 +251,9 @@ Outcome extract_regular(ExtractRun& run, std::FILE* archive, const EntryHeader& 
         if (output_to_stdout) {
             if (!settings.quiet)
                 std::printf("::::::::\n%s\n::::::::\n", shown_name(stdout, path).c_str());
-            decoding.quiet = 1; // no progress line among the data
+            decoding.quiet = true; // no progress line among the data
         } else {
-            decoding.quiet = 0; // the test always shows its progress line
+            decoding.quiet = false; // the test always shows its progress line
         }
         decoded_crc = decode_lzhuf(archive, stdout, header.original_size, header.packed_size,
                                    path.c_str(), method, decoding);
@@ -308,7 +307,7 @@ Outcome extract_regular(ExtractRun& run, std::FILE* archive, const EntryHeader& 
 
 Outcome extract_symlink(ExtractRun& run, const EntryHeader& header, const std::string& path,
                         std::size_t name_start) {
-    const bool silent = run.settings.quiet != 0;
+    const bool silent = run.settings.quiet;
     const std::size_t bar = path.find('|');
     const std::string link_path = path.substr(0, bar);
     std::string target;
@@ -477,7 +476,7 @@ class ExtractAhead {
         const int method = method_number_of(header);
         const int archive_fd = fileno(archive_);
         const int output_fd = entry.output ? entry.output->fd() : -1;
-        const TextConversion conversion{run_.settings.text_mode != 0, run_.settings.euc_mode != 0};
+        const TextConversion conversion{run_.settings.text_mode, run_.settings.euc_mode};
         const std::int32_t coded = header.packed_size;
         const std::int32_t plain = header.original_size;
         entry.progress = std::make_shared<std::atomic<std::int64_t>>(0);
@@ -571,15 +570,11 @@ class ExtractAhead {
     void turn() {
         AheadEntry& entry = waiting_.front();
         const Settings& settings = run_.settings;
-        const bool testing = settings.verify_mode != 0;
+        const bool testing = settings.verify_mode;
         const int method = method_number_of(entry.header);
-        const int block = method == 0 || method == 10
-                              ? 2048
-                              : 1 << (method >= 1 && method <= 9
-                                          ? dictionary_bits[static_cast<std::size_t>(method)]
-                                          : 13);
+        const int block = decode_progress_block(method);
         // The test always shows its progress line.
-        ProgressLine progress(testing ? 0 : settings.quiet, settings.quiet_mode);
+        ProgressLine progress(!testing && settings.quiet, settings.quiet_mode);
         progress.start(entry.path.c_str(), entry.header.original_size,
                        testing ? "Testing " : "Melting ", block);
         DecodedEntry decoded;
@@ -753,7 +748,7 @@ int inquire_extract(ExtractRun& run, const char* path, bool* not_a_file) {
 
 int inquire_extract_status(ExtractRun& run, const char* path, const struct stat* existing,
                            bool* not_a_file) {
-    const bool noexec = run.settings.noexec != 0;
+    const bool noexec = run.settings.noexec;
     run.skip_flg = 0;
     if (not_a_file != nullptr) *not_a_file = false;
     if (existing == nullptr) {
@@ -779,7 +774,7 @@ int inquire_extract_status(ExtractRun& run, const char* path, const struct stat*
         return 1;
     case 4:
     case 5:
-        run.force = 1;
+        run.force = true;
         return 1;
     case 6:
     case 7:

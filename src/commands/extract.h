@@ -32,7 +32,7 @@ struct ExtractRun {
     explicit ExtractRun(const Settings& run_settings)
         : settings(run_settings), force(run_settings.force) {}
     const Settings& settings;
-    int force;        // the option f or q, or the answer All
+    bool force;       // the option f or q, or the answer All
     int skip_flg = 0; // the answer Skip: no more questions, the newer-file test decides
     // Every directory entry made so far, given its attributes once the walk
     // is over (also when a fatal error ends it early).

@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 
 #include "common/messages.h"
-#include "common/options.h"
 #include "common/patmatch.h"
 
 namespace kiv {

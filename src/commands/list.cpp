@@ -11,7 +11,6 @@
 
 #include "common/error.h"
 #include "common/messages.h"
-#include "common/options.h"
 #include "common/patmatch.h"
 #include "common/run_status.h"
 #include "format/archive_open.h"

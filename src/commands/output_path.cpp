@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "common/messages.h"
-#include "common/options.h"
 
 namespace kiv {
 

@@ -12,9 +12,9 @@ namespace kiv {
 
 class ProgressLine final : public ProgressObserver {
   public:
-    // `quiet` draws nothing; `quiet_mode` 1 draws the name alone, 2 nothing
-    // but the closing line.
-    ProgressLine(int quiet, int quiet_mode) : quiet_(quiet), quiet_mode_(quiet_mode) {}
+    // `quiet` draws nothing; `quiet_mode` 0 draws the name with its marks,
+    // 1 the name alone, then the closing line.
+    ProgressLine(bool quiet, int quiet_mode) : quiet_(quiet), quiet_mode_(quiet_mode) {}
 
     // Opens the line for `size` bytes, with marks for parts of a multiple of
     // `block` bytes.
@@ -27,7 +27,7 @@ class ProgressLine final : public ProgressObserver {
     std::int32_t threshold() const { return threshold_; }
 
   private:
-    int quiet_;
+    bool quiet_;
     int quiet_mode_;
     std::int32_t threshold_ = 0;
     std::int32_t count_ = 0;

@@ -40,7 +40,6 @@
 
 #include "codec/crcio.h"
 #include "common/messages.h"
-#include "common/options.h"
 #include "format/archive_open.h"
 
 namespace kiv {

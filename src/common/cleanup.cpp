@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "common/messages.h"
-#include "common/options.h"
 
 namespace kiv {
 

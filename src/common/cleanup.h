@@ -12,8 +12,8 @@
 // between. The signal handler `interrupt` runs on the thread it interrupts
 // and uses only async-signal-safe calls (write, unlink, unlinkat, rename,
 // signal, sigprocmask, kill) on the fixed buffers and sig_atomic_t flags held
-// here: no allocation, no stdio. It is installed for SIGINT, SIGHUP and
-// SIGTERM (with the message "Interrupted") and for SIGPIPE and SIGXFSZ
+// here: no allocation, no stdio. It is installed for SIGINT, SIGHUP,
+// SIGTERM and SIGXFSZ (with the message "Interrupted") and for SIGPIPE
 // (silently) while anything is registered, and ends the process by the
 // signal it caught. `undo_for_fatal_error` does the same work for the archive
 // on the fatal path, where it also closes the temporary archive.

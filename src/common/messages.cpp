@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include "common/cleanup.h"
-#include "common/options.h"
 
 namespace kiv {
 
@@ -39,8 +38,8 @@ std::string shown_name(std::FILE* stream, std::string_view name) {
     return shown;
 }
 
-// Byte by byte and without allocating: the interrupt handler prints through
-// here too.
+// Byte by byte and without allocating. (The interrupt handler does not print
+// through here: it writes its lines with signal_safe_message.)
 void put_name(std::FILE* stream, std::string_view name) {
     const bool terminal = is_terminal(stream);
     for (const char c : name)

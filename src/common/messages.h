@@ -1,7 +1,9 @@
-// The message routines, the allocators that never fail and the interrupt
-// handler. Every message kiv prints on standard error goes through
-// `message_1`: "Kiv: <kind><what> <subject>", the subject through perror
-// when errno is set.
+// The message routines, the allocators that never fail and the report of a
+// fatal error. Warnings, errors and fatal errors go through `message_1`:
+// "Kiv: <kind><what> <subject>", the subject through perror when errno is
+// set. The interrupt handler (common/cleanup.h) prints its lines through
+// `signal_safe_message`; the option errors, the usage and the overwrite
+// question are printed where they arise.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,4 @@
-// The common layer (settings, messages, errors, clean-up state, CRC, ASCII
-// case, wildcards), below every other; see src/README.md.
+// The common layer is below every other; src/README.md lists what it holds.
 //
 // What the command line asks for: the command and its option letters, made
 // once by the parser and read-only after it, and the operands. A command
@@ -16,27 +15,27 @@ enum : int { CMD_UNKNOWN = 0, CMD_EXTRACT = 1, CMD_ADD = 2, CMD_LIST = 3, CMD_DE
 
 struct Settings {
     int cmd = CMD_UNKNOWN;
-    int quiet = 0;                           // q
+    bool quiet = false;                      // q
     int quiet_mode = 0;                      // q0 / q1: style of the progress indicator
-    int verbose = 0;                         // v
-    int noexec = 0;                          // n
-    int force = 0;                           // f, q
-    int text_mode = 0;                       // t, e
-    int euc_mode = 0;                        // e
-    int generic_format = 0;                  // g
-    int noconvertcase = 0;                   // g
-    int ignore_directory = 0;                // i
-    int verify_mode = 0;                     // command t
-    int output_to_stdout = 0;                // command p
-    int new_archive = 0;                     // command c
+    bool verbose = false;                    // v
+    bool noexec = false;                     // n
+    bool force = false;                      // f, q
+    bool text_mode = false;                  // t, e
+    bool euc_mode = false;                   // e
+    bool generic_format = false;             // g
+    bool noconvertcase = false;              // g
+    bool ignore_directory = false;           // i
+    bool verify_mode = false;                // command t
+    bool output_to_stdout = false;           // command p
+    bool new_archive = false;                // command c
     const char* extract_directory = nullptr; // w; points into the copied arguments
-    int update_if_newer = 0;                 // command u
-    int delete_after_append = 0;             // command m, option d
+    bool update_if_newer = false;            // command u
+    bool delete_after_append = false;        // command m, option d
     int header_level = 1;                    // 0, 1, 2, g, o
     int compress_method = 7;                 // o, z
-    int verbose_listing = 0;                 // command v
-    int get_filename_from_stdin = 0;         // no file operand, standard input not a terminal
-    int prof = 0;                            // p: accepted, never consulted
+    bool verbose_listing = false;            // command v
+    bool get_filename_from_stdin = false;    // no file operand, standard input not a terminal
+    bool prof = false;                       // p: accepted, never consulted
     // Threads that add, test and extract (KIV_THREADS, common/thread_count.h,
     // read once at start-up); 1 is the single-threaded path.
     unsigned threads = 1;

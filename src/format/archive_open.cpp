@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/messages.h"
-#include "common/options.h"
 #include "format/header.h"
 
 namespace kiv {

@@ -1,37 +1,18 @@
-// Entry headers of levels 0, 1 and 2: the in-memory record, the method
-// identifiers, and reading one header from an archive stream.
+// Entry headers of levels 0, 1 and 2: the in-memory record and reading one
+// header from an archive stream. The methods are in format/methods.h.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 
-namespace kiv {
+#include "format/methods.h"
 
-// Method numbers: the index of an identifier in `methods`.
-enum : int {
-    QZ0_METHOD_NUM = 0,
-    QZ1_METHOD_NUM = 1,
-    QZ2_METHOD_NUM = 2,
-    QZ3_METHOD_NUM = 3,
-    QZ4_METHOD_NUM = 4,
-    QZ5_METHOD_NUM = 5,
-    QZ6_METHOD_NUM = 6,
-    QZ7_METHOD_NUM = 7,
-    LZS_METHOD_NUM = 8,
-    LZ5_METHOD_NUM = 9,
-    LZ4_METHOD_NUM = 10,
-    QZD_METHOD_NUM = 11,
-};
+namespace kiv {
 
 constexpr int METHOD_ID_LENGTH = 5;  // length of a method identifier
 constexpr int FILENAME_LENGTH = 256; // name buffer, NUL included
 constexpr int HEADER_BUFFER_SIZE = 4096;
-
-// The identifiers in method-number order.
-inline constexpr char methods[][METHOD_ID_LENGTH + 1] = {"-qz0-", "-qz1-", "-qz2-", "-qz3-",
-                                                         "-qz4-", "-qz5-", "-qz6-", "-qz7-",
-                                                         "-lzs-", "-lz5-", "-lz4-", "-qzd-"};
 
 struct EntryHeader {
     std::uint16_t header_size;

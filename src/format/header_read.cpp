@@ -162,7 +162,8 @@ int HeaderReader::read_extensions(std::FILE* stream, EntryHeader* h, int held, s
 
 int method_number_of(const EntryHeader& header) {
     for (int i = 0; i < static_cast<int>(std::size(methods)); ++i)
-        if (std::memcmp(header.method, methods[i], METHOD_ID_LENGTH) == 0) return i;
+        if (std::memcmp(header.method, methods[i].identifier.data(), METHOD_ID_LENGTH) == 0)
+            return i;
     return -1;
 }
 

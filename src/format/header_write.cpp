@@ -148,7 +148,7 @@ std::uint32_t unix_to_generic_stamp(std::time_t t) {
 void init_header(const char* path, const struct stat* status, EntryHeader* header,
                  const Settings& settings) {
     const int compress_method = settings.compress_method;
-    const int generic_format = settings.generic_format;
+    const bool generic_format = settings.generic_format;
     const std::size_t path_length = std::strlen(path);
     if (path_length > static_cast<std::size_t>(FILENAME_LENGTH - 1)) {
         errno = ENAMETOOLONG;
@@ -156,11 +156,11 @@ void init_header(const char* path, const struct stat* status, EntryHeader* heade
     }
 
     if (compress_method == 5)
-        std::memcpy(header->method, methods[QZ5_METHOD_NUM], METHOD_ID_LENGTH);
+        std::memcpy(header->method, methods[QZ5_METHOD_NUM].identifier.data(), METHOD_ID_LENGTH);
     else if (compress_method == 0)
-        std::memcpy(header->method, methods[QZ0_METHOD_NUM], METHOD_ID_LENGTH);
+        std::memcpy(header->method, methods[QZ0_METHOD_NUM].identifier.data(), METHOD_ID_LENGTH);
     else
-        std::memcpy(header->method, methods[QZ1_METHOD_NUM], METHOD_ID_LENGTH);
+        std::memcpy(header->method, methods[QZ1_METHOD_NUM].identifier.data(), METHOD_ID_LENGTH);
 
     header->packed_size = 0;
     header->original_size = static_cast<std::int32_t>(status->st_size);
@@ -178,7 +178,7 @@ void init_header(const char* path, const struct stat* status, EntryHeader* heade
     std::size_t converted_length = path_length;
     const std::uint16_t file_type = header->unix_mode & UNIX_FILE_TYPEMASK;
     if (file_type == UNIX_FILE_DIRECTORY) {
-        std::memcpy(header->method, methods[QZD_METHOD_NUM], METHOD_ID_LENGTH);
+        std::memcpy(header->method, methods[QZD_METHOD_NUM].identifier.data(), METHOD_ID_LENGTH);
         header->original_size = 0;
         header->attribute = 0x10;
         if (path_length > 0 && path[path_length - 1] != '/') {
@@ -191,7 +191,7 @@ void init_header(const char* path, const struct stat* status, EntryHeader* heade
             converted_length++;
         }
     } else if (file_type == UNIX_FILE_SYMLINK) {
-        std::memcpy(header->method, methods[QZD_METHOD_NUM], METHOD_ID_LENGTH);
+        std::memcpy(header->method, methods[QZD_METHOD_NUM].identifier.data(), METHOD_ID_LENGTH);
         header->original_size = 0;
         header->attribute = 0x10;
         // The target is read into a buffer larger than a name can be, so that

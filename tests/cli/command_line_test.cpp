@@ -11,7 +11,7 @@
 
 #include "cli/command_line.h"
 #include "commands/add.h"
-#include "common/options.h"
+#include "common/cleanup.h"
 #include "common/patmatch.h"
 #include "run_to_end.h"
 
@@ -60,7 +60,7 @@ class PipedStdin {
 
 // Reads names from an in-memory stream.
 std::vector<std::string> read_names(const std::string& text) {
-    kiv::init_variable();
+    kiv::reset_cleanup_registry();
     std::string buffer = text;
     std::FILE* input = fmemopen(buffer.data(), buffer.size(), "r");
     if (buffer.empty()) input = fopen("/dev/null", "r");
@@ -72,26 +72,26 @@ std::vector<std::string> read_names(const std::string& text) {
 // Every test starts and ends with the defaults: the globals are process-wide.
 class CommandLine : public ::testing::Test {
   protected:
-    void SetUp() override { kiv::init_variable(); }
-    void TearDown() override { kiv::init_variable(); }
+    void SetUp() override { kiv::reset_cleanup_registry(); }
+    void TearDown() override { kiv::reset_cleanup_registry(); }
 };
 // Every test starts and ends with the defaults: the globals are process-wide.
 class CommandLineDeath : public ::testing::Test {
   protected:
-    void SetUp() override { kiv::init_variable(); }
-    void TearDown() override { kiv::init_variable(); }
+    void SetUp() override { kiv::reset_cleanup_registry(); }
+    void TearDown() override { kiv::reset_cleanup_registry(); }
 };
 // Every test starts and ends with the defaults: the globals are process-wide.
 class ReadFilenames : public ::testing::Test {
   protected:
-    void SetUp() override { kiv::init_variable(); }
-    void TearDown() override { kiv::init_variable(); }
+    void SetUp() override { kiv::reset_cleanup_registry(); }
+    void TearDown() override { kiv::reset_cleanup_registry(); }
 };
 // Every test starts and ends with the defaults: the globals are process-wide.
 class SortFiles : public ::testing::Test {
   protected:
-    void SetUp() override { kiv::init_variable(); }
-    void TearDown() override { kiv::init_variable(); }
+    void SetUp() override { kiv::reset_cleanup_registry(); }
+    void TearDown() override { kiv::reset_cleanup_registry(); }
 };
 
 TEST_F(CommandLine, ArchiveAndOperandsFollowTheCommandWord) {
@@ -229,7 +229,7 @@ TEST_F(ReadFilenames, LinesHoldingANulByteAreRefused) {
          "Kiv: Error: Name with a NUL byte refused, standard input line 1\n"},
     };
     for (const auto& c : cases) {
-        kiv::init_variable();
+        kiv::reset_cleanup_registry();
         std::string buffer = c.text;
         std::FILE* input = fmemopen(buffer.data(), buffer.size(), "r");
         ASSERT_NE(input, nullptr);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/command_line.h"
-#include "common/options.h"
+#include "common/cleanup.h"
 #include "run_to_end.h"
 
 namespace {
@@ -121,14 +121,14 @@ const WordCase word_cases[] = {
 // Every test starts and ends with the defaults: the globals are process-wide.
 class CommandWord : public ::testing::Test {
   protected:
-    void SetUp() override { kiv::init_variable(); }
-    void TearDown() override { kiv::init_variable(); }
+    void SetUp() override { kiv::reset_cleanup_registry(); }
+    void TearDown() override { kiv::reset_cleanup_registry(); }
 };
 // Every test starts and ends with the defaults: the globals are process-wide.
 class CommandWordDeath : public ::testing::Test {
   protected:
-    void SetUp() override { kiv::init_variable(); }
-    void TearDown() override { kiv::init_variable(); }
+    void SetUp() override { kiv::reset_cleanup_registry(); }
+    void TearDown() override { kiv::reset_cleanup_registry(); }
 };
 
 TEST_F(CommandWord, SetsExactlyTheFlagsOfEachLetter) {

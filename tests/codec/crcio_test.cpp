@@ -10,7 +10,6 @@
 #include "commands/decode_driver.h"
 #include "commands/progress.h"
 #include "common/crc.h"
-#include "common/options.h"
 #include "decode_test_support.h"
 #include "run_to_end.h"
 

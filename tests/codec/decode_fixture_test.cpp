@@ -7,7 +7,6 @@
 #include "codec/decode.h"
 #include "commands/decode_driver.h"
 #include "common/crc.h"
-#include "common/options.h"
 #include "decode_test_support.h"
 
 namespace {

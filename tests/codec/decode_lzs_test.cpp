@@ -10,7 +10,6 @@
 #include "codec/crcio.h"
 #include "codec/decode.h"
 #include "commands/decode_driver.h"
-#include "common/options.h"
 #include "decode_test_support.h"
 
 namespace {

@@ -11,7 +11,6 @@
 
 #include "codec/crcio.h"
 #include "common/crc.h"
-#include "common/options.h"
 #include "decode_test_support.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include "bit_writer.h"
 #include "codec/codec.h"
 #include "commands/decode_driver.h"
+#include "common/cleanup.h"
 #include "common/crc.h"
-#include "common/options.h"
 #include "harness.h"
 #include "json.h"
 
@@ -146,7 +146,7 @@ class StdoutCapture {
 
 // Process state as a fresh run has it.
 inline void reset_codec_options() {
-    kiv::init_variable();
+    kiv::reset_cleanup_registry();
     kiv::make_crctable();
 }
 

@@ -11,6 +11,7 @@
 #include "codec/decode.h"
 #include "codec/encoder.h"
 #include "encode_test_support.h"
+#include "format/methods.h"
 #include "harness.h"
 
 namespace {
@@ -34,7 +35,7 @@ Entry packed_entry(int method, const std::string& input) {
 std::string decoded_by(kiv::Decoder& decoder, const Entry& entry) {
     kiv::SpanSource in(kiv_test::bytes_of(entry.packed));
     kiv::VectorSink out;
-    decoder.decode(entry.method, kiv::dictionary_bits[static_cast<std::size_t>(entry.method)], in,
+    decoder.decode(entry.method, kiv::decoding_dictionary_bits(entry.method), in,
                    static_cast<std::uint32_t>(entry.packed.size()), out,
                    static_cast<std::uint32_t>(entry.size));
     return std::string(out.bytes().begin(), out.bytes().end());

@@ -16,7 +16,6 @@
 #include "commands/decode_driver.h"
 #include "commands/encode_driver.h"
 #include "common/crc.h"
-#include "common/options.h"
 #include "encode_test_support.h"
 #include "old_methods_test_support.h"
 

@@ -14,7 +14,6 @@
 #include "commands/decode_driver.h"
 #include "commands/encode_driver.h"
 #include "common/crc.h"
-#include "common/options.h"
 #include "harness.h"
 
 namespace kiv_test {

@@ -16,7 +16,6 @@
 #include "codec/huffman.h"
 #include "commands/decode_driver.h"
 #include "common/crc.h"
-#include "common/options.h"
 #include "old_methods_test_support.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "codec/decode.h"
 #include "codec/encoder.h"
 #include "encode_test_support.h"
+#include "format/methods.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ std::string unpacked_by(kiv::Decoder& decoder, int method, const std::string& pa
                         std::size_t size) {
     kiv::SpanSource in(kiv_test::bytes_of(packed));
     kiv::VectorSink out;
-    decoder.decode(method, kiv::dictionary_bits[static_cast<std::size_t>(method)], in,
+    decoder.decode(method, kiv::decoding_dictionary_bits(method), in,
                    static_cast<std::uint32_t>(packed.size()), out,
                    static_cast<std::uint32_t>(size));
     return std::string(out.bytes().begin(), out.bytes().end());

@@ -24,7 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/options.h"
+#include "common/cleanup.h"
 #include "format/header.h"
 
 namespace {
@@ -53,7 +53,7 @@ struct Archive {
 };
 
 Archive read_archive(const std::string& path) {
-    kiv::init_variable();
+    kiv::reset_cleanup_registry();
     Archive archive;
     std::string all = read_file(path);
     std::FILE* f = std::fopen(path.c_str(), "rb");

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "commands/add_lookahead.h"
-#include "common/options.h"
+#include "common/cleanup.h"
 #include "harness.h"
 
 namespace {
@@ -30,7 +30,7 @@ std::vector<std::string> predicted(kiv::AddLookahead& lookahead) {
 }
 
 TEST(AddLookahead, RegularFilesWithDataInWalkOrderAndNothingElse) {
-    kiv::init_variable();
+    kiv::reset_cleanup_registry();
     TempDir dir;
     const std::string t = dir / "t";
     mkdir(t.c_str(), 0755);

@@ -8,7 +8,7 @@
 
 #include "commands/add.h"
 #include "commands/rewrite.h"
-#include "common/options.h"
+#include "common/cleanup.h"
 #include "format/header.h"
 #include "format/header_write.h"
 
@@ -47,7 +47,7 @@ namespace {
 // entry must then hold the stored bytes of the size in its header, never the
 // cut compressed stream.
 TEST(AddOne, FileGrownSinceStatusIsStoredNotCut) {
-    kiv::init_variable();
+    kiv::reset_cleanup_registry();
     kiv::Settings settings;
     settings.quiet = 1;
     kiv_test::TempDir dir;

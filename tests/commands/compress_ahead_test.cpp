@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "commands/compress_ahead.h"
-#include "common/options.h"
+#include "common/cleanup.h"
 #include "harness.h"
 
 namespace {
@@ -51,7 +51,7 @@ std::string bytes_of(PackedFile& packed) {
 class CompressAheadTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        kiv::init_variable();
+        kiv::reset_cleanup_registry();
         mkdir((dir / "t").c_str(), 0755);
         for (int i = 0; i < 20; ++i) {
             const std::string name = dir / ("t/f" + std::to_string(100 + i));

@@ -3,7 +3,6 @@
 #include "commands/extract.h"
 #include "common/cleanup.h"
 #include "common/error.h"
-#include "common/options.h"
 #include "extract_archive_builder.h"
 #include "harness.h"
 
@@ -24,13 +23,13 @@ using kiv_test::TempDir;
 class ExtractUnit : public ::testing::Test {
   protected:
     void SetUp() override {
-        kiv::init_variable();
+        kiv::reset_cleanup_registry();
         ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     }
     void TearDown() override {
         ASSERT_EQ(chdir(previous_), 0);
-        kiv::init_variable();
+        kiv::reset_cleanup_registry();
     }
     TempDir dir_;
     char previous_[4096] = {};

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "commands/gather.h"
-#include "common/options.h"
+#include "common/cleanup.h"
 #include "harness.h"
 
 namespace {
@@ -61,8 +61,8 @@ std::vector<std::string> cleaned(const std::vector<std::string>& names, std::str
 
 class Gather : public ::testing::Test {
   protected:
-    void SetUp() override { kiv::init_variable(); }
-    void TearDown() override { kiv::init_variable(); }
+    void SetUp() override { kiv::reset_cleanup_registry(); }
+    void TearDown() override { kiv::reset_cleanup_registry(); }
     TempDir dir;
 };
 

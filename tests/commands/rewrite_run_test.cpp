@@ -13,10 +13,10 @@
 
 #include "commands/add.h"
 #include "commands/delete.h"
+#include "common/cleanup.h"
 #include "common/crc.h"
 #include "common/error.h"
 #include "common/messages.h"
-#include "common/options.h"
 #include "format/header.h"
 #include "harness.h"
 
@@ -56,14 +56,14 @@ class RewriteRunTest : public ::testing::Test {
     void TearDown() override {
         std::signal(SIGINT, SIG_DFL);
         std::signal(SIGHUP, SIG_DFL);
-        kiv::init_variable();
+        kiv::reset_cleanup_registry();
         EXPECT_EQ(chdir(previous_directory.c_str()), 0);
     }
 
     // Runs `command` on arc.lzh with `operands` as the command line would
     // set it up; true when it ended with a fatal error (undone as kiv does).
     bool run(int command, std::vector<std::string> operands) {
-        kiv::init_variable();
+        kiv::reset_cleanup_registry();
         kiv::Settings settings;
         settings.quiet = 1;
         settings.cmd = command;

@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/options.h"
+#include "common/cleanup.h"
 #include "format/archive_open.h"
 #include "harness.h"
 #include "run_to_end.h"
@@ -45,7 +45,7 @@ bool has_temporary_file(const std::string& dir) {
 class RewriteTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        kiv::init_variable();
+        kiv::reset_cleanup_registry();
         archive = dir / "arc.lzh";
         std::strcpy(archive_buffer, archive.c_str());
         names.archive_name = archive_buffer;
@@ -54,7 +54,7 @@ class RewriteTest : public ::testing::Test {
     void TearDown() override {
         std::signal(SIGINT, SIG_DFL);
         std::signal(SIGHUP, SIG_DFL);
-        kiv::init_variable();
+        kiv::reset_cleanup_registry();
     }
 
     // The old archive's bytes on disk, recorded as open_old_archive would.

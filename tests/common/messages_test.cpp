@@ -12,8 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/cleanup.h"
 #include "common/messages.h"
-#include "common/options.h"
 #include "harness.h"
 #include "run_to_end.h"
 
@@ -66,7 +66,7 @@ TEST(MessagesDeath, FatalErrorRemovesTheTemporaryArchiveAndExitsWithOne) {
     TempDir dir;
     const std::string temporary = dir / "qzABCDEF";
     write_file(temporary, "partial");
-    kiv::init_variable();
+    kiv::reset_cleanup_registry();
     std::snprintf(kiv::temporary_name, sizeof kiv::temporary_name, "%s", temporary.c_str());
     kiv::remove_temporary_at_error = 1;
     kiv::temporary_fp = std::fopen(temporary.c_str(), "ab");
@@ -75,7 +75,7 @@ TEST(MessagesDeath, FatalErrorRemovesTheTemporaryArchiveAndExitsWithOne) {
                 ::testing::ExitedWithCode(1), "^Kiv: Fatal error: file write error\n\n$");
     EXPECT_FALSE(file_exists(temporary));
     std::fclose(kiv::temporary_fp);
-    kiv::init_variable();
+    kiv::reset_cleanup_registry();
 }
 
 TEST(MessagesDeath, FatalErrorPutsTheBackedUpArchiveBack) {
@@ -84,7 +84,7 @@ TEST(MessagesDeath, FatalErrorPutsTheBackedUpArchiveBack) {
     const std::string backup = dir / "arc.bak";
     write_file(backup, "old archive");
     write_file(archive, "half a copy");
-    kiv::init_variable();
+    kiv::reset_cleanup_registry();
     std::snprintf(kiv::cleanup_registry.archive_name, sizeof kiv::cleanup_registry.archive_name,
                   "%s", archive.c_str());
     std::snprintf(kiv::backup_archive_name, sizeof kiv::backup_archive_name, "%s", backup.c_str());
@@ -94,24 +94,24 @@ TEST(MessagesDeath, FatalErrorPutsTheBackedUpArchiveBack) {
                 ::testing::ExitedWithCode(1), "");
     EXPECT_EQ(read_file(archive), "old archive");
     EXPECT_FALSE(file_exists(backup));
-    kiv::init_variable();
+    kiv::reset_cleanup_registry();
 }
 
 TEST(MessagesDeath, FatalErrorLeavesTheTemporaryArchiveWhenNotFlagged) {
     TempDir dir;
     const std::string temporary = dir / "qzABCDEF";
     write_file(temporary, "kept");
-    kiv::init_variable();
+    kiv::reset_cleanup_registry();
     std::snprintf(kiv::temporary_name, sizeof kiv::temporary_name, "%s", temporary.c_str());
     errno = 0;
     EXPECT_EXIT(kiv_test::exit_as_kiv([] { kiv::fatal_error("x"); }), ::testing::ExitedWithCode(1),
                 "^Kiv: Fatal error: x\n$");
     EXPECT_TRUE(file_exists(temporary));
-    kiv::init_variable();
+    kiv::reset_cleanup_registry();
 }
 
 TEST(Messages, FatalErrorThrowsAndIsReportedOnceAtTheTop) {
-    kiv::init_variable();
+    kiv::reset_cleanup_registry();
     errno = ENOENT;
     int thrown_errno = 0;
     try {
@@ -150,14 +150,14 @@ TEST(MessagesDeath, ContainerAllocationFailureIsReportedAndUndone) {
     TempDir dir;
     const std::string temporary = dir / "qzABCDEF";
     write_file(temporary, "partial");
-    kiv::init_variable();
+    kiv::reset_cleanup_registry();
     std::snprintf(kiv::temporary_name, sizeof kiv::temporary_name, "%s", temporary.c_str());
     kiv::remove_temporary_at_error = 1;
     EXPECT_EXIT(kiv_test::exit_as_kiv([] { throw std::bad_alloc(); }), ::testing::ExitedWithCode(1),
                 "^Kiv: Fatal error: Not enough memory: " + std::string(std::strerror(ENOMEM)) +
                     "\n$");
     EXPECT_FALSE(file_exists(temporary));
-    kiv::init_variable();
+    kiv::reset_cleanup_registry();
 }
 
 TEST(Messages, AllocatorsNeverReturnNull) {
@@ -203,7 +203,7 @@ InterruptRun interrupt_child(int signal_number, void (*setup)(const TempDir&), c
         // signal without flushing anything.
         const int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, 2);
-        kiv::init_variable();
+        kiv::reset_cleanup_registry();
         setup(dir);
         std::signal(SIGINT, kiv::interrupt);
         std::signal(SIGHUP, kiv::interrupt);

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "common/options.h"
 #include "harness.h"
 #include "header_bytes.h"
 #include "run_to_end.h"

@@ -9,7 +9,6 @@
 #include <iterator>
 #include <string>
 
-#include "common/options.h"
 #include "header_bytes.h"
 #include "run_to_end.h"
 
@@ -538,7 +537,7 @@ TEST(Methods, TableAndNumbers) {
     const char* expected[] = {"-qz0-", "-qz1-", "-qz2-", "-qz3-", "-qz4-", "-qz5-",
                               "-qz6-", "-qz7-", "-lzs-", "-lz5-", "-lz4-", "-qzd-"};
     for (int i = 0; i < 12; ++i) {
-        ASSERT_STREQ(kiv::methods[i], expected[i]);
+        ASSERT_EQ(kiv::methods[i].identifier, expected[i]);
         EntryHeader h{};
         std::memcpy(h.method, expected[i], 5);
         EXPECT_EQ(kiv::method_number_of(h), i);

@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/cleanup.h"
 #include "common/crc.h"
-#include "common/options.h"
 #include "format/header.h"
 #include "harness.h"
 #include "run_to_end.h"
@@ -60,7 +60,7 @@ class HeaderWriteTest : public ::testing::Test {
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
-        kiv::init_variable();
+        kiv::reset_cleanup_registry();
         kiv::make_crctable();
     }
 
@@ -81,7 +81,7 @@ class HeaderWriteTest : public ::testing::Test {
     // The bytes write_header produces for `header` (which it changes).
     Bytes write(kiv::EntryHeader& header) const {
         std::FILE* stream = std::tmpfile();
-        kiv::write_header(stream, &header, settings.generic_format != 0);
+        kiv::write_header(stream, &header, settings.generic_format);
         const long length = std::ftell(stream);
         Bytes bytes(static_cast<std::size_t>(length), '\0');
         std::rewind(stream);
@@ -464,9 +464,9 @@ TEST_F(HeaderWriteTest, NameTooLongForLevelIsFatal) {
     const std::string name(222, 'x');
     kiv::EntryHeader header = make(name.c_str(), 0);
     std::FILE* stream = std::tmpfile();
-    EXPECT_EXIT(kiv_test::exit_as_kiv(
-                    [&] { kiv::write_header(stream, &header, settings.generic_format != 0); }),
-                ::testing::ExitedWithCode(1), "File name too long");
+    EXPECT_EXIT(
+        kiv_test::exit_as_kiv([&] { kiv::write_header(stream, &header, settings.generic_format); }),
+        ::testing::ExitedWithCode(1), "File name too long");
     EXPECT_EQ(std::ftell(stream), 0);
     std::fclose(stream);
 }
