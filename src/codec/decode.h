@@ -319,7 +319,7 @@ class Decoder : public BitReader, public StaticTables {
     void decode_loop_st1(std::uint32_t length_offset);
 
   private:
-    // The state and steps of one run of decode_loop_st1 (decode.cpp).
+    // The state and steps of one run of decode_loop_st1 (decode_st1.cpp).
     class St1Loop;
 
     void consume_rest(unsigned length, unsigned table_bits) {
