@@ -38,6 +38,21 @@ constexpr std::array<Decoder::Ops, 9> decode_define = {{
     {&D::decode_c_lz5, &D::decode_p_lz5, &D::decode_start_lz5, false, false, false}, // 9 "-lz5-"
 }};
 
+// What each row's decoding starts from, as plain values: the table of
+// member pointers itself is only read at compile time.
+struct RowNeeds {
+    bool own_loop;
+    bool static_tables;
+    bool adaptive_trees;
+};
+constexpr std::array<RowNeeds, decode_define.size()> row_needs = [] {
+    std::array<RowNeeds, decode_define.size()> needs{};
+    for (std::size_t i = 0; i < needs.size(); ++i)
+        needs[i] = {decode_define[i].own_loop, decode_define[i].static_tables,
+                    decode_define[i].adaptive_trees};
+    return needs;
+}();
+
 } // namespace
 
 // The dictionary loop of one method family. `count` and `loc` are stored
@@ -130,7 +145,7 @@ void Decoder::decode(int method, int dict_bits, ByteSource& in, std::uint32_t co
     if (method < 1 || method > static_cast<int>(decode_define.size())) return;
     dicbit = static_cast<std::uint16_t>(dict_bits & 0xFFFF);
     dicsiz = 1u << dicbit;
-    const Ops& ops = decode_define[static_cast<std::size_t>(method - 1)];
+    const RowNeeds& ops = row_needs[static_cast<std::size_t>(method - 1)];
     if (ops.static_tables) {
         if (static_tables_used_) static_cast<StaticTables&>(*this) = StaticTables{};
         static_tables_used_ = true;
