@@ -119,43 +119,31 @@ constexpr std::size_t fold_threshold = 128;
 
 #if defined(KIV_CRC_PCLMUL)
 
-#define KIV_CLMUL_TARGET __attribute__((target("pclmul,sse2")))
+// The 16-byte chunks and their steps with PCLMULQDQ; the folding functions
+// are compiled for it and only called when the processor has it.
+#define KIV_FOLD_TARGET __attribute__((target("pclmul,sse2")))
 
-KIV_CLMUL_TARGET inline __m128i fold_chunk(__m128i x, __m128i k) {
-    return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
-}
-
-KIV_CLMUL_TARGET inline __m128i load_chunk(const unsigned char* p) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-// n is at least 64.
-KIV_CLMUL_TARGET std::uint16_t update_crc_by_folding(std::uint16_t value, const unsigned char* p,
-                                                     std::size_t n) {
-    const __m128i k512 = _mm_set_epi64x(static_cast<long long>(fold_512.for_high),
-                                        static_cast<long long>(fold_512.for_low));
-    const __m128i k128 = _mm_set_epi64x(static_cast<long long>(fold_128.for_high),
-                                        static_cast<long long>(fold_128.for_low));
-    __m128i a0 = _mm_xor_si128(load_chunk(p), _mm_cvtsi32_si128(value));
-    __m128i a1 = load_chunk(p + 16);
-    __m128i a2 = load_chunk(p + 32);
-    __m128i a3 = load_chunk(p + 48);
-    p += 64;
-    n -= 64;
-    for (; n >= 64; p += 64, n -= 64) {
-        a0 = _mm_xor_si128(fold_chunk(a0, k512), load_chunk(p));
-        a1 = _mm_xor_si128(fold_chunk(a1, k512), load_chunk(p + 16));
-        a2 = _mm_xor_si128(fold_chunk(a2, k512), load_chunk(p + 32));
-        a3 = _mm_xor_si128(fold_chunk(a3, k512), load_chunk(p + 48));
+struct Chunks {
+    using Chunk = __m128i;
+    struct Multipliers {
+        __m128i both; // for the low half in the low lane, for the high half in the high one
+    };
+    KIV_FOLD_TARGET static Multipliers multipliers(FoldConstants k) {
+        return {
+            _mm_set_epi64x(static_cast<long long>(k.for_high), static_cast<long long>(k.for_low))};
     }
-    __m128i x = _mm_xor_si128(fold_chunk(a0, k128), a1);
-    x = _mm_xor_si128(fold_chunk(x, k128), a2);
-    x = _mm_xor_si128(fold_chunk(x, k128), a3);
-    for (; n >= 16; p += 16, n -= 16) x = _mm_xor_si128(fold_chunk(x, k128), load_chunk(p));
-    unsigned char rest[16];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), x);
-    return update_crc_by_table(update_crc_by_table(0, rest, sizeof rest), p, n);
-}
+    KIV_FOLD_TARGET static Chunk load(const unsigned char* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    }
+    KIV_FOLD_TARGET static void store(unsigned char* p, Chunk x) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x);
+    }
+    KIV_FOLD_TARGET static Chunk add(Chunk a, Chunk b) { return _mm_xor_si128(a, b); }
+    KIV_FOLD_TARGET static Chunk fold(Chunk x, const Multipliers& k) {
+        return _mm_xor_si128(_mm_clmulepi64_si128(x, k.both, 0x00),
+                             _mm_clmulepi64_si128(x, k.both, 0x11));
+    }
+};
 
 bool folding_available() {
     return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
@@ -163,44 +151,64 @@ bool folding_available() {
 
 #elif defined(KIV_CRC_PMULL)
 
-inline uint8x16_t fold_chunk(uint8x16_t x, poly64_t for_low, poly64_t for_high) {
-    const poly64x2_t v = vreinterpretq_p64_u8(x);
-    const poly128_t lo = vmull_p64(vgetq_lane_p64(v, 0), for_low);
-    const poly128_t hi = vmull_p64(vgetq_lane_p64(v, 1), for_high);
-    return veorq_u8(vreinterpretq_u8_p128(lo), vreinterpretq_u8_p128(hi));
-}
+#define KIV_FOLD_TARGET
 
-// n is at least 64.
-std::uint16_t update_crc_by_folding(std::uint16_t value, const unsigned char* p, std::size_t n) {
-    const poly64_t l512 = fold_512.for_low, h512 = fold_512.for_high;
-    const poly64_t l128 = fold_128.for_low, h128 = fold_128.for_high;
-    unsigned char first[16];
-    std::memcpy(first, p, 16);
-    first[0] = static_cast<unsigned char>(first[0] ^ (value & 0xFF));
-    first[1] = static_cast<unsigned char>(first[1] ^ (value >> 8));
-    uint8x16_t a0 = vld1q_u8(first);
-    uint8x16_t a1 = vld1q_u8(p + 16);
-    uint8x16_t a2 = vld1q_u8(p + 32);
-    uint8x16_t a3 = vld1q_u8(p + 48);
-    p += 64;
-    n -= 64;
-    for (; n >= 64; p += 64, n -= 64) {
-        a0 = veorq_u8(fold_chunk(a0, l512, h512), vld1q_u8(p));
-        a1 = veorq_u8(fold_chunk(a1, l512, h512), vld1q_u8(p + 16));
-        a2 = veorq_u8(fold_chunk(a2, l512, h512), vld1q_u8(p + 32));
-        a3 = veorq_u8(fold_chunk(a3, l512, h512), vld1q_u8(p + 48));
+// The 16-byte chunks and their steps with PMULL.
+struct Chunks {
+    using Chunk = uint8x16_t;
+    struct Multipliers {
+        poly64_t for_low;
+        poly64_t for_high;
+    };
+    static Multipliers multipliers(FoldConstants k) { return {k.for_low, k.for_high}; }
+    static Chunk load(const unsigned char* p) { return vld1q_u8(p); }
+    static void store(unsigned char* p, Chunk x) { vst1q_u8(p, x); }
+    static Chunk add(Chunk a, Chunk b) { return veorq_u8(a, b); }
+    static Chunk fold(Chunk x, const Multipliers& k) {
+        const poly64x2_t v = vreinterpretq_p64_u8(x);
+        const poly128_t lo = vmull_p64(vgetq_lane_p64(v, 0), k.for_low);
+        const poly128_t hi = vmull_p64(vgetq_lane_p64(v, 1), k.for_high);
+        return veorq_u8(vreinterpretq_u8_p128(lo), vreinterpretq_u8_p128(hi));
     }
-    uint8x16_t x = veorq_u8(fold_chunk(a0, l128, h128), a1);
-    x = veorq_u8(fold_chunk(x, l128, h128), a2);
-    x = veorq_u8(fold_chunk(x, l128, h128), a3);
-    for (; n >= 16; p += 16, n -= 16) x = veorq_u8(fold_chunk(x, l128, h128), vld1q_u8(p));
-    unsigned char rest[16];
-    vst1q_u8(rest, x);
-    return update_crc_by_table(update_crc_by_table(0, rest, sizeof rest), p, n);
-}
+};
 
 bool folding_available() {
     return (getauxval(AT_HWCAP) & HWCAP_PMULL) != 0;
+}
+
+#endif
+
+#if defined(KIV_CRC_PCLMUL) || defined(KIV_CRC_PMULL)
+
+// n is at least 64.
+KIV_FOLD_TARGET std::uint16_t update_crc_by_folding(std::uint16_t value, const unsigned char* p,
+                                                    std::size_t n) {
+    using C = Chunks;
+    const C::Multipliers k512 = C::multipliers(fold_512);
+    const C::Multipliers k128 = C::multipliers(fold_128);
+    unsigned char first[16];
+    std::memcpy(first, p, sizeof first);
+    first[0] = static_cast<unsigned char>(first[0] ^ (value & 0xFF));
+    first[1] = static_cast<unsigned char>(first[1] ^ (value >> 8));
+    C::Chunk a0 = C::load(first);
+    C::Chunk a1 = C::load(p + 16);
+    C::Chunk a2 = C::load(p + 32);
+    C::Chunk a3 = C::load(p + 48);
+    p += 64;
+    n -= 64;
+    for (; n >= 64; p += 64, n -= 64) {
+        a0 = C::add(C::fold(a0, k512), C::load(p));
+        a1 = C::add(C::fold(a1, k512), C::load(p + 16));
+        a2 = C::add(C::fold(a2, k512), C::load(p + 32));
+        a3 = C::add(C::fold(a3, k512), C::load(p + 48));
+    }
+    C::Chunk x = C::add(C::fold(a0, k128), a1);
+    x = C::add(C::fold(x, k128), a2);
+    x = C::add(C::fold(x, k128), a3);
+    for (; n >= 16; p += 16, n -= 16) x = C::add(C::fold(x, k128), C::load(p));
+    unsigned char rest[16];
+    C::store(rest, x);
+    return update_crc_by_table(update_crc_by_table(0, rest, sizeof rest), p, n);
 }
 
 #endif
