@@ -225,9 +225,8 @@ OwnedStrings read_filenames(std::FILE* input, int* refused_lines) {
             if (newline) ++line_number;
             at_line_start = newline;
             if (holds_nul && !refusing_line) {
-                errno = 0;
                 const std::string number = std::to_string(piece_line);
-                error("Name with a NUL byte refused, standard input line", number.c_str());
+                error("Name with a NUL byte refused, standard input line", number.c_str(), 0);
                 ++refused;
                 refusing_line = true;
                 // Pieces of the line read before this one go too.
@@ -241,7 +240,7 @@ OwnedStrings read_filenames(std::FILE* input, int* refused_lines) {
             names.push_back(line);
         }
     } catch (const std::bad_alloc&) {
-        fatal_error("Virtual memory exhausted\n");
+        fatal_error("Virtual memory exhausted\n", errno);
     }
     if (refused_lines != nullptr) *refused_lines = refused;
     return names;
@@ -253,7 +252,7 @@ CommandLine parse_command_line(int argc, char** argv) {
     try {
         for (int i = 0; i < argc; ++i) line.arguments.push_back(argv[i]);
     } catch (const std::bad_alloc&) {
-        fatal_error("not enough memory\n");
+        fatal_error("not enough memory\n", errno);
     }
     char** args = line.arguments.list().names;
     if (argc <= 1) print_tiny_usage_and_exit();
@@ -276,8 +275,7 @@ CommandLine parse_command_line(int argc, char** argv) {
     }
     if (settings.extract_directory != nullptr && *settings.extract_directory == '\0') {
         // An empty directory would put everything under "/".
-        errno = 0;
-        error("Empty directory for option", "w=");
+        error("Empty directory for option", "w=", 0);
         exit_failure();
     }
     settings.threads = thread_count_from_environment();
@@ -319,8 +317,8 @@ void finish_standard_output(bool archive_written_there) {
     // the last bytes: fclose reports what a deferred write found.
     if (!failed && archive_written_there) failed = std::fclose(stdout) != 0;
     if (!failed) return;
-    if (errno == 0) errno = lost_standard_output_reason();
-    fatal_error("write error on standard output");
+    fatal_error("write error on standard output",
+                errno != 0 ? errno : lost_standard_output_reason());
 }
 
 namespace {

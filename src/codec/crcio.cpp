@@ -98,9 +98,9 @@ void Transfer::fwrite_crc(const unsigned char* p, int n, std::FILE* fp) {
     calccrc(p, static_cast<unsigned>(n));
     if (fp == nullptr) return;
     if (conversion_.text) {
-        if (fwrite_txt(p, n, fp) != 0) throw_fatal("File write error\n");
+        if (fwrite_txt(p, n, fp) != 0) throw_fatal("File write error\n", errno);
     } else if (std::fwrite(p, 1, static_cast<std::size_t>(n), fp) < static_cast<std::size_t>(n)) {
-        throw_fatal("File write error\n");
+        throw_fatal("File write error\n", errno);
     }
 }
 
@@ -182,7 +182,7 @@ void Transfer::putc_euc(int c, std::FILE* fp) {
 std::int32_t Transfer::copyfile(std::FILE* f1, std::FILE* f2, std::int32_t size, int mode) {
     std::unique_ptr<unsigned char, FreeDeleter> buffer(
         static_cast<unsigned char*>(std::malloc(copy_buffer_size)));
-    if (!buffer) throw_fatal("virtual memory exhausted.\n");
+    if (!buffer) throw_fatal("virtual memory exhausted.\n", errno);
     unsigned char* const buf = buffer.get();
     const bool text_input = mode == COPY_STORE_TEXT && conversion_.text;
     crc_ = 0;
@@ -193,22 +193,21 @@ std::int32_t Transfer::copyfile(std::FILE* f1, std::FILE* f2, std::int32_t size,
         if (text_input) {
             n = fread_txt(buf, copy_buffer_size, f1);
             if (n == 0) break;
-            if (std::ferror(f1)) throw_fatal("file read error\n");
+            if (std::ferror(f1)) throw_fatal("file read error\n", errno);
         } else {
             n = size < copy_buffer_size ? static_cast<int>(size) : copy_buffer_size;
             if (std::fread(buf, 1, static_cast<std::size_t>(n), f1) !=
                 static_cast<std::size_t>(n)) {
                 // Data that end early are no system failure: no reason then.
-                if (!std::ferror(f1)) errno = 0;
-                throw_fatal("file read error\n");
+                throw_fatal("file read error\n", std::ferror(f1) ? errno : 0);
             }
         }
         if (f2 != nullptr) {
             if (mode == COPY_EXTRACT && conversion_.text) {
-                if (fwrite_txt(buf, n, f2) != 0) throw_fatal("file write error\n");
+                if (fwrite_txt(buf, n, f2) != 0) throw_fatal("file write error\n", errno);
             } else if (std::fwrite(buf, 1, static_cast<std::size_t>(n), f2) !=
                        static_cast<std::size_t>(n)) {
-                throw_fatal("file write error\n");
+                throw_fatal("file write error\n", errno);
             }
         }
         if (mode != COPY_ARCHIVE_BYTES) calccrc(buf, static_cast<unsigned>(n));

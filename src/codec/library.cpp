@@ -72,7 +72,7 @@ int walk_headers(std::FILE* archive, const std::function<bool(const EntryInfo&)>
         ++visited;
         if (!visit(info)) break;
         if (!skip_entry_data(archive, info.packed_size, archive != stdin))
-            throw_fatal("file read error\n");
+            throw_fatal("file read error\n", errno);
     }
     return visited;
 }

@@ -9,7 +9,8 @@
 // before any byte of them is written: regular files of 2^31 bytes or more
 // (header sizes are signed 32-bit), entry names longer than the 255 bytes of
 // a header name, file parts too long for the one-byte header size of levels 0
-// and 1, and links whose target cannot be read.
+// and 1, links whose target cannot be read, and files that are not the file
+// looked at when they are opened (commands/source_file.h).
 #include "commands/add.h"
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <new>
@@ -67,31 +69,19 @@ void record_move_candidate(AddRun& run, const char* name, bool archived,
     run.move_candidates[name] = MoveCandidate{archived, as_read};
 }
 
-bool same_time(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// True when `now` is the file read then, with the same size, modification
-// and status-change time.
-bool unchanged_since_read(const struct stat& as_read, const struct stat& now) {
-    return as_read.st_dev == now.st_dev && as_read.st_ino == now.st_ino &&
-           as_read.st_size == now.st_size && same_time(as_read.st_mtim, now.st_mtim) &&
-           same_time(as_read.st_ctim, now.st_ctim);
-}
-
 constexpr std::int32_t MAX_NAME_LENGTH = FILENAME_LENGTH - 1;
 
 void refuse(AddRun& run, const char* what, const char* name) {
-    errno = 0;
-    error(what, name);
+    error(what, name, 0);
     record_move_candidate(run, name, false, {});
 }
 
 // The entry name init_header will make for `name` (a directory gets a final
-// '/', a link its "|target"), checked against what a header can hold. Reports
-// and returns false when the file must be left out.
-bool can_archive(AddRun& run, const char* name, const struct stat& status) {
+// '/', a link its "|target", read once into `target`), checked against what a
+// header can hold. Reports and returns false when the file must be left out.
+bool can_archive(AddRun& run, const char* name, const SourceFile& source, std::string& target) {
     const Settings& settings = run.settings;
+    const struct stat& status = source.status;
     if (S_ISREG(status.st_mode) && status.st_size > INT32_MAX) {
         refuse(run, "File too large for an archive (2 GiB or more), not added:", name);
         return false;
@@ -100,16 +90,16 @@ bool can_archive(AddRun& run, const char* name, const struct stat& status) {
     if (S_ISDIR(status.st_mode)) {
         if (!entry_name.empty() && entry_name.back() != '/') entry_name += '/';
     } else if (S_ISLNK(status.st_mode)) {
-        char target[FILENAME_LENGTH + 1];
-        ssize_t length = readlink(name, target, sizeof target);
-        if (length < 0) {
-            error("Cannot read symbolic link", name);
+        std::optional<std::string> read = read_source_link(source, FILENAME_LENGTH + 1);
+        if (!read) {
+            error("Cannot read symbolic link", name, errno);
             errno = 0;
             record_move_candidate(run, name, false, {});
             return false;
         }
+        target = std::move(*read);
         entry_name += '|';
-        entry_name.append(target, static_cast<std::size_t>(length));
+        entry_name += target;
     }
     if (entry_name.size() > static_cast<std::size_t>(MAX_NAME_LENGTH)) {
         refuse(run, "Name too long for an archive (more than 255 bytes), not added:", name);
@@ -130,7 +120,7 @@ bool can_archive(AddRun& run, const char* name, const struct stat& status) {
 // Moves `old` past the data of the entry whose header was just read.
 void skip_entry_data(std::FILE* old, const EntryHeader& header) {
     if (!kiv::skip_entry_data(old, static_cast<std::uint32_t>(header.packed_size)))
-        fatal_error("file read error\n");
+        fatal_error("file read error\n", errno);
 }
 
 // Carries the old entry that starts at `position` into the new archive; `old`
@@ -142,17 +132,17 @@ void keep_old_entry(const AddRun& run, std::FILE* old, std::FILE* new_archive, l
         skip_entry_data(old, header);
         return;
     }
-    if (std::fseek(old, position, SEEK_SET) != 0) fatal_error("file read error\n");
+    if (std::fseek(old, position, SEEK_SET) != 0) fatal_error("file read error\n", errno);
     copy_old_one(old, new_archive, &header);
 }
 
 void seek_or_die(std::FILE* stream, long position, const char* message) {
-    if (std::fseek(stream, position, SEEK_SET) != 0) fatal_error(message);
+    if (std::fseek(stream, position, SEEK_SET) != 0) fatal_error(message, errno);
 }
 
 long tell_or_die(std::FILE* stream, const char* message) {
     long position = std::ftell(stream);
-    if (position < 0) fatal_error(message);
+    if (position < 0) fatal_error(message, errno);
     return position;
 }
 
@@ -165,7 +155,7 @@ void refuse_unreadable_archive(const char* archive_name) {
         !S_ISREG(status.st_mode))
         return;
     std::FILE* probe = std::fopen(archive_name, "r");
-    if (probe == nullptr) fatal_error(archive_name);
+    if (probe == nullptr) fatal_error(archive_name, errno);
     std::fclose(probe);
 }
 
@@ -220,7 +210,7 @@ bool add_packed_ahead(std::FILE* file, std::FILE* new_archive, EntryHeader* head
     const char* failure = packed->stored ? "file write error\n" : "Write error in crcio(putcode)\n";
     packed->data.replay([&](std::span<const std::byte> piece) {
         if (std::fwrite(piece.data(), 1, piece.size(), new_archive) != piece.size())
-            fatal_error(failure);
+            fatal_error(failure, errno);
     });
     const long end_position = tell_or_die(new_archive, "Cannot write to temporary file");
     header->crc = packed->crc;
@@ -270,8 +260,7 @@ void start_compressing_ahead(AddRun& run, const FileList& files, std::FILE* old_
         stamps = old_entry_stamps(old_archive, settings.noconvertcase);
     auto lookahead = std::make_unique<AddLookahead>(
         std::span<char* const>(files.names, static_cast<std::size_t>(files.count)),
-        settings.generic_format, std::move(stamps), settings.update_if_newer,
-        run.names->archive_name);
+        settings.generic_format, std::move(stamps), settings.update_if_newer, run.left_out);
     auto encoders = std::make_shared<std::vector<std::optional<Encoder>>>(settings.threads);
     const int method = settings.compress_method;
     const TextConversion conversion{settings.text_mode, settings.euc_mode};
@@ -317,10 +306,14 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
 
     long file_position = tell_or_die(file, "file read error\n");
     long data_position = tell_or_die(new_archive, "Cannot write to temporary file");
-    std::int32_t plain_size = 0;
-    std::int32_t coded_size = 0;
-    header->crc = run.encoder.encode_lzhuf(file, new_archive, header->original_size, &plain_size,
-                                           &coded_size, header->name, header->method);
+    const EncodedFile encoded =
+        run.encoder.encode_lzhuf(file, new_archive, header->original_size, header->name);
+    header->crc = encoded.crc;
+    std::memcpy(header->method, methods[static_cast<std::size_t>(encoded.method)].identifier.data(),
+                METHOD_ID_LENGTH);
+    // The header's fields keep their 32-bit widths.
+    std::int32_t plain_size = static_cast<std::int32_t>(encoded.plain_size);
+    std::int32_t coded_size = static_cast<std::int32_t>(encoded.coded_size);
 
     long end_position;
     // A cut packed form also stops the coder when a file grew while it was read and
@@ -334,11 +327,11 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
         header->crc =
             encode_stored_crc(file, new_archive, header->original_size, &plain_size, &coded_size,
                               {run.settings.text_mode, run.settings.euc_mode});
-        if (std::fflush(new_archive) != 0) fatal_error("Cannot write to temporary file");
+        if (std::fflush(new_archive) != 0) fatal_error("Cannot write to temporary file", errno);
         end_position = tell_or_die(new_archive, "Cannot write to temporary file");
         // The compressed attempt may have run further than the stored data.
         if (ftruncate(fileno(new_archive), end_position) != 0)
-            fatal_error("Cannot write to temporary file");
+            fatal_error("Cannot write to temporary file", errno);
         std::memcpy(header->method, methods[QZ0_METHOD_NUM].identifier.data(), METHOD_ID_LENGTH);
     }
     header->original_size = plain_size;
@@ -351,29 +344,45 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
 
 std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive, AddRun& run) {
     const Settings& settings = run.settings;
-    struct stat status;
-    if (lstat(name, &status) < 0) {
-        error("Cannot access", name);
+    // A name from the archive (u without operands) is trusted in no part.
+    if (run.member_depth == 0) run.typed_length = run.names_from_archive ? 0 : std::strlen(name);
+    std::optional<SourceFile> source = run.sources.look(name, run.typed_length);
+    if (!source) {
+        error("Cannot access", name, errno);
         errno = 0;
         run.note_failure();
         return old_archive;
     }
+    const struct stat status = source->status;
     bool directory = S_ISDIR(status.st_mode);
     bool symlink = S_ISLNK(status.st_mode);
-    if (!can_archive(run, name, status)) {
+    std::string target;
+    if (!can_archive(run, name, *source, target)) {
         run.note_failure();
         return old_archive;
     }
 
     EntryHeader header{};
-    init_header(name, &status, &header, settings);
+    init_header(name, &status, &header, settings, symlink ? &target : nullptr);
 
     OwnedStream file_owner;
     struct stat as_read = status;
     if (!directory && !symlink && !settings.noexec) {
-        file_owner.reset(xfopen(name, "r"));
-        // The status of the very file opened: what removal compares with.
-        if (fstat(fileno(file_owner.get()), &as_read) != 0) as_read = status;
+        // The very file looked at, or nothing: its status is what removal
+        // compares with.
+        OpenedSource opened = open_source(*source);
+        if (opened.result == SourceOpen::changed) {
+            refuse(run, "Not added, it changed while it was opened:", name);
+            run.note_failure();
+            return old_archive;
+        }
+        if (opened.result == SourceOpen::failed) {
+            fatal_error(name, opened.error_number);
+        }
+        as_read = opened.status;
+        file_owner.reset(fdopen(opened.fd.get(), "r"));
+        if (file_owner == nullptr) fatal_error(name, errno);
+        opened.fd.release();
     }
     std::FILE* const file = file_owner.get();
     // A regular file counts as archived whole when as many bytes were read
@@ -436,14 +445,16 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
         int member_count = 0;
         char** members = nullptr;
         int unusable = 0;
-        if (find_files(name, run.names->archive_name, &member_count, &members,
-                       settings.generic_format, &unusable)) {
+        if (find_files(name, run.left_out, &member_count, &members, settings.generic_format,
+                       &unusable)) {
             const OwnedFileVector owned(FileList{member_count, members});
             if (unusable > 0) run.note_failure();
+            ++run.member_depth;
             for (int i = 0; i < member_count; ++i)
                 old_archive = append_it(members[i], old_archive, new_archive, run);
+            --run.member_depth;
         } else {
-            warning("Cannot open directory", name);
+            warning("Cannot open directory", name, errno);
             errno = 0;
             run.note_failure();
         }
@@ -464,10 +475,18 @@ OwnedFileVector find_update_files(std::FILE* old_archive, bool ignore_directory,
             // outside the current directory.
             std::string name = relative_name(header, ignore_directory);
             if (type == UNIX_FILE_DIRECTORY && !name.empty() && name.back() == '/') name.pop_back();
-            if (has_dotdot_component(name))
+            if (has_dotdot_component(name)) {
                 report_dotdot_in_path(name);
-            else if (!name.empty() && name != "." && stat(name.c_str(), &status) == 0)
-                pool.add(name);
+            } else if (!name.empty() && name != ".") {
+                // Reached as extraction reaches it: no link followed in a
+                // directory of the name.
+                const OutputParent parent = find_output_parent(name, 0);
+                if (parent.state == OutputParent::State::link)
+                    report_link_in_path(name);
+                else if (parent.state == OutputParent::State::found &&
+                         fstatat(parent.directory.get(), parent.leaf.c_str(), &status, 0) == 0)
+                    pool.add(name);
+            }
         }
         skip_entry_data(old_archive, header);
     }
@@ -481,9 +500,9 @@ namespace {
 // True when `status` is that of the archive just written (or of the old one
 // under its backup name): an operand naming the archive itself is added as
 // it stood, but removing it afterwards would throw the new archive away.
-bool is_the_archive(const ArchiveNames& names, const struct stat& status) {
-    for (const char* name : {static_cast<const char*>(names.new_archive_name),
-                             static_cast<const char*>(backup_archive_name)}) {
+bool is_the_archive(const AddRun& run, const struct stat& status) {
+    for (const char* name :
+         {static_cast<const char*>(run.names->new_archive_name), run.backup_name.c_str()}) {
         struct stat archive;
         if (name != nullptr && name[0] != '\0' && std::strcmp(name, "-") != 0 &&
             stat(name, &archive) == 0 && archive.st_dev == status.st_dev &&
@@ -497,41 +516,45 @@ bool is_the_archive(const ArchiveNames& names, const struct stat& status) {
 
 void remove_one(const char* name, AddRun& run) {
     const Settings& settings = run.settings;
-    struct stat status;
-    if (lstat(name, &status) < 0) {
-        warning("Cannot access", name);
+    // Reached as the adding walk reached it, and removed relative to the
+    // directory it was looked at in: never through a link put in the way.
+    if (run.member_depth == 0) run.typed_length = run.names_from_archive ? 0 : std::strlen(name);
+    const std::optional<SourceFile> source = run.sources.look(name, run.typed_length);
+    if (!source) {
+        warning("Cannot access", name, errno);
         errno = 0;
         run.note_failure();
         return;
     }
-    if (S_ISREG(status.st_mode) && is_the_archive(*run.names, status)) {
-        errno = 0;
-        warning("Not removed, it is the archive:", name);
+    const struct stat status = source->status;
+    const int parent = source->parent.get();
+    const char* const leaf = source->leaf.c_str();
+    if (S_ISREG(status.st_mode) && is_the_archive(run, status)) {
+        warning("Not removed, it is the archive:", name, 0);
         run.note_failure();
         return;
     }
     const auto candidate = run.move_candidates.find(name);
     if (candidate == run.move_candidates.end() || !candidate->second.archived) {
-        errno = 0;
-        warning("Not removed, it is not in the archive:", name);
+        warning("Not removed, it is not in the archive:", name, 0);
         run.note_failure();
         return;
     }
     if (!S_ISDIR(status.st_mode) && !unchanged_since_read(candidate->second.as_read, status)) {
-        errno = 0;
-        warning("Not removed, it changed while it was archived:", name);
+        warning("Not removed, it changed while it was archived:", name, 0);
         run.note_failure();
         return;
     }
     if (S_ISDIR(status.st_mode)) {
         int member_count = 0;
         char** members = nullptr;
-        if (find_files(name, run.names->archive_name, &member_count, &members,
-                       settings.generic_format)) {
+        if (find_files(name, run.left_out, &member_count, &members, settings.generic_format)) {
             const OwnedFileVector owned(FileList{member_count, members});
+            ++run.member_depth;
             remove_files(member_count, members, run);
+            --run.member_depth;
         } else {
-            warning("Cannot open directory", name);
+            warning("Cannot open directory", name, errno);
             errno = 0;
             run.note_failure();
         }
@@ -539,8 +562,8 @@ void remove_one(const char* name, AddRun& run) {
             std::printf("REMOVE DIRECTORY %s\n", shown_name(stdout, name).c_str());
             return;
         }
-        if (rmdir(name) < 0) {
-            warning("Cannot remove directory", name);
+        if ((source->leaf.empty() ? rmdir(name) : unlinkat(parent, leaf, AT_REMOVEDIR)) < 0) {
+            warning("Cannot remove directory", name, errno);
             errno = 0;
             run.note_failure();
             return;
@@ -552,15 +575,14 @@ void remove_one(const char* name, AddRun& run) {
                         shown_name(stdout, name).c_str());
             return;
         }
-        if (unlink(name) < 0) {
-            warning("Cannot remove", name);
+        if (unlinkat(parent, leaf, 0) < 0) {
+            warning("Cannot remove", name, errno);
             errno = 0;
             run.note_failure();
             return;
         }
     } else {
-        errno = 0;
-        error("Cannot remove (not a file or directory)", name);
+        error("Cannot remove (not a file or directory)", name, 0);
         run.note_failure();
         return;
     }
@@ -588,15 +610,18 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
     // reason.
     errno = 0;
     if (!update_if_newer && files.count == 0) {
-        error("No files given in argument, do nothing.", "");
+        error("No files given in argument, do nothing.", "", 0);
         return run.status.exit_status();
     }
 
     refuse_unreplaceable_archive(names);
 
-    // Closed when the command ends, however it ends; the merge below walks
-    // it through `old_archive`, which becomes null at its end.
-    OwnedStream old_owner(open_old_archive(names, false));
+    // The old archive, locked until the command ends (and with it a new
+    // archive's directory when there is none yet). The stream is closed when
+    // the command ends, however it ends; the merge below walks it through
+    // `old_archive`, which becomes null at its end.
+    LockedArchive locked = open_archive_to_rewrite(names, noexec, true);
+    OwnedStream& old_owner = locked.stream;
     std::FILE* old_archive = old_owner.get();
     bool old_archive_opened = old_archive != nullptr;
     if (old_archive == nullptr) refuse_unreadable_archive(names.archive_name);
@@ -610,8 +635,15 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
     }
     name_new_archive(names, old_archive);
 
-    std::FILE* new_stream =
-        noexec ? nullptr : build_temporary_file(names, settings.extract_directory);
+    std::optional<ArchiveRewrite> rewrite;
+    if (!noexec) rewrite.emplace(names, settings.extract_directory);
+    std::FILE* const new_stream = rewrite ? rewrite->stream() : nullptr;
+    run.left_out = LeftOut(names.archive_name);
+    if (rewrite) {
+        run.left_out.temporary = true;
+        run.left_out.temporary_device = rewrite->device();
+        run.left_out.temporary_inode = rewrite->inode();
+    }
 
     // Without operands, u takes its names from the archive; `files` then
     // points into this vector until the command ends.
@@ -620,11 +652,12 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
         update_names =
             find_update_files(old_archive, settings.ignore_directory, settings.noconvertcase);
         files = update_names.list();
+        run.names_from_archive = true;
     }
 
     if (cleaning_files(&files.count, &files.names) > 0) run.note_failure();
     if (files.count == 0) {
-        if (new_stream != nullptr) remove_temporary_archive(names);
+        if (rewrite) rewrite->abandon();
         return run.status.exit_status();
     }
 
@@ -645,10 +678,13 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
     old_owner.reset();
 
     long size = 0;
-    if (!noexec) size = finish_temporary_archive(new_stream);
-    if (old_archive_opened) build_backup_file(names, noexec);
+    if (rewrite) size = rewrite->finish();
+    if (old_archive_opened) {
+        run.backup_name = backup_name_of(names.archive_name);
+        if (rewrite) rewrite->make_backup();
+    }
     report_archive_name_if_different(names, run.quiet);
-    put_new_archive_in_place(names, size, noexec);
+    if (rewrite) rewrite->commit(size);
 
     if (settings.delete_after_append) remove_files(files.count, files.names, run);
     return run.status.exit_status();

@@ -11,6 +11,7 @@
 #include "commands/compress_ahead.h"
 #include "commands/encode_driver.h"
 #include "commands/gather.h"
+#include "commands/source_file.h"
 #include "common/run_status.h"
 #include "common/settings.h"
 #include "format/archive_open.h"
@@ -54,6 +55,17 @@ struct AddRun {
     EncodeDriver encoder;
     // The names of the archive being written; set by cmd_add.
     const ArchiveNames* names = nullptr;
+    // What directory listings leave out (the archive, the temporary
+    // archive), and the old archive's backup name once it has one.
+    LeftOut left_out;
+    std::string backup_name;
+    // How the walk reaches the files it adds: by descriptor, links followed
+    // only in the first `typed_length` bytes of a name (the operand it comes
+    // from); `member_depth` is 0 while append_it is at an operand itself.
+    SourceWalker sources;
+    std::size_t typed_length = 0;
+    int member_depth = 0;
+    bool names_from_archive = false; // u without operands
     // With more than one thread: the files compressed ahead by workers, and
     // the walk's name of the file add_one is given (the name they go by).
     std::unique_ptr<CompressAhead> ahead;

@@ -10,9 +10,9 @@ namespace kiv {
 
 AddLookahead::AddLookahead(std::span<char* const> operands, bool fold,
                            std::map<std::string, long long> old_stamps, bool update_only_newer,
-                           const char* archive_name)
+                           LeftOut left_out)
     : operands_(operands), fold_(fold), old_stamps_(std::move(old_stamps)),
-      update_only_newer_(update_only_newer), archive_name_(archive_name) {}
+      update_only_newer_(update_only_newer), left_out_(left_out) {}
 
 std::optional<PredictedFile> AddLookahead::next() {
     const int saved_errno = errno;
@@ -43,7 +43,7 @@ std::optional<PredictedFile> AddLookahead::consider(const char* name) {
     if (lstat(name, &status) != 0) return std::nullopt;
     if (S_ISDIR(status.st_mode)) {
         FileList members;
-        if (find_files(name, archive_name_, &members.count, &members.names, fold_, nullptr, false))
+        if (find_files(name, left_out_, &members.count, &members.names, fold_, nullptr, false))
             levels_.push_back(Level{OwnedFileVector(members)});
         return std::nullopt;
     }

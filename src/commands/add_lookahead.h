@@ -39,7 +39,7 @@ class AddLookahead {
     // the old entry.
     explicit AddLookahead(std::span<char* const> operands, bool fold = false,
                           std::map<std::string, long long> old_stamps = {},
-                          bool update_only_newer = false, const char* archive_name = nullptr);
+                          bool update_only_newer = false, LeftOut left_out = {});
     AddLookahead(const AddLookahead&) = delete;
     AddLookahead& operator=(const AddLookahead&) = delete;
 
@@ -60,7 +60,7 @@ class AddLookahead {
     bool fold_;
     std::map<std::string, long long> old_stamps_;
     bool update_only_newer_;
-    const char* archive_name_; // left out of directories, as find_files does
+    LeftOut left_out_; // left out of directories, as find_files does
 };
 
 } // namespace kiv

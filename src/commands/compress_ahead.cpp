@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "commands/source_file.h"
+
 namespace kiv {
 
 namespace {
@@ -98,15 +100,19 @@ std::optional<PackedFile> CompressAhead::find(const char* name, int fd, std::int
     }
     while (at-- > 0) drop_front(); // predicted, never asked for
 
-    struct stat status;
-    const struct stat& then = ahead_.front().status;
-    if (fstat(fd, &status) != 0 || status.st_dev != then.st_dev || status.st_ino != then.st_ino ||
-        status.st_size != then.st_size || status.st_mtim.tv_sec != then.st_mtim.tv_sec ||
-        status.st_mtim.tv_nsec != then.st_mtim.tv_nsec || then.st_size != size) {
-        // Another file under the name, or the file changed, since the
-        // lookahead opened it, or the writer's own look at it gave another
-        // size (it grew between the writer's lstat and its open): the writer
-        // reads it as it is now, as one thread does.
+    // Another file under the name, or the file changed since the lookahead
+    // opened it (any write or change of its status since shows in its
+    // status-change time), or the writer's own look at it gave another size
+    // (it grew between the writer's lstat and its open): the writer reads it
+    // as it is now, as one thread does. Checked again once the worker is
+    // done, since the file may change while it reads.
+    const struct stat then = ahead_.front().status;
+    const auto unchanged = [&] {
+        struct stat status;
+        return fstat(fd, &status) == 0 && unchanged_since_read(then, status) &&
+               then.st_size == size;
+    };
+    if (!unchanged()) {
         drop_front();
         fill();
         return std::nullopt;
@@ -116,6 +122,7 @@ std::optional<PackedFile> CompressAhead::find(const char* name, int fd, std::int
     ahead_.pop_front();
     PackedFile packed = pipeline_.next();
     fill();
+    if (!unchanged()) return std::nullopt;
     return packed;
 }
 

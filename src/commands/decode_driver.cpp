@@ -19,8 +19,7 @@ class MessageObserver final : public DecodeObserver {
   public:
     void bad_table() override {
         // A stale errno from earlier I/O must not add a system reason here.
-        errno = 0;
-        error("make_table()", "Bad table (5)\n");
+        error("make_table()", "Bad table (5)\n", 0);
     }
 };
 

@@ -64,15 +64,14 @@ void copy_stored(ArchiveSource& in, std::int32_t size, std::FILE* out, Transfer&
         const std::size_t n = static_cast<std::size_t>(std::min<std::int32_t>(size, 2048));
         if (in.read(std::span(buffer.data(), n)) != n) {
             // Data that end early are no system failure: no reason then.
-            if (!in.failed()) errno = 0;
-            throw_fatal("file read error\n");
+            throw_fatal("file read error\n", in.failed() ? errno : 0);
         }
         if (out != nullptr) {
             if (text) {
                 if (transfer.fwrite_txt(buffer.data(), static_cast<int>(n), out) != 0)
-                    throw_fatal("file write error\n");
+                    throw_fatal("file write error\n", errno);
             } else if (std::fwrite(buffer.data(), 1, n, out) != n) {
-                throw_fatal("file write error\n");
+                throw_fatal("file write error\n", errno);
             }
         }
         transfer.calccrc(buffer.data(), static_cast<unsigned>(n));
@@ -91,7 +90,7 @@ DecodedEntry decode_file(int archive_fd, off_t offset, std::int32_t coded_size,
         out.reset(own >= 0 ? fdopen(own, "w") : nullptr);
         if (!out) {
             if (own >= 0) close(own);
-            throw_fatal("File write error\n");
+            throw_fatal("File write error\n", errno);
         }
     }
     CountingObserver observer(progress);
@@ -115,7 +114,7 @@ DecodedEntry decode_file(int archive_fd, off_t offset, std::int32_t coded_size,
         }
         decoded.bad_tables = tables.count;
     }
-    if (out && std::fflush(out.get()) != 0) throw_fatal("File write error\n");
+    if (out && std::fflush(out.get()) != 0) throw_fatal("File write error\n", errno);
     decoded.crc = transfer.crc();
     decoded.transferred = static_cast<std::uint32_t>(transfer.reading_size);
     return decoded;

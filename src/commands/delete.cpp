@@ -19,7 +19,7 @@ namespace {
 
 // Moves `stream` by `offset` bytes, or to `offset` from the start.
 void seek_archive(std::FILE* stream, long offset, int whence) {
-    if (std::fseek(stream, offset, whence) != 0) fatal_error("file read error\n");
+    if (std::fseek(stream, offset, whence) != 0) fatal_error("file read error\n", errno);
 }
 
 } // namespace
@@ -45,7 +45,7 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settin
 
         if (need_file(name_part.data(), files)) {
             if (!skip_entry_data(old_archive, static_cast<std::uint32_t>(header.packed_size)))
-                fatal_error("file read error\n");
+                fatal_error("file read error\n", errno);
             if (settings.noexec || !settings.quiet) {
                 if (target != nullptr)
                     std::printf("delete %s -> %s\n", shown_name(stdout, name_part.data()).c_str(),
@@ -55,7 +55,7 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settin
             }
         } else if (settings.noexec) {
             if (!skip_entry_data(old_archive, static_cast<std::uint32_t>(header.packed_size)))
-                fatal_error("file read error\n");
+                fatal_error("file read error\n", errno);
         } else {
             seek_archive(old_archive, position, SEEK_SET);
             copy_old_one(old_archive, new_archive, &header);
@@ -65,37 +65,41 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settin
 
 int cmd_delete(const Settings& settings, ArchiveNames& names, const FileList& files) {
     refuse_unreplaceable_archive(names);
-    OwnedStream old_archive(open_old_archive(names, false));
+    // Locked until the command ends.
+    LockedArchive locked = open_archive_to_rewrite(names, settings.noexec, false);
+    OwnedStream& old_archive = locked.stream;
     if (old_archive == nullptr) fatal_archive_open_failure(names.archive_name);
     errno = 0;
 
     if (files.count == 0) {
         old_archive.reset();
-        warning("No files given in argument, do nothing.", "");
+        warning("No files given in argument, do nothing.", "", 0);
         return exit_success;
     }
 
     name_new_archive(names, old_archive.get());
 
-    std::FILE* new_archive =
-        settings.noexec ? nullptr : build_temporary_file(names, settings.extract_directory);
-    delete_entries(old_archive.get(), new_archive, settings, files);
+    if (settings.noexec) {
+        delete_entries(old_archive.get(), nullptr, settings, files);
+        report_archive_name_if_different(names, settings.quiet);
+        return exit_success;
+    }
+    ArchiveRewrite rewrite(names, settings.extract_directory);
+    delete_entries(old_archive.get(), rewrite.stream(), settings, files);
     old_archive.reset();
 
-    long size = 0;
-    if (!settings.noexec) size = finish_temporary_archive(new_archive);
+    const long size = rewrite.finish();
+    rewrite.make_backup();
 
-    build_backup_file(names, settings.noexec);
-
-    if (!settings.noexec && size <= 1) {
-        remove_temporary_archive(names);
+    if (size <= 1) {
+        rewrite.abandon();
         std::printf("New archive file \"%s\" is not created because it would be empty.\n",
                     shown_name(stdout, names.new_archive_name).c_str());
         return exit_success;
     }
 
     report_archive_name_if_different(names, settings.quiet);
-    put_new_archive_in_place(names, size, settings.noexec);
+    rewrite.commit(size);
     return exit_success;
 }
 

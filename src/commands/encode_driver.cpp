@@ -2,7 +2,6 @@
 // settled once per run and the "Freezing"/"Frozen" progress line.
 #include "commands/encode_driver.h"
 
-#include <cstring>
 #include <new>
 
 #include "codec/crcio.h"
@@ -41,7 +40,7 @@ class FileSink final : public ByteSink {
     explicit FileSink(std::FILE* file) : file_(file) {}
     void write(std::span<const unsigned char> bytes) override {
         if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
-            fatal_error("Write error in crcio(putcode)\n");
+            fatal_error("Write error in crcio(putcode)\n", errno);
     }
 
   private:
@@ -59,9 +58,8 @@ int frozen_ratio(std::int32_t plain_size, std::int32_t coded_size) {
     return percent > 100 ? 101 : static_cast<int>(percent);
 }
 
-std::uint16_t EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int32_t size,
-                                         std::int32_t* plain_size_out, std::int32_t* coded_size_out,
-                                         const char* name, char* method_id_out) {
+EncodedFile EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int32_t size,
+                                       const char* name) {
     if (method_ < 0) {
         method_ = options_.method;
         if (method_ > 0) {
@@ -76,7 +74,8 @@ std::uint16_t EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int
 
     ProgressLine progress(options_.quiet, options_.quiet_mode);
     Transfer transfer({options_.text_mode, options_.euc_mode}, &progress);
-    std::uint16_t crc = 0;
+    EncodedFile encoded;
+    encoded.method = method_;
     if (encoder_) {
         progress.start(name, size, "Freezing", 1 << encoder_->dicbit());
         FileSink sink(out);
@@ -96,30 +95,29 @@ std::uint16_t EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int
                 const ParallelEncodeResult parallel =
                     encode_parallel(method_, source, sink, static_cast<std::uint32_t>(size), how);
                 result = parallel.encoded;
-                crc = parallel.crc;
+                encoded.crc = parallel.crc;
             } catch (const std::bad_alloc&) {
                 throw_exit(207);
             }
         } else {
             TransferSource source(transfer, in);
             result = encoder_->encode(source, sink, static_cast<std::uint32_t>(size));
-            crc = transfer.crc();
+            encoded.crc = transfer.crc();
         }
         overlong_code_note(result.overlong_codes);
         unpackable_ = result.unpackable;
-        *coded_size_out = static_cast<std::int32_t>(result.coded_size);
-        *plain_size_out = static_cast<std::int32_t>(result.plain_size);
+        encoded.coded_size = result.coded_size;
+        encoded.plain_size = result.plain_size;
     } else {
         transfer.copyfile(in, out, size, COPY_STORE_BINARY);
-        crc = transfer.crc();
-        *plain_size_out = *coded_size_out = size;
+        encoded.crc = transfer.crc();
+        encoded.plain_size = encoded.coded_size = static_cast<std::uint32_t>(size);
     }
 
-    std::memcpy(method_id_out, methods[static_cast<std::size_t>(method_)].identifier.data(),
-                METHOD_ID_LENGTH);
-
-    progress.finish_ratio(name, "Frozen", frozen_ratio(*plain_size_out, *coded_size_out));
-    return crc;
+    progress.finish_ratio(name, "Frozen",
+                          frozen_ratio(static_cast<std::int32_t>(encoded.plain_size),
+                                       static_cast<std::int32_t>(encoded.coded_size)));
+    return encoded;
 }
 
 } // namespace kiv

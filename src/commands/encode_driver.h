@@ -24,19 +24,23 @@ struct EncodeOptions {
 // packed into `coded_size`.
 int frozen_ratio(std::int32_t plain_size, std::int32_t coded_size);
 
+// What encoding one file came to.
+struct EncodedFile {
+    std::uint16_t crc = 0;        // CRC-16 of the data read
+    std::uint64_t plain_size = 0; // bytes read
+    std::uint64_t coded_size = 0; // bytes written
+    int method = 0;               // the method of the run, 0 for stored
+};
+
 class EncodeDriver {
   public:
     explicit EncodeDriver(const EncodeOptions& options) : options_(options) {}
 
     // Compresses `in` (size from its status, not 0) into `out` with the
     // method of the run (settled from the option on the first call, 0 for
-    // storing); stores the bytes read and written, writes "-qzN-" into
-    // method_id_out (5 bytes), draws the progress line and returns the
-    // CRC-16 of the data read. Ends the command with status 207 when the
-    // encoder's buffers cannot be had.
-    std::uint16_t encode_lzhuf(std::FILE* in, std::FILE* out, std::int32_t size,
-                               std::int32_t* plain_size_out, std::int32_t* coded_size_out,
-                               const char* name, char* method_id_out);
+    // storing), draws the progress line and returns what it came to. Ends
+    // the command with status 207 when the encoder's buffers cannot be had.
+    EncodedFile encode_lzhuf(std::FILE* in, std::FILE* out, std::int32_t size, const char* name);
     // The last file's packed form reached its cap and was cut.
     bool unpackable() const { return unpackable_; }
     // Threads one file of methods 5 to 7 may be encoded on, when it is large

@@ -289,7 +289,7 @@ Outcome extract_regular(ExtractRun& run, std::FILE* archive, const EntryHeader& 
                              path.c_str(), method, decode_options(settings));
             output.reset();
         } else {
-            error("Cannot extract", path.c_str());
+            error("Cannot extract", path.c_str(), errno);
         }
         set_interrupt_handling(false);
         if (!opened) return Outcome::failed;
@@ -297,8 +297,7 @@ Outcome extract_regular(ExtractRun& run, std::FILE* archive, const EntryHeader& 
 
     Outcome outcome = Outcome::done;
     if (header.crc_present && decoded_crc != header.crc) {
-        errno = 0;
-        error("CRC error", path.c_str());
+        error("CRC error", path.c_str(), 0);
         outcome = Outcome::failed;
     }
     if (written.valid()) restore_attributes(written.get(), header);
@@ -342,7 +341,7 @@ Outcome extract_symlink(ExtractRun& run, const EntryHeader& header, const std::s
         // No target: the link cannot be made, and what stands there is kept.
         errno = 0;
     }
-    if (!made && !silent) warning("Can't make Symbolic Link : ", link_path.c_str());
+    if (!made && !silent) warning("Can't make Symbolic Link : ", link_path.c_str(), errno);
     if (!silent)
         std::printf("Symbolic Link %s -> %s\n", shown_name(stdout, link_path).c_str(),
                     shown_name(stdout, target).c_str());
@@ -360,8 +359,7 @@ Outcome extract_directory_entry(ExtractRun& run, const EntryHeader& header, cons
     // The directory part is made: all of "d/", only "a" of "a/b".
     const std::size_t last_slash = path.rfind('/');
     if (last_slash == std::string::npos || last_slash == 0) {
-        errno = 0;
-        message("Why?", "ROOT");
+        message("Why?", "ROOT", 0);
         return Outcome::failed;
     }
     if (!make_output_directories(path, name_start, last_slash, verbose).valid())
@@ -593,14 +591,12 @@ class ExtractAhead {
         }
         progress.advance(static_cast<std::int32_t>(decoded.transferred));
         for (int i = 0; i < decoded.bad_tables; ++i) {
-            errno = 0;
-            error("make_table()", "Bad table (5)\n");
+            error("make_table()", "Bad table (5)\n", 0);
         }
         progress.finish(entry.path.c_str(), testing ? "Tested  " : "Melted  ");
         Outcome outcome = Outcome::done;
         if (entry.header.crc_present && decoded.crc != entry.header.crc) {
-            errno = 0;
-            error("CRC error", entry.path.c_str());
+            error("CRC error", entry.path.c_str(), 0);
             outcome = Outcome::failed;
         }
         if (entry.output) {
@@ -641,8 +637,7 @@ Outcome extract_one(ExtractRun& run, std::FILE* archive, EntryHeader* header) {
         return Outcome::failed;
     }
     if (method < 0) {
-        errno = 0;
-        error("Unknown method skiped ...", path.c_str());
+        error("Unknown method skiped ...", path.c_str(), 0);
         return Outcome::failed;
     }
 
@@ -650,8 +645,7 @@ Outcome extract_one(ExtractRun& run, std::FILE* archive, EntryHeader* header) {
         return extract_regular(run, archive, *header, method, path, name_start);
     if (kind == EntryKind::unknown) {
         // Nothing is created, so no attributes are given to the path either.
-        errno = 0;
-        error("Unknown information", path.c_str());
+        error("Unknown information", path.c_str(), 0);
         return Outcome::failed;
     }
     if (settings.ignore_directory || settings.verify_mode) return Outcome::done;
@@ -756,8 +750,7 @@ int inquire_extract_status(ExtractRun& run, const char* path, const struct stat*
         return 1;
     }
     if (!S_ISREG(existing->st_mode)) {
-        errno = 0;
-        error("Already exist (not a file)", path);
+        error("Already exist (not a file)", path, 0);
         if (not_a_file != nullptr) *not_a_file = true;
         return 0;
     }
@@ -800,8 +793,7 @@ int inquire(const char* question, const char* name, const char* answers) {
 int make_parent_path(const char* path, bool verbose) {
     const char* last_slash = std::strrchr(path, '/');
     if (last_slash == nullptr || last_slash == path) {
-        errno = 0;
-        message("Why?", "ROOT");
+        message("Why?", "ROOT", 0);
         return 0;
     }
     return make_output_directories(path, 0, static_cast<std::size_t>(last_slash - path), verbose)
@@ -828,8 +820,7 @@ std::FILE* open_with_make_path(const char* path, bool verbose) {
     if (stream == nullptr) {
         const int open_errno = errno;
         if (fd >= 0) close(fd);
-        errno = open_errno;
-        error("Cannot extract", path);
+        error("Cannot extract", path, open_errno);
     }
     return stream;
 }

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/messages.h"
 #include "common/patmatch.h"
@@ -58,7 +60,7 @@ void init_sp(StringPool* pool) {
 
 void add_sp(StringPool* pool, const char* item, int length) {
     while (static_cast<std::int64_t>(pool->used_bytes) + length > pool->capacity) {
-        if (pool->capacity > INT32_MAX / 2) fatal_error("Not enough memory");
+        if (pool->capacity > INT32_MAX / 2) fatal_error("Not enough memory", errno);
         pool->capacity *= 2;
         pool->chars =
             static_cast<char*>(xrealloc(pool->chars, static_cast<std::size_t>(pool->capacity)));
@@ -103,17 +105,26 @@ OwnedFileVector OwnedStringPool::finish() {
     return OwnedFileVector(files);
 }
 
-int find_files(const char* directory, const char* archive_name, int* count_out, char*** vector_out,
+int find_files(const char* directory, const LeftOut& left_out, int* count_out, char*** vector_out,
                bool fold, int* unusable, bool report) {
     std::string path(directory);
     if (!path.empty() && path.back() != '/') path += '/';
     const std::size_t prefix_length = path.size();
 
-    const std::unique_ptr<DIR, DirectoryCloser> dir(opendir(directory));
-    if (dir == nullptr) return 0;
+    // Opened without following a link at its last component, and its
+    // members looked at from it: a directory swapped for a link since it was
+    // looked at is not listed.
+    const int fd = open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const std::unique_ptr<DIR, DirectoryCloser> dir(fdopendir(fd));
+    if (dir == nullptr) {
+        close(fd);
+        return 0;
+    }
 
-    const FileIdentity temporary = identify(temporary_name);
-    const FileIdentity archive = identify(archive_name);
+    const FileIdentity temporary{left_out.temporary, left_out.temporary_device,
+                                 left_out.temporary_inode};
+    const FileIdentity archive = identify(left_out.archive_name);
 
     OwnedStringPool pool;
     while (const dirent* entry = readdir(dir.get())) {
@@ -121,7 +132,7 @@ int find_files(const char* directory, const char* archive_name, int* count_out, 
         path.resize(prefix_length);
         path += entry->d_name;
         struct stat status;
-        if (lstat(path.c_str(), &status) != 0) continue;
+        if (fstatat(dirfd(dir.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (status.st_ino == 0) continue;
         if (same_file(temporary, status) || same_file(archive, status)) continue;
         pool.add(path);

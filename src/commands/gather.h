@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include <sys/types.h>
+
 #include "common/settings.h"
 
 namespace kiv {
@@ -79,13 +81,24 @@ class OwnedStringPool {
     StringPool pool_;
 };
 
+// What directory listings leave out besides "." and "..": the archive,
+// looked up by name at each listing (`archive_name`, may be null), and the
+// temporary archive of the run, by identity (`temporary`).
+struct LeftOut {
+    LeftOut(const char* archive = nullptr) : archive_name(archive) {}
+    const char* archive_name;
+    bool temporary = false;
+    dev_t temporary_device = 0;
+    ino_t temporary_inode = 0;
+};
+
 // Lists one level of `directory` (links not followed), leaving out ".", "..",
-// the archive (`archive_name`, may be null) and the temporary archive, sorted (with case folded
+// and what `left_out` names, sorted (with case folded
 // when `fold`, see sort_by_ascii) and cleaned. Returns 0 without output when the directory cannot
 // be opened, 1 otherwise. `unusable`, when given, receives the number of members that cleaning left
 // out as unusable. Without `report` the names left out are not reported (for a walk that only looks
 // ahead).
-int find_files(const char* directory, const char* archive_name, int* count_out, char*** vector_out,
+int find_files(const char* directory, const LeftOut& left_out, int* count_out, char*** vector_out,
                bool fold, int* unusable = nullptr, bool report = true);
 void free_files(int count, char** vector);
 // Drops names that cannot be examined or archived (with a message, unless

@@ -223,7 +223,7 @@ void Listing::entries(std::FILE* stream, const FileList& files) {
 int cmd_list(const Settings& settings, ArchiveNames& names, const FileList& files) {
     std::FILE* stream = open_old_archive(names, true);
     if (stream == nullptr) {
-        error(names.archive_name, archive_open_failure_reason(names.archive_name));
+        error(names.archive_name, archive_open_failure_reason(names.archive_name), errno);
         throw_exit(1);
     }
     if (archive_is_msdos_sfx1(names.archive_name)) skip_msdos_sfx1_code(stream);

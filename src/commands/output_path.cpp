@@ -136,7 +136,7 @@ Descriptor make_output_directories(const std::string& path, std::size_t name_sta
                                    bool verbose) {
     Descriptor directory = open_base(path);
     if (!directory.valid()) {
-        message("Cannot make directory", path.c_str());
+        message("Cannot make directory", path.c_str(), errno);
         return directory;
     }
     std::vector<Component> components = components_of(path);
@@ -157,11 +157,9 @@ Descriptor make_output_directories(const std::string& path, std::size_t name_sta
         if (obstacle == Obstacle::missing) break;
         const std::string prefix = path.substr(0, component.end);
         if (obstacle == Obstacle::failed) {
-            errno = error_number;
-            message("Cannot make directory", prefix.c_str());
+            message("Cannot make directory", prefix.c_str(), error_number);
         } else {
-            errno = 0;
-            error("Not a directory", prefix.c_str());
+            error("Not a directory", prefix.c_str(), 0);
         }
         return Descriptor();
     }
@@ -178,18 +176,16 @@ Descriptor make_output_directories(const std::string& path, std::size_t name_sta
         if (mkdirat(directory.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
             if (i == 0 && path[0] != '/') {
                 // The first level of a relative path has no parent to make.
-                errno = 0;
-                message("Why?", "ROOT");
+                message("Why?", "ROOT", 0);
             } else {
-                message("Cannot make directory", path.substr(0, components[i].end).c_str());
+                message("Cannot make directory", path.substr(0, components[i].end).c_str(), errno);
             }
             return Descriptor();
         }
         Descriptor next = open_component(directory.get(), name, trusted);
         if (!next.valid()) {
             // Something other than a directory took the new name.
-            errno = 0;
-            error("Not a directory", path.substr(0, components[i].end).c_str());
+            error("Not a directory", path.substr(0, components[i].end).c_str(), 0);
             return Descriptor();
         }
         directory = std::move(next);
@@ -228,8 +224,7 @@ bool has_dotdot_component(const std::string& path) {
 }
 
 void report_dotdot_in_path(const std::string& shown) {
-    errno = 0;
-    error("Refused (\"..\" in path) :", shown.c_str());
+    error("Refused (\"..\" in path) :", shown.c_str(), 0);
 }
 
 bool is_base_directory(const std::string& path, std::size_t name_start) {
@@ -239,8 +234,7 @@ bool is_base_directory(const std::string& path, std::size_t name_start) {
 }
 
 void report_link_in_path(const std::string& shown) {
-    errno = 0;
-    error("Refused (symbolic link in path) :", shown.c_str());
+    error("Refused (symbolic link in path) :", shown.c_str(), 0);
 }
 
 } // namespace kiv

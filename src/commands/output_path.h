@@ -31,6 +31,8 @@ class Descriptor {
     ~Descriptor();
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
+    // Hands the descriptor to a caller that closes it.
+    int release() { return std::exchange(fd_, -1); }
 
   private:
     int fd_ = -1;

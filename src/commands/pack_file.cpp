@@ -38,14 +38,13 @@ std::int32_t store(std::FILE* in, std::int32_t size, SpillBuffer& out, Transfer&
         if (text) {
             n = transfer.fread_txt(buffer.data(), static_cast<int>(buffer.size()), in);
             if (n == 0) break;
-            if (std::ferror(in)) throw_fatal("file read error\n");
+            if (std::ferror(in)) throw_fatal("file read error\n", errno);
         } else {
             n = static_cast<int>(std::min<std::int32_t>(size, buffer.size()));
             if (std::fread(buffer.data(), 1, static_cast<std::size_t>(n), in) !=
                 static_cast<std::size_t>(n)) {
                 // Data that end early are no system failure: no reason then.
-                if (!std::ferror(in)) errno = 0;
-                throw_fatal("file read error\n");
+                throw_fatal("file read error\n", std::ferror(in) ? errno : 0);
             }
         }
         out.write(buffer.data(), static_cast<std::size_t>(n));
@@ -67,7 +66,7 @@ PackedFile pack_file(int fd, std::int32_t size, Encoder& encoder, TextConversion
     OwnedStream in(own >= 0 ? fdopen(own, "r") : nullptr);
     if (!in) {
         if (own >= 0) close(own);
-        throw_fatal("file read error\n");
+        throw_fatal("file read error\n", errno);
     }
     {
         CountingObserver observer(progress);
@@ -92,7 +91,7 @@ PackedFile pack_file(int fd, std::int32_t size, Encoder& encoder, TextConversion
     // as with one thread: the writer draws the line, then fails.
     packed.stored = true;
     try {
-        if (std::fseek(in.get(), 0, SEEK_SET) != 0) throw_fatal("file read error\n");
+        if (std::fseek(in.get(), 0, SEEK_SET) != 0) throw_fatal("file read error\n", errno);
         packed.data.clear();
         Transfer transfer(conversion, nullptr);
         const std::int32_t total = store(in.get(), size, packed.data, transfer, conversion.text);

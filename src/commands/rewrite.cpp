@@ -1,26 +1,33 @@
 // The protocol by which a changed archive replaces the old one.
 //
-// The new archive is written whole into a temporary file. Where the file
-// system allows, that file has no name while it is written (O_TMPFILE): the
-// system removes it with its last descriptor, so that even SIGKILL leaves
-// nothing behind, and it is linked under a fresh name beside the archive
-// only to be renamed into place at once. Elsewhere it is made by mkstemp
-// and its name is registered for clean-up. The old archive keeps its name
-// throughout: its backup is made as a second (hard) link to
-// it, or a copy where links cannot be made, and the new archive then takes
-// the archive's name by one rename, after which the directory is synced. So
-// whatever happens (an interrupt, a fatal error, SIGKILL, a crash), the
-// archive's name holds the old archive or the new one, whole. When the
-// temporary file lies on another file system (option w), the new archive is
-// first copied into a second temporary file beside the archive (nameless
-// too where possible), synced, and renamed into place the same way. The clean-up registry
-// (common/cleanup.h) follows every step so that the interrupt handler and fatal_error can undo it:
-//   temporary file(s) exist  -> remove_temporary_at_error (temporary_fp; a
-//                               name in temporary_name or copy_name while
-//                               the file has one)
+// A rewrite holds an exclusive lock on the archive from the moment it is
+// opened until the new archive stands under its name (ArchiveLock), so two
+// runs never interleave their steps. The new archive is written whole into
+// a temporary file. Where the file system allows, that file has no name
+// while it is written (O_TMPFILE): the system removes it with its last
+// descriptor, so that even SIGKILL leaves nothing behind, and it is linked
+// under a fresh name beside the archive only to be renamed into place at
+// once. Elsewhere it is made by mkstemp and its name is registered for
+// clean-up. The old archive keeps its name throughout: its backup is made as
+// a second (hard) link to it, or a copy made under a fresh name and renamed
+// to the backup name where links cannot be made, and the new archive then
+// takes the archive's name by one rename, after which the directory is
+// synced. Its owner, group and mode are given to the temporary file by
+// descriptor before that rename; nothing is done by name afterwards, where
+// another user could have put something else. So whatever happens (an
+// interrupt, a fatal error, SIGKILL, a crash), the archive's name holds the
+// old archive or the new one, whole. When the temporary file lies on
+// another file system (option w), the new archive is first copied into a
+// second temporary file beside the archive (nameless too where possible),
+// synced, and renamed into place the same way. The ArchiveRewrite keeps its
+// own names and mirrors them into the clean-up registry (common/cleanup.h)
+// at every step, so that the interrupt handler and fatal_error can undo it:
+//   temporary file(s) exist  -> remove_temporary_at_error (a name in
+//                               temporary_name or copy_name while the file
+//                               has one)
 //   backup made               -> recover_archive_when_interrupt (backup_is_link)
-// Each change of the file system and the flag that describes it happen with
-// the clean-up signals held back.
+// Each change of the file system and the registry entry that describes it
+// happen with the clean-up signals held back.
 #include "commands/rewrite.h"
 
 #include <algorithm>
@@ -34,6 +41,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,8 +63,7 @@ void build_template(char* buffer, const char* subject, const char* directory,
                     std::size_t directory_length, bool add_slash) {
     const std::size_t slash_length = add_slash ? 1 : 0;
     if (directory_length + slash_length + sizeof TEMPORARY_TEMPLATE > NAME_BUFFER_SIZE) {
-        errno = ENAMETOOLONG;
-        fatal_error(subject);
+        fatal_error(subject, ENAMETOOLONG);
     }
     std::memcpy(buffer, directory, directory_length);
     if (add_slash) buffer[directory_length] = '/';
@@ -64,14 +71,13 @@ void build_template(char* buffer, const char* subject, const char* directory,
                 sizeof TEMPORARY_TEMPLATE);
 }
 
-// The new archive is complete under its name and the temporary file gone:
-// nothing is left for the interrupt handler or fatal_error to undo.
-void drop_clean_up_flags() {
-    recover_archive_when_interrupt = 0;
-    cleanup_registry.backup_is_link = 0;
-    remove_temporary_at_error = 0;
-    temporary_name[0] = '\0';
-    cleanup_registry.copy_name[0] = '\0';
+// Writes `name` into a name slot of the clean-up registry (the fixed
+// buffers the interrupt handler reads); `name` fits, being made in a buffer
+// of the same size.
+void mirror(char (&slot)[CLEANUP_NAME_SIZE], const std::string& name) {
+    const std::size_t length = std::min(name.size(), CLEANUP_NAME_SIZE - 1);
+    std::memcpy(slot, name.data(), length);
+    slot[length] = '\0';
 }
 
 // The length of the directory part of `name`, its last '/' included.
@@ -113,39 +119,11 @@ bool copy_descriptor(int from, int to) {
     }
 }
 
-// The backup as a copy, for file systems without hard links. The registry
-// already names it, so an interrupt removes a partial copy.
-bool copy_to_backup(const ArchiveNames& names) {
-    const char* const archive_name = names.archive_name;
-    const int from = open(archive_name, O_RDONLY | O_CLOEXEC);
-    if (from < 0) return false;
-    const int to =
-        open(backup_archive_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool copied = to >= 0 && copy_descriptor(from, to) && fsync(to) == 0;
-    const int saved_errno = errno;
-    struct stat status;
-    if (copied && fstat(from, &status) == 0) fchmod(to, status.st_mode & 07777);
-    if (to >= 0 && close(to) != 0) copied = false;
-    close(from);
-    errno = saved_errno;
-    return copied;
-}
-
-// After the new archive took a name other than the archive's (a
-// self-extracting archive rewritten as ".lzh", or a delete leaving nothing),
-// the old archive's own name goes: its backup keeps it, as always.
-void drop_old_archive_name(const ArchiveNames& names) {
-    const char* const archive_name = names.archive_name;
-    const char* const new_archive_name = names.new_archive_name;
-    if (cleanup_registry.backup_is_link && std::strcmp(archive_name, new_archive_name) != 0)
-        unlink(archive_name);
-}
-
 // Flushes `stream` to the disk; a failure is a write error of the new archive.
 void flush_to_disk(std::FILE* stream) {
-    if (std::fflush(stream) != 0) fatal_error("file write error\n");
+    if (std::fflush(stream) != 0) fatal_error("file write error\n", errno);
     if (fsync(fileno(stream)) != 0 && errno != EINVAL && errno != EROFS)
-        fatal_error("file write error\n");
+        fatal_error("file write error\n", errno);
 }
 
 // Copies `length` bytes unchanged. copyfile counts in 32 bits, so a longer
@@ -221,8 +199,7 @@ std::FILE* open_scratch_stream(const std::string& directory, const char* subject
     }
     name[0] = '\0';
     release_interrupts(previous);
-    errno = saved_errno;
-    fatal_error(shown.c_str());
+    fatal_error(shown.c_str(), saved_errno);
 }
 
 // Gives the nameless file open at `fd` a fresh name beside `beside`, written
@@ -257,19 +234,6 @@ bool link_under_fresh_name(int fd, const char* beside, char* name) {
     return false;
 }
 
-// Closes the temporary archive (a nameless one goes with it).
-void close_temporary_archive() {
-    if (temporary_fp == nullptr) return;
-    std::fclose(temporary_fp);
-    temporary_fp = nullptr;
-}
-
-// Closes and removes the temporary archive, named or not.
-void discard_temporary_archive() {
-    close_temporary_archive();
-    if (temporary_name[0] != '\0') unlink(temporary_name);
-}
-
 } // namespace
 
 std::string temporary_archive_directory(const ArchiveNames& names, const char* extract_directory) {
@@ -277,19 +241,6 @@ std::string temporary_archive_directory(const ArchiveNames& names, const char* e
     // Beside the archive, so that the final rename stays on one file system;
     // standard output ("-") has no directory and uses the current one.
     return std::string(names.archive_name, directory_length_of(names.archive_name));
-}
-
-std::FILE* build_temporary_file(const ArchiveNames& names, const char* extract_directory,
-                                TemporaryKind kind) {
-    const std::string directory = temporary_archive_directory(names, extract_directory);
-    const sigset_t previous = block_interrupts();
-    std::FILE* stream =
-        open_scratch_stream(directory, names.archive_name, temporary_name, kind, "w+b", previous);
-    remove_temporary_at_error = 1;
-    install_interrupt_handler();
-    temporary_fp = stream;
-    release_interrupts(previous);
-    return stream;
 }
 
 void modify_filename_extention(char* buffer, const char* extension) {
@@ -310,8 +261,7 @@ namespace {
 // `extension`; refused when even the longer form might not fit.
 void build_name_with_extension(char* buffer, const char* name, const char* extension) {
     if (std::strlen(name) + std::strlen(extension) >= NAME_BUFFER_SIZE) {
-        errno = ENAMETOOLONG;
-        fatal_error(name);
+        fatal_error(name, ENAMETOOLONG);
     }
     std::strcpy(buffer, name);
     modify_filename_extention(buffer, extension);
@@ -327,42 +277,16 @@ void build_standard_archive_name(char* buffer, const char* name) {
     build_name_with_extension(buffer, name, ".lzh");
 }
 
-void build_backup_file(const ArchiveNames& names, bool noexec) {
-    const char* const archive_name = names.archive_name;
-    build_backup_name(backup_archive_name, archive_name);
-    if (noexec) return;
-    // An archive named like its own backup is simply replaced.
-    if (std::strcmp(backup_archive_name, archive_name) == 0) return;
-    const sigset_t previous = block_interrupts();
-    if (unlink(backup_archive_name) != 0 && errno != ENOENT) fatal_error(backup_archive_name);
-    const bool linked = link(archive_name, backup_archive_name) == 0;
-    if (!linked && errno == ENOENT) fatal_error(archive_name);
-    // Linked or about to be copied: undoing the backup removes its name.
-    cleanup_registry.backup_is_link = 1;
-    std::strcpy(cleanup_registry.archive_name, archive_name);
-    recover_archive_when_interrupt = 1;
-    if (!linked) {
-        release_interrupts(previous);
-        if (!copy_to_backup(names)) fatal_error(archive_name);
-        sync_directory_of(backup_archive_name);
-        return;
-    }
-    release_interrupts(previous);
-    sync_directory_of(backup_archive_name);
-}
-
 void refuse_unreplaceable_archive(const ArchiveNames& names) {
     const char* const archive_name = names.archive_name;
     if (std::strcmp(archive_name, "-") == 0) return;
     struct stat status;
     if (stat(archive_name, &status) != 0 || S_ISREG(status.st_mode)) return;
     if (S_ISDIR(status.st_mode)) {
-        errno = EISDIR;
-        fatal_error(archive_name);
+        fatal_error(archive_name, EISDIR);
     }
-    errno = 0;
     const std::string subject = std::string(archive_name) + ": not a regular file";
-    fatal_error(subject.c_str());
+    fatal_error(subject.c_str(), 0);
 }
 
 void name_new_archive(ArchiveNames& names, std::FILE* old_archive) {
@@ -388,115 +312,312 @@ void copy_old_one(std::FILE* old_archive, std::FILE* new_archive, const EntryHea
     copy_archive_bytes(old_archive, new_archive, entry_length(*header));
 }
 
-long finish_temporary_archive(std::FILE* stream) {
-    write_archive_tail(stream);
-    flush_to_disk(stream);
-    const long size = std::ftell(stream);
-    if (size < 0) fatal_error("file write error\n");
+std::string backup_name_of(const char* archive_name) {
+    char buffer[NAME_BUFFER_SIZE];
+    build_backup_name(buffer, archive_name);
+    return buffer;
+}
+
+namespace {
+
+// Waits for the exclusive lock of `fd`. False when the file system has no
+// such locks (or refuses this descriptor one): the rewrite goes on without.
+bool lock_exclusively(int fd) {
+    while (flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A descriptor of its own for the lock of the file open as `stream`: the
+// stream may be closed before the rewrite ends, the lock must not go with it.
+Descriptor lock_descriptor_of(std::FILE* stream) {
+    return Descriptor(fcntl(fileno(stream), F_DUPFD_CLOEXEC, 0));
+}
+
+// Locks the directory that is to hold a new archive `archive_name`.
+Descriptor lock_directory_of(const char* archive_name) {
+    const std::size_t length = directory_length_of(archive_name);
+    const std::string directory =
+        length == 0 ? std::string(".") : std::string(archive_name, length);
+    Descriptor fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid() || !lock_exclusively(fd.get())) return Descriptor();
+    return fd;
+}
+
+} // namespace
+
+LockedArchive open_archive_to_rewrite(ArchiveNames& names, bool noexec, bool lock_missing) {
+    const bool lockable = !noexec && std::strcmp(names.archive_name, "-") != 0;
+    for (;;) {
+        LockedArchive archive{OwnedStream(open_old_archive(names, false)), ArchiveLock()};
+        if (!lockable) return archive;
+        const int saved_errno = errno;
+        if (archive.stream == nullptr) {
+            if (!lock_missing || saved_errno != ENOENT) return archive;
+            Descriptor directory = lock_directory_of(names.archive_name);
+            // Under the directory's lock: an archive made meanwhile by a run
+            // that held it is this run's old archive after all.
+            OwnedStream again(open_old_archive(names, false));
+            if (again != nullptr) continue;
+            errno = saved_errno;
+            return LockedArchive{nullptr, ArchiveLock(std::move(directory))};
+        }
+        Descriptor fd = lock_descriptor_of(archive.stream.get());
+        if (!fd.valid() || !lock_exclusively(fd.get())) {
+            errno = saved_errno;
+            return archive;
+        }
+        // The lock is the file's; the name must still lead to that file. A run
+        // that held the lock before may have put its new archive there.
+        struct stat locked, named;
+        if (fstat(fd.get(), &locked) == 0 && stat(names.archive_name, &named) == 0 &&
+            same_file(locked, named)) {
+            names.archive_file_mode = locked.st_mode;
+            names.archive_file_gid = locked.st_gid;
+            archive.lock = ArchiveLock(std::move(fd));
+            errno = saved_errno;
+            return archive;
+        }
+    }
+}
+
+ArchiveRewrite::ArchiveRewrite(ArchiveNames& names, const char* extract_directory,
+                               TemporaryKind kind)
+    : names_(names) {
+    const std::string directory = temporary_archive_directory(names, extract_directory);
+    char name[NAME_BUFFER_SIZE];
+    const sigset_t previous = block_interrupts();
+    stream_ = open_scratch_stream(directory, names.archive_name, name, kind, "w+b", previous);
+    temporary_name_ = name;
+    mirror(cleanup_registry.temporary_name, temporary_name_);
+    cleanup_registry.remove_temporary_at_error = 1;
+    install_interrupt_handler();
+    release_interrupts(previous);
+    struct stat status;
+    if (fstat(fileno(stream_), &status) == 0) {
+        device_ = status.st_dev;
+        inode_ = status.st_ino;
+    }
+}
+
+ArchiveRewrite::~ArchiveRewrite() {
+    if (done_) return;
+    // Ended without a new archive in place: undone as after a fatal error
+    // (which may have undone it already), then the stream goes, and a
+    // nameless temporary archive with it.
+    undo_for_fatal_error();
+    close_stream();
+}
+
+long ArchiveRewrite::finish() {
+    write_archive_tail(stream_);
+    flush_to_disk(stream_);
+    const long size = std::ftell(stream_);
+    if (size < 0) fatal_error("file write error\n", errno);
     return size;
 }
 
-void temporary_to_new_archive_file(const ArchiveNames& names, long size) {
-    const char* const new_archive_name = names.new_archive_name;
-    std::FILE* const temporary = temporary_fp;
-    if (std::fflush(temporary) != 0 || std::fseek(temporary, 0, SEEK_SET) != 0)
-        fatal_error("file read error\n");
+void ArchiveRewrite::close_stream() {
+    if (stream_ == nullptr) return;
+    std::fclose(stream_);
+    stream_ = nullptr;
+}
+
+// Closes and removes the temporary archive, named or not.
+void ArchiveRewrite::discard_temporary() {
+    close_stream();
+    if (!temporary_name_.empty()) unlink(temporary_name_.c_str());
+    temporary_name_.clear();
+}
+
+// After the new archive took a name other than the archive's (a
+// self-extracting archive rewritten as ".lzh", or a delete leaving nothing),
+// the old archive's own name goes: its backup keeps it, as always.
+void ArchiveRewrite::drop_old_archive_name() const {
+    if (backup_made_ && std::strcmp(names_.archive_name, names_.new_archive_name) != 0)
+        unlink(names_.archive_name);
+}
+
+// The new archive is complete under its name (or there is none) and the
+// temporary files are gone: nothing is left for the interrupt handler or
+// fatal_error to undo.
+void ArchiveRewrite::forget_everything() {
+    cleanup_registry.recover_archive_when_interrupt = 0;
+    cleanup_registry.backup_is_link = 0;
+    cleanup_registry.remove_temporary_at_error = 0;
+    cleanup_registry.temporary_name[0] = '\0';
+    cleanup_registry.copy_name[0] = '\0';
+    backup_made_ = false;
+    done_ = true;
+}
+
+void ArchiveRewrite::make_backup() {
+    const char* const archive_name = names_.archive_name;
+    backup_name_ = backup_name_of(archive_name);
+    // An archive named like its own backup is simply replaced.
+    if (backup_name_ == archive_name) return;
+    const char* const backup = backup_name_.c_str();
+    sigset_t previous = block_interrupts();
+    mirror(cleanup_registry.backup_archive_name, backup_name_);
+    mirror(cleanup_registry.archive_name, archive_name);
+    if (unlink(backup) != 0 && errno != ENOENT) {
+        const int reason = errno;
+        release_interrupts(previous);
+        fatal_error(backup, reason);
+    }
+    if (link(archive_name, backup) != 0) {
+        if (errno == ENOENT) {
+            release_interrupts(previous);
+            fatal_error(archive_name, ENOENT);
+        }
+        // No hard links here: a copy, made whole under a fresh name (which
+        // the registry names meanwhile) and then renamed to the backup name,
+        // so no step writes into a file that stands under another name.
+        release_interrupts(previous);
+        const Descriptor from(open(archive_name, O_RDONLY | O_CLOEXEC));
+        if (!from.valid()) fatal_error(archive_name, errno);
+        const std::string directory(backup, directory_length_of(backup));
+        char name[NAME_BUFFER_SIZE];
+        previous = block_interrupts();
+        OwnedStream copy(
+            open_scratch_stream(directory, backup, name, TemporaryKind::named, "wb", previous));
+        copy_name_ = name;
+        mirror(cleanup_registry.copy_name, copy_name_);
+        release_interrupts(previous);
+        const int to = fileno(copy.get());
+        struct stat status;
+        if (!copy_descriptor(from.get(), to) || fsync(to) != 0) fatal_error(archive_name, errno);
+        if (fstat(from.get(), &status) == 0) fchmod(to, status.st_mode & 07777);
+        previous = block_interrupts();
+        if (std::fclose(copy.release()) != 0 || std::rename(copy_name_.c_str(), backup) != 0) {
+            const int reason = errno;
+            release_interrupts(previous);
+            fatal_error(archive_name, reason);
+        }
+        copy_name_.clear();
+        cleanup_registry.copy_name[0] = '\0';
+    }
+    // The backup stands beside the archive: undoing it removes its name.
+    cleanup_registry.backup_is_link = 1;
+    cleanup_registry.recover_archive_when_interrupt = 1;
+    backup_made_ = true;
+    release_interrupts(previous);
+    sync_directory_of(backup);
+}
+
+void ArchiveRewrite::apply_archive_mode(int fd) const {
+    mode_t mode = names_.archive_file_mode;
+    std::int64_t gid = names_.archive_file_gid;
+    if (gid < 0) {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+        struct stat status;
+        if (stat(".", &status) == 0) gid = status.st_gid;
+    }
+    // Failures are ignored: only the new archive's owner or permission bits
+    // may differ then.
+    if (gid >= 0 && fchown(fd, getuid(), static_cast<gid_t>(gid)) != 0) {
+    }
+    if (fchmod(fd, mode & 07777) != 0) {
+    }
+}
+
+void ArchiveRewrite::commit(long size) {
+    const char* const new_archive_name = names_.new_archive_name;
+    if (std::strcmp(new_archive_name, "-") == 0) {
+        commit_by_copy(size);
+        return;
+    }
+    apply_archive_mode(fileno(stream_));
+    const sigset_t previous = block_interrupts();
+    // A nameless temporary archive takes a name beside the archive only now,
+    // to be renamed at once (signals held back in between).
+    const bool nameless = temporary_name_.empty();
+    char name[NAME_BUFFER_SIZE] = {};
+    const bool named = !nameless || link_under_fresh_name(fileno(stream_), new_archive_name, name);
+    if (nameless && named) {
+        temporary_name_ = name;
+        mirror(cleanup_registry.temporary_name, temporary_name_);
+    }
+    if (named && std::rename(temporary_name_.c_str(), new_archive_name) == 0) {
+        temporary_name_.clear();
+        cleanup_registry.temporary_name[0] = '\0';
+        close_stream();
+        drop_old_archive_name();
+        forget_everything();
+        release_interrupts(previous);
+        sync_directory_of(new_archive_name);
+        return;
+    }
+    // Another file system: copy beside the archive, then rename.
+    if (named && nameless) {
+        unlink(temporary_name_.c_str());
+        temporary_name_.clear();
+        cleanup_registry.temporary_name[0] = '\0';
+    }
+    release_interrupts(previous);
+    commit_by_copy(size);
+}
+
+void ArchiveRewrite::commit_by_copy(long size) {
+    const char* const new_archive_name = names_.new_archive_name;
+    if (std::fflush(stream_) != 0 || std::fseek(stream_, 0, SEEK_SET) != 0)
+        fatal_error("file read error\n", errno);
     const bool to_stdout = std::strcmp(new_archive_name, "-") == 0;
     OwnedStream copy;
-    char* const copy_name = cleanup_registry.copy_name;
+    char name[NAME_BUFFER_SIZE] = {};
     if (!to_stdout) {
         // A second temporary file beside the archive, so that the archive's
         // name changes only by a rename, never by a copy cut short.
         const std::string directory(new_archive_name, directory_length_of(new_archive_name));
         const sigset_t previous = block_interrupts();
-        copy.reset(open_scratch_stream(directory, new_archive_name, copy_name,
+        copy.reset(open_scratch_stream(directory, new_archive_name, name,
                                        TemporaryKind::nameless_where_possible, "wb", previous));
+        copy_name_ = name;
+        mirror(cleanup_registry.copy_name, copy_name_);
         release_interrupts(previous);
     }
     std::FILE* const destination = to_stdout ? stdout : copy.get();
-    copy_archive_bytes(temporary, destination, size);
+    copy_archive_bytes(stream_, destination, size);
     flush_to_disk(destination);
+    if (!to_stdout) apply_archive_mode(fileno(destination));
 
     const sigset_t previous = block_interrupts();
     if (!to_stdout) {
-        const bool named = copy_name[0] != '\0' ||
-                           link_under_fresh_name(fileno(destination), new_archive_name, copy_name);
+        const bool named = !copy_name_.empty() ||
+                           link_under_fresh_name(fileno(destination), new_archive_name, name);
+        if (copy_name_.empty()) copy_name_ = name;
+        mirror(cleanup_registry.copy_name, copy_name_);
         if (!named || std::fclose(copy.release()) != 0) {
             release_interrupts(previous);
-            fatal_error(named ? "file write error\n" : new_archive_name);
+            fatal_error(named ? "file write error\n" : new_archive_name, errno);
         }
-        if (std::rename(copy_name, new_archive_name) != 0) {
+        if (std::rename(copy_name_.c_str(), new_archive_name) != 0) {
             release_interrupts(previous);
-            fatal_error(new_archive_name);
+            fatal_error(new_archive_name, errno);
         }
+        copy_name_.clear();
+        cleanup_registry.copy_name[0] = '\0';
     }
-    discard_temporary_archive();
-    if (!to_stdout) drop_old_archive_name(names);
-    drop_clean_up_flags();
+    discard_temporary();
+    if (!to_stdout) drop_old_archive_name();
+    forget_everything();
     release_interrupts(previous);
     if (!to_stdout) sync_directory_of(new_archive_name);
 }
 
-void remove_temporary_archive(const ArchiveNames& names) {
-    const char* const archive_name = names.archive_name;
+void ArchiveRewrite::abandon() {
     const sigset_t previous = block_interrupts();
-    discard_temporary_archive();
+    discard_temporary();
     // No new archive: the old one is left under its backup name only.
-    if (recover_archive_when_interrupt && cleanup_registry.backup_is_link) unlink(archive_name);
-    drop_clean_up_flags();
+    if (backup_made_) unlink(names_.archive_name);
+    forget_everything();
     release_interrupts(previous);
-    sync_directory_of(archive_name);
+    sync_directory_of(names_.archive_name);
 }
-
-void set_archive_file_mode(ArchiveNames& names) {
-    mode_t& archive_file_mode = names.archive_file_mode;
-    std::int64_t& archive_file_gid = names.archive_file_gid;
-    const char* const new_archive_name = names.new_archive_name;
-    if (archive_file_gid < 0) {
-        const mode_t mask = umask(0);
-        umask(mask);
-        archive_file_mode = 0666 & ~mask;
-        struct stat status;
-        if (stat(".", &status) == 0) archive_file_gid = status.st_gid;
-    }
-    // Failures are ignored: the archive is in place; only its owner or
-    // permission bits may differ.
-    if (archive_file_gid >= 0 &&
-        chown(new_archive_name, getuid(), static_cast<gid_t>(archive_file_gid)) != 0) {
-    }
-    if (chmod(new_archive_name, archive_file_mode & 0xFFFF) != 0) {
-    }
-}
-
-void put_new_archive_in_place(ArchiveNames& names, long size, bool noexec) {
-    const char* const new_archive_name = names.new_archive_name;
-    if (noexec) return;
-    if (std::strcmp(new_archive_name, "-") == 0) {
-        temporary_to_new_archive_file(names, size);
-        return;
-    }
-    const sigset_t previous = block_interrupts();
-    // A nameless temporary archive takes a name beside the archive only now,
-    // to be renamed at once (signals held back in between).
-    const bool nameless = temporary_name[0] == '\0';
-    const bool named =
-        !nameless || link_under_fresh_name(fileno(temporary_fp), new_archive_name, temporary_name);
-    if (named && std::rename(temporary_name, new_archive_name) == 0) {
-        close_temporary_archive();
-        drop_old_archive_name(names);
-        drop_clean_up_flags();
-        release_interrupts(previous);
-        sync_directory_of(new_archive_name);
-    } else {
-        // Another file system: copy beside the archive, then rename.
-        if (named && nameless) {
-            unlink(temporary_name);
-            temporary_name[0] = '\0';
-        }
-        release_interrupts(previous);
-        temporary_to_new_archive_file(names, size);
-    }
-    set_archive_file_mode(names);
-}
-
 } // namespace kiv

@@ -43,7 +43,6 @@ void reset_cleanup_registry() {
     cleanup_registry.copy_name[0] = '\0';
     cleanup_registry.backup_archive_name[0] = '\0';
     cleanup_registry.archive_name[0] = '\0';
-    cleanup_registry.temporary_fp = nullptr;
     for (AheadFile& file : cleanup_registry.ahead_files) {
         file.directory = -1;
         file.name[0] = '\0';
@@ -109,11 +108,9 @@ void release_interrupts(const sigset_t& previous) {
 void undo_for_fatal_error() {
     const sigset_t previous = block_interrupts();
     if (cleanup_registry.remove_temporary_at_error) {
-        if (cleanup_registry.temporary_fp != nullptr) {
-            std::fclose(cleanup_registry.temporary_fp);
-            cleanup_registry.temporary_fp = nullptr;
-        }
         remove_archive_files();
+        cleanup_registry.temporary_name[0] = '\0';
+        cleanup_registry.copy_name[0] = '\0';
         cleanup_registry.remove_temporary_at_error = 0;
     }
     // A failure while the new archive is being put in place leaves the old

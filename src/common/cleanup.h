@@ -16,7 +16,8 @@
 // SIGTERM and SIGXFSZ (with the message "Interrupted") and for SIGPIPE
 // (silently) while anything is registered, and ends the process by the
 // signal it caught. `undo_for_fatal_error` does the same work for the archive
-// on the fatal path, where it also closes the temporary archive.
+// on the fatal path; the temporary archive's stream is closed by its owner
+// (the rewrite), which a nameless temporary archive goes with.
 #pragma once
 
 #include <csignal>
@@ -39,7 +40,7 @@ struct AheadFile {
 };
 
 struct CleanupRegistry {
-    // The temporary archive exists, open as `temporary_fp`: under
+    // The temporary archive exists (its stream is its rewrite's own): under
     // `temporary_name` when it has a name (empty while it is nameless, when
     // closing it or the end of the process removes it).
     volatile std::sig_atomic_t remove_temporary_at_error = 0;
@@ -63,7 +64,6 @@ struct CleanupRegistry {
     // The archive's own name, for putting the backup back; copied in when
     // the backup is registered.
     char archive_name[CLEANUP_NAME_SIZE] = {};
-    std::FILE* temporary_fp = nullptr; // closed on the fatal path, never by the handler
     // Output files made for entries that workers decode, each removed by the
     // handler like the one above.
     AheadFile ahead_files[CLEANUP_AHEAD_FILES];
@@ -72,15 +72,8 @@ struct CleanupRegistry {
 inline CleanupRegistry cleanup_registry;
 
 // The names the commands use for the registry's members.
-inline volatile std::sig_atomic_t& remove_temporary_at_error =
-    cleanup_registry.remove_temporary_at_error;
-inline volatile std::sig_atomic_t& recover_archive_when_interrupt =
-    cleanup_registry.recover_archive_when_interrupt;
 inline volatile std::sig_atomic_t& remove_extracting_file_when_interrupt =
     cleanup_registry.remove_extracting_file_when_interrupt;
-inline char (&temporary_name)[CLEANUP_NAME_SIZE] = cleanup_registry.temporary_name;
-inline char (&backup_archive_name)[CLEANUP_NAME_SIZE] = cleanup_registry.backup_archive_name;
-inline std::FILE*& temporary_fp = cleanup_registry.temporary_fp;
 inline char*& writting_filename = cleanup_registry.writting_filename;
 
 // Empties the registry (program start, and between unit tests).
@@ -99,8 +92,9 @@ void ignore_interrupts();
 sigset_t block_interrupts();
 void release_interrupts(const sigset_t& previous);
 
-// Undoes what the registry holds after a fatal error: closes and removes the
-// temporary archive and its copy and undoes the backup. A half-written
+// Undoes what the registry holds after a fatal error: removes the named
+// temporary archive and its copy and undoes the backup; a second call finds
+// nothing left to do. A half-written
 // output file is kept, as it always was after a fatal error.
 void undo_for_fatal_error();
 

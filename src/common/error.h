@@ -5,7 +5,6 @@
 // registry holds and exits with `status`.
 #pragma once
 
-#include <cerrno>
 #include <string>
 
 namespace kiv {
@@ -16,9 +15,9 @@ struct FatalError {
     int status;          // the exit status, 1 unless a rule says otherwise
 };
 
-// Throws with the current errno.
-[[noreturn]] inline void throw_fatal(const char* subject, int status = 1) {
-    throw FatalError{subject, errno, status};
+// `reason` is the errno of the call that failed, 0 for none.
+[[noreturn]] inline void throw_fatal(const char* subject, int reason, int status = 1) {
+    throw FatalError{subject, reason, status};
 }
 
 // An end whose reason was already printed where it arose (the usage, an

@@ -46,23 +46,21 @@ void put_name(std::FILE* stream, std::string_view name) {
         std::putc(terminal && is_control_byte(static_cast<unsigned char>(c)) ? '?' : c, stream);
 }
 
-void message_1(const char* kind, const char* what, const char* subject) {
-    // Printing must not disturb the errno whose reason is to be shown.
-    const int saved_errno = errno;
+void message_1(const char* kind, const char* what, const char* subject, int reason) {
     std::string_view text = subject;
     const bool final_newline = !text.empty() && text.back() == '\n';
     if (final_newline) text.remove_suffix(1);
     std::fprintf(stderr, "Kiv: %s%s ", kind, what);
     put_name(stderr, text);
     if (final_newline) std::putc('\n', stderr);
-    if (saved_errno == 0) {
+    if (reason == 0) {
         std::putc('\n', stderr);
         return;
     }
     // As perror(subject) would: ": " and the reason, no ": " for no subject.
     if (subject[0] != '\0') std::fputs(": ", stderr);
     std::fflush(stderr);
-    errno = saved_errno;
+    errno = reason;
     std::perror(nullptr);
 }
 
@@ -70,20 +68,20 @@ void overlong_code_note(unsigned count) {
     for (unsigned i = 0; i < count; ++i) std::fputs("17", stderr);
 }
 
-void message(const char* what, const char* subject) {
-    message_1("", what, subject);
+void message(const char* what, const char* subject, int reason) {
+    message_1("", what, subject, reason);
 }
 
-void warning(const char* what, const char* subject) {
-    message_1("Warning: ", what, subject);
+void warning(const char* what, const char* subject, int reason) {
+    message_1("Warning: ", what, subject, reason);
 }
 
-void error(const char* what, const char* subject) {
-    message_1("Error: ", what, subject);
+void error(const char* what, const char* subject, int reason) {
+    message_1("Error: ", what, subject, reason);
 }
 
-void fatal_error(const char* subject) {
-    throw_fatal(subject);
+void fatal_error(const char* subject, int reason) {
+    throw_fatal(subject, reason);
 }
 
 void undo_at_fatal() {
@@ -91,8 +89,7 @@ void undo_at_fatal() {
 }
 
 int report_fatal(const FatalError& fatal) {
-    errno = fatal.saved_errno;
-    message_1("Fatal error:", "", fatal.subject.c_str());
+    message_1("Fatal error:", "", fatal.subject.c_str(), fatal.saved_errno);
     undo_at_fatal();
     return fatal.status;
 }
@@ -101,13 +98,13 @@ int report_fatal(const FatalError& fatal) {
 // zero-byte request with null, which is no shortage of memory.
 void* xmalloc(std::size_t size) {
     void* block = std::malloc(size == 0 ? 1 : size);
-    if (block == nullptr) fatal_error("Not enough memory");
+    if (block == nullptr) fatal_error("Not enough memory", errno);
     return block;
 }
 
 void* xrealloc(void* block, std::size_t size) {
     void* resized = std::realloc(block, size == 0 ? 1 : size);
-    if (resized == nullptr) fatal_error("Not enough memory");
+    if (resized == nullptr) fatal_error("Not enough memory", errno);
     return resized;
 }
 

@@ -1,7 +1,8 @@
 // The message routines, the allocators that never fail and the report of a
 // fatal error. Warnings, errors and fatal errors go through `message_1`:
-// "Kiv: <kind><what> <subject>", the subject through perror when errno is
-// set. The interrupt handler (common/cleanup.h) prints its lines through
+// "Kiv: <kind><what> <subject>", followed by the system's reason for
+// `reason` when it is not 0 (the errno of the call that failed, passed by the
+// caller). The interrupt handler (common/cleanup.h) prints its lines through
 // `signal_safe_message`; the option errors, the usage and the overwrite
 // question are printed where they arise.
 #pragma once
@@ -28,15 +29,15 @@ void put_name(std::FILE* stream, std::string_view name);
 
 // The subject is shown as a name (shown_name on standard error); the one
 // newline that ends some fixed subjects is kept.
-void message_1(const char* kind, const char* what, const char* subject);
-void message(const char* what, const char* subject);
-void warning(const char* what, const char* subject);
-void error(const char* what, const char* subject);
+void message_1(const char* kind, const char* what, const char* subject, int reason);
+void message(const char* what, const char* subject, int reason);
+void warning(const char* what, const char* subject, int reason);
+void error(const char* what, const char* subject, int reason);
 // The note for each of `count` Huffman codes of an entry whose length limit
 // of 16 bits had to be enforced: "17" on standard error, no line end.
 void overlong_code_note(unsigned count);
-// Throws FatalError{subject, errno, 1}; see common/error.h.
-[[noreturn]] void fatal_error(const char* subject);
+// Throws FatalError{subject, reason, 1}; see common/error.h.
+[[noreturn]] void fatal_error(const char* subject, int reason);
 
 // What every end but success undoes: the temporary archive is closed and
 // removed while it is flagged for removal, and the backed-up archive is put

@@ -74,7 +74,7 @@ void SpillBuffer::open_file() {
 #endif
     std::string pattern = directory + "/qzXXXXXX";
     fd_ = mkstemp(pattern.data());
-    if (fd_ < 0) throw_fatal(pattern.c_str());
+    if (fd_ < 0) throw_fatal(pattern.c_str(), errno);
     unlink(pattern.c_str());
     fcntl(fd_, F_SETFD, FD_CLOEXEC);
 }
@@ -105,7 +105,7 @@ void SpillBuffer::flush_staged() {
         const ssize_t n = pwrite(fd_, staged_.data() + done, staged_.size() - done,
                                  static_cast<off_t>(file_size_ + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw_fatal(write_failure);
+        if (n <= 0) throw_fatal(write_failure, errno);
         done += static_cast<std::size_t>(n);
     }
     file_size_ += staged_.size();
@@ -116,7 +116,7 @@ void SpillBuffer::clear() {
     memory_.clear();
     staged_.clear();
     file_size_ = 0;
-    if (fd_ >= 0 && ftruncate(fd_, 0) != 0) throw_fatal(write_failure);
+    if (fd_ >= 0 && ftruncate(fd_, 0) != 0) throw_fatal(write_failure, errno);
 }
 
 void SpillBuffer::replay(const std::function<void(std::span<const std::byte>)>& sink) {
@@ -129,7 +129,7 @@ void SpillBuffer::replay(const std::function<void(std::span<const std::byte>)>& 
             static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), file_size_ - offset));
         const ssize_t n = pread(fd_, piece.data(), want, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw_fatal("file read error\n");
+        if (n <= 0) throw_fatal("file read error\n", errno);
         sink({piece.data(), static_cast<std::size_t>(n)});
         offset += static_cast<std::uint64_t>(n);
     }

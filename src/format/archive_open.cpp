@@ -76,7 +76,7 @@ void fatal_archive_open_failure(const char* archive_name) {
     std::string subject = archive_name;
     const char* reason = archive_open_failure_reason(archive_name);
     if (reason[0] != '\0') subject = subject + ": " + reason;
-    fatal_error(subject.c_str());
+    fatal_error(subject.c_str(), errno);
 }
 
 std::FILE* open_old_archive(ArchiveNames& names, bool reads_standard_input) {
@@ -119,7 +119,7 @@ std::FILE* open_old_archive(ArchiveNames& names, bool reads_standard_input) {
 
 std::FILE* xfopen(const char* name, const char* mode) {
     std::FILE* stream = std::fopen(name, mode);
-    if (stream == nullptr) fatal_error(name);
+    if (stream == nullptr) fatal_error(name, errno);
     return stream;
 }
 

@@ -52,8 +52,7 @@ struct HeaderReader {
 [[noreturn]] void header_fatal(const char* what) {
     // The reason is the header's content, never a system error left over
     // from an earlier call.
-    errno = 0;
-    fatal_error(what);
+    fatal_error(what, 0);
 }
 
 std::uint8_t HeaderReader::get_byte() {
@@ -283,8 +282,7 @@ int HeaderReader::read_fixed_fields(EntryHeader* h, int first, int held, bool re
         h->unix_stamp = static_cast<std::int32_t>(h->stored_stamp);
     } else {
         if (report && calc_sum(header_buffer + 2, first) != header_buffer[1]) {
-            errno = 0;
-            warning(checksum_error, "");
+            warning(checksum_error, "", 0);
         }
         name_length = get_byte();
     }

@@ -8,6 +8,7 @@
 // name, the level, generic_format) changes between the two writes.
 #include "format/header_write.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -146,13 +147,12 @@ std::uint32_t unix_to_generic_stamp(std::time_t t) {
 }
 
 void init_header(const char* path, const struct stat* status, EntryHeader* header,
-                 const Settings& settings) {
+                 const Settings& settings, const std::string* link_target) {
     const int compress_method = settings.compress_method;
     const bool generic_format = settings.generic_format;
     const std::size_t path_length = std::strlen(path);
     if (path_length > static_cast<std::size_t>(FILENAME_LENGTH - 1)) {
-        errno = ENAMETOOLONG;
-        fatal_error(path);
+        fatal_error(path, ENAMETOOLONG);
     }
 
     if (compress_method == 5)
@@ -183,8 +183,7 @@ void init_header(const char* path, const struct stat* status, EntryHeader* heade
         header->attribute = 0x10;
         if (path_length > 0 && path[path_length - 1] != '/') {
             if (path_length + 1 > static_cast<std::size_t>(FILENAME_LENGTH - 1)) {
-                errno = ENAMETOOLONG;
-                fatal_error(path);
+                fatal_error(path, ENAMETOOLONG);
             }
             header->name[path_length] = '/';
             header->name[path_length + 1] = '\0';
@@ -197,12 +196,18 @@ void init_header(const char* path, const struct stat* status, EntryHeader* heade
         // The target is read into a buffer larger than a name can be, so that
         // a target too long for the record is refused, never cut.
         std::array<char, HEADER_BUFFER_SIZE> target{};
-        const ssize_t target_length = readlink(path, target.data(), target.size() - 1);
-        if (target_length < 0) fatal_error(path);
+        ssize_t target_length = 0;
+        if (link_target != nullptr) {
+            target_length = static_cast<ssize_t>(std::min(link_target->size(), target.size() - 1));
+            std::memcpy(target.data(), link_target->data(),
+                        static_cast<std::size_t>(target_length));
+        } else {
+            target_length = readlink(path, target.data(), target.size() - 1);
+        }
+        if (target_length < 0) fatal_error(path, errno);
         if (path_length + 1 + static_cast<std::size_t>(target_length) >
             static_cast<std::size_t>(FILENAME_LENGTH - 1)) {
-            errno = ENAMETOOLONG;
-            fatal_error(path);
+            fatal_error(path, ENAMETOOLONG);
         }
         header->name[path_length] = '|';
         std::memcpy(header->name + path_length + 1, target.data(),
@@ -342,8 +347,7 @@ void write_header(std::FILE* stream, EntryHeader* header, bool generic_format) {
     const SplitName split = split_name(header->name);
     if (!split_fits(level, generic, split)) {
         convdelim(header->name, '/');
-        errno = ENAMETOOLONG;
-        fatal_error(header->name);
+        fatal_error(header->name, ENAMETOOLONG);
     }
 
     builder.put_bytes(header->method, METHOD_ID_LENGTH);
@@ -359,7 +363,7 @@ void write_header(std::FILE* stream, EntryHeader* header, bool generic_format) {
 
     const std::size_t written = std::fwrite(builder.header_buffer.data(), 1, length, stream);
     convdelim(header->name, '/');
-    if (written != length) fatal_error("Cannot write to temporary file");
+    if (written != length) fatal_error("Cannot write to temporary file", errno);
 }
 
 } // namespace kiv

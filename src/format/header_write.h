@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <sys/stat.h>
 
 #include "common/settings.h"
@@ -11,13 +12,14 @@
 
 namespace kiv {
 
-// Fills `header` for the file `path` whose lstat status is `status`. A name
-// that cannot fit the 255-byte record ('/' or a link's '|' and target
-// included), or a link whose target cannot be read, is a fatal error: the
-// add command refuses such names before it gets here.
+// Fills `header` for the file `path` whose lstat status is `status`. A
+// link's target is `link_target` when given (as the caller read it), else
+// read from `path`. A name that cannot fit the 255-byte record ('/' or a
+// link's '|' and target included), or a link whose target cannot be read,
+// is a fatal error: the add command refuses such names before it gets here.
 // The method, level and generic form come from `settings`.
 void init_header(const char* path, const struct stat* status, EntryHeader* header,
-                 const Settings& settings);
+                 const Settings& settings, const std::string* link_target = nullptr);
 
 // Writes the header of `header` at the current position of `stream` in the
 // level of the record, in the generic form when `generic_format`. Afterwards the name

@@ -6,6 +6,7 @@
 
 #include "codec/crcio.h"
 #include "encode_test_support.h"
+#include "format/methods.h"
 
 namespace {
 
@@ -22,13 +23,15 @@ DriverRun run_driver(kiv::EncodeDriver& driver, const std::string& input, const 
     std::FILE* in = kiv_test::file_with(input);
     std::FILE* out = std::tmpfile();
     DriverRun r;
-    char id[6] = "?????";
     testing::internal::CaptureStdout();
-    r.crc = driver.encode_lzhuf(in, out, static_cast<std::int32_t>(input.size()), &r.plain,
-                                &r.coded, name, id);
+    const kiv::EncodedFile encoded =
+        driver.encode_lzhuf(in, out, static_cast<std::int32_t>(input.size()), name);
     r.progress = testing::internal::GetCapturedStdout();
     std::fflush(out);
-    r.id = std::string(id, 5);
+    r.crc = encoded.crc;
+    r.plain = static_cast<std::int32_t>(encoded.plain_size);
+    r.coded = static_cast<std::int32_t>(encoded.coded_size);
+    r.id = std::string(kiv::methods[static_cast<std::size_t>(encoded.method)].identifier.data(), 5);
     r.packed = kiv_test::contents(out);
     std::fclose(in);
     std::fclose(out);

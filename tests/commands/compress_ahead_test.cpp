@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,91 @@ TEST_F(CompressAheadTest, AFileReplacedSinceItWasOpenedAheadIsNotTaken) {
     auto next = take(ahead, names[2]);
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(bytes_of(*next), kiv_test::read_file(names[2]));
+}
+
+// Rewrites `name` in place with other bytes of the same length and puts its
+// modification time back, as a copy made in place with times kept does: only
+// the status-change time shows it.
+void rewrite_keeping_size_and_time(const std::string& name) {
+    struct stat before {};
+    ASSERT_EQ(stat(name.c_str(), &before), 0);
+    const int fd = open(name.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string other(static_cast<std::size_t>(before.st_size), '#');
+    ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(futimens(fd, times), 0);
+    close(fd);
+    struct stat after {};
+    ASSERT_EQ(stat(name.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// One file's packing pauses after the worker read it, until the test lets
+// it go: the seam between the worker's read and the writer's turn.
+struct PausedPacker {
+    std::string paused_name;
+    std::promise<void> read_done;
+    std::promise<void> go_on;
+    std::shared_future<void> gate = go_on.get_future().share();
+
+    CompressAhead::Packer packer() {
+        return [this](const kiv::PredictedFile& file, unsigned worker,
+                      std::atomic<std::int64_t>& progress, kiv::MemoryBudget& budget) {
+            PackedFile packed = copy_packer(file, worker, progress, budget);
+            if (file.name == paused_name) {
+                read_done.set_value();
+                gate.wait();
+            }
+            return packed;
+        };
+    }
+};
+
+// The file is rewritten in place after the worker read it and before the
+// writer reaches it, size and modification time kept: the stale packed
+// form is not taken, the writer packs the file as it is.
+TEST_F(CompressAheadTest, AFileRewrittenAfterItWasPackedIsNotTaken) {
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        PausedPacker paused;
+        paused.paused_name = names[1];
+        paused.go_on.set_value();
+        CompressAhead ahead(threads, std::make_unique<kiv::AddLookahead>(operands),
+                            paused.packer());
+        paused.read_done.get_future().wait();
+        rewrite_keeping_size_and_time(names[1]);
+        ASSERT_TRUE(take(ahead, names[0]).has_value());
+        EXPECT_FALSE(take(ahead, names[1]).has_value());
+        auto next = take(ahead, names[2]);
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(bytes_of(*next), kiv_test::read_file(names[2]));
+    }
+}
+
+// The file changes after the writer checked it, while the worker still
+// works on it: the check after the worker is done finds it.
+TEST_F(CompressAheadTest, AFileChangedWhileTheWriterWaitsForItIsNotTaken) {
+    PausedPacker paused;
+    paused.paused_name = names[0];
+    CompressAhead ahead(2, std::make_unique<kiv::AddLookahead>(operands), paused.packer());
+    paused.read_done.get_future().wait();
+    struct stat status {};
+    ASSERT_EQ(lstat(names[0].c_str(), &status), 0);
+    const int fd = open(names[0].c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    bool released = false;
+    // The writer shows progress only while it waits, past its first check.
+    auto packed = ahead.take(names[0].c_str(), fd, status.st_size, [&](std::int64_t) {
+        if (released) return;
+        released = true;
+        rewrite_keeping_size_and_time(names[0]);
+        paused.go_on.set_value();
+    });
+    close(fd);
+    EXPECT_TRUE(released);
+    EXPECT_FALSE(packed.has_value());
 }
 
 TEST_F(CompressAheadTest, DroppingEverythingUnaskedClosesAndStops) {

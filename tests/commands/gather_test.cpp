@@ -42,10 +42,10 @@ struct Vector {
     std::vector<std::string> strings() const { return as_strings(count, names); }
 };
 
-std::vector<std::string> list(const std::string& directory, const char* archive = nullptr) {
+std::vector<std::string> list(const std::string& directory, const kiv::LeftOut& left_out = {}) {
     int count = -1;
     char** names = nullptr;
-    EXPECT_EQ(kiv::find_files(directory.c_str(), archive, &count, &names, false), 1) << directory;
+    EXPECT_EQ(kiv::find_files(directory.c_str(), left_out, &count, &names, false), 1) << directory;
     std::vector<std::string> result = as_strings(count, names);
     kiv::free_files(count, names);
     return result;
@@ -147,17 +147,20 @@ TEST_F(Gather, LeavesOutTheArchiveAndTheTemporaryArchiveByIdentity) {
     ASSERT_EQ(0, symlink("work", (dir / "alias").c_str()));
     static std::string archive;
     archive = dir / "alias/./arc.lzh";
-    std::snprintf(kiv::temporary_name, sizeof kiv::temporary_name, "%s",
-                  (dir / "work/qzA1B2C3").c_str());
-    EXPECT_EQ(list(dir / "work", archive.c_str()), (std::vector<std::string>{dir / "work/keep"}));
+    struct stat temporary {};
+    ASSERT_EQ(0, stat((dir / "work/qzA1B2C3").c_str(), &temporary));
+    kiv::LeftOut left_out(archive.c_str());
+    left_out.temporary = true;
+    left_out.temporary_device = temporary.st_dev;
+    left_out.temporary_inode = temporary.st_ino;
+    EXPECT_EQ(list(dir / "work", left_out), (std::vector<std::string>{dir / "work/keep"}));
 
     // A hard link is the same file under another name.
     ASSERT_EQ(0, link((dir / "work/arc.lzh").c_str(), (dir / "work/hard").c_str()));
-    EXPECT_EQ(list(dir / "work", archive.c_str()), (std::vector<std::string>{dir / "work/keep"}));
+    EXPECT_EQ(list(dir / "work", left_out), (std::vector<std::string>{dir / "work/keep"}));
 
     // Names that do not exist skip nothing.
     archive = dir / "nothing.lzh";
-    kiv::temporary_name[0] = '\0';
     EXPECT_EQ(list(dir / "work", archive.c_str()),
               (std::vector<std::string>{dir / "work/arc.lzh", dir / "work/hard", dir / "work/keep",
                                         dir / "work/qzA1B2C3"}));

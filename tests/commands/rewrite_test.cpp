@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <sys/resource.h>
@@ -52,6 +53,7 @@ class RewriteTest : public ::testing::Test {
         names.new_archive_name = names.archive_name;
     }
     void TearDown() override {
+        rewrite.reset();
         std::signal(SIGINT, SIG_DFL);
         std::signal(SIGHUP, SIG_DFL);
         kiv::reset_cleanup_registry();
@@ -70,9 +72,9 @@ class RewriteTest : public ::testing::Test {
     // Writes `bytes` as a finished temporary archive; returns its size.
     long write_temporary(const std::string& bytes,
                          kiv::TemporaryKind kind = kiv::TemporaryKind::nameless_where_possible) {
-        std::FILE* stream = kiv::build_temporary_file(names, nullptr, kind);
-        std::fwrite(bytes.data(), 1, bytes.size(), stream);
-        return kiv::finish_temporary_archive(stream);
+        rewrite.emplace(names, nullptr, kind);
+        std::fwrite(bytes.data(), 1, bytes.size(), rewrite->stream());
+        return rewrite->finish();
     }
 
     // Whether a temporary archive of `kind` made here must have no name: the
@@ -86,6 +88,7 @@ class RewriteTest : public ::testing::Test {
     std::string archive;
     char archive_buffer[1024] = {};
     kiv::ArchiveNames names;
+    std::optional<kiv::ArchiveRewrite> rewrite;
 };
 
 TEST(ModifyFilenameExtention, LastComponentOnly) {
@@ -128,36 +131,37 @@ TEST(ArchiveNames, NameTooLongForBufferIsFatal) {
 }
 
 TEST_F(RewriteTest, NamedTemporaryFileBesideArchive) {
-    std::FILE* stream = kiv::build_temporary_file(names, nullptr, kiv::TemporaryKind::named);
-    ASSERT_NE(stream, nullptr);
-    const std::string name = kiv::temporary_name;
+    rewrite.emplace(names, nullptr, kiv::TemporaryKind::named);
+    ASSERT_NE(rewrite->stream(), nullptr);
+    const std::string name = rewrite->temporary_name();
     EXPECT_EQ(name.substr(0, dir.path().size() + 3), dir.path() + "/qz");
     EXPECT_EQ(name.size(), dir.path().size() + 9);
-    EXPECT_EQ(kiv::remove_temporary_at_error, 1);
-    EXPECT_EQ(kiv::temporary_fp, stream);
+    // The registry holds what the handler needs.
+    EXPECT_EQ(kiv::cleanup_registry.remove_temporary_at_error, 1);
+    EXPECT_EQ(std::string(kiv::cleanup_registry.temporary_name), name);
     struct stat status {};
     ASSERT_EQ(stat(name.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
-    kiv::remove_temporary_archive(names);
+    EXPECT_EQ(status.st_ino, rewrite->inode());
+    rewrite->abandon();
     EXPECT_FALSE(file_exists(name));
-    EXPECT_EQ(kiv::remove_temporary_at_error, 0);
-    EXPECT_EQ(kiv::temporary_fp, nullptr);
+    EXPECT_EQ(rewrite->stream(), nullptr);
+    EXPECT_EQ(kiv::cleanup_registry.remove_temporary_at_error, 0);
+    EXPECT_STREQ(kiv::cleanup_registry.temporary_name, "");
 }
 
 TEST_F(RewriteTest, NamedTemporaryFileInExtractDirectory) {
     kiv_test::TempDir other;
     std::string directory = other.path();
     const mode_t old_mask = umask(0);
-    std::FILE* stream =
-        kiv::build_temporary_file(names, directory.c_str(), kiv::TemporaryKind::named);
+    rewrite.emplace(names, directory.c_str(), kiv::TemporaryKind::named);
     umask(old_mask);
-    const std::string name = kiv::temporary_name;
+    const std::string name = rewrite->temporary_name();
     EXPECT_EQ(name.substr(0, directory.size() + 3), directory + "/qz");
     struct stat status {};
     ASSERT_EQ(stat(name.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u); // whatever the creation mask
-    (void)stream;
-    kiv::remove_temporary_archive(names);
+    rewrite->abandon();
 }
 
 // Where the file system has nameless files, the temporary archive has no
@@ -168,15 +172,16 @@ TEST_F(RewriteTest, NamelessTemporaryFileUntilItIsInPlace) {
          {static_cast<const char*>(nullptr), other.path().c_str()}) {
         SCOPED_TRACE(extract_directory == nullptr ? "beside" : "w=");
         const mode_t old_mask = umask(0);
-        std::FILE* stream = kiv::build_temporary_file(names, extract_directory);
+        rewrite.emplace(names, extract_directory);
+        std::FILE* const stream = rewrite->stream();
         umask(old_mask);
         if (!nameless_here(kiv::TemporaryKind::nameless_where_possible)) {
-            kiv::remove_temporary_archive(names);
+            rewrite->abandon();
             GTEST_SKIP() << "no nameless files here";
         }
-        EXPECT_STREQ(kiv::temporary_name, "");
-        EXPECT_EQ(kiv::remove_temporary_at_error, 1);
-        EXPECT_EQ(kiv::temporary_fp, stream);
+        EXPECT_EQ(rewrite->temporary_name(), "");
+        EXPECT_STREQ(kiv::cleanup_registry.temporary_name, "");
+        EXPECT_EQ(kiv::cleanup_registry.remove_temporary_at_error, 1);
         EXPECT_TRUE(names_in(dir.path()).empty());
         EXPECT_TRUE(names_in(other.path()).empty());
         struct stat status {
@@ -188,13 +193,14 @@ TEST_F(RewriteTest, NamelessTemporaryFileUntilItIsInPlace) {
         EXPECT_EQ(status.st_dev, where.st_dev);
         EXPECT_EQ(status.st_mode & 07777, 0600u); // whatever the creation mask
         std::fputs("new", stream);
-        const long size = kiv::finish_temporary_archive(stream);
-        kiv::put_new_archive_in_place(names, size, false);
+        const long size = rewrite->finish();
+        rewrite->commit(size);
         EXPECT_EQ(read_file(archive), std::string("new") + '\0');
         EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"arc.lzh"});
         EXPECT_TRUE(names_in(other.path()).empty());
-        EXPECT_EQ(kiv::temporary_fp, nullptr);
-        EXPECT_EQ(kiv::remove_temporary_at_error, 0);
+        EXPECT_EQ(rewrite->stream(), nullptr);
+        EXPECT_EQ(kiv::cleanup_registry.remove_temporary_at_error, 0);
+        rewrite.reset();
         unlink(archive.c_str());
     }
 }
@@ -202,26 +208,26 @@ TEST_F(RewriteTest, NamelessTemporaryFileUntilItIsInPlace) {
 TEST_F(RewriteTest, EndMarkIsOneZeroByteAndTheStreamStaysOpen) {
     const long size = write_temporary("");
     EXPECT_EQ(size, 1);
-    ASSERT_NE(kiv::temporary_fp, nullptr);
+    ASSERT_NE(rewrite->stream(), nullptr);
     char bytes[2] = {'x', 'x'};
-    EXPECT_EQ(pread(fileno(kiv::temporary_fp), bytes, sizeof bytes, 0), 1);
+    EXPECT_EQ(pread(fileno(rewrite->stream()), bytes, sizeof bytes, 0), 1);
     EXPECT_EQ(bytes[0], '\0');
-    kiv::remove_temporary_archive(names);
-    EXPECT_EQ(kiv::temporary_fp, nullptr);
+    rewrite->abandon();
+    EXPECT_EQ(rewrite->stream(), nullptr);
     EXPECT_FALSE(has_temporary_file(dir.path()));
 }
 
 TEST_F(RewriteTest, ReplacesArchiveAndKeepsBackup) {
     make_old_archive("old", 0640);
     const long size = write_temporary("new");
-    kiv::build_backup_file(names, false);
-    EXPECT_EQ(kiv::recover_archive_when_interrupt, 1);
-    EXPECT_STREQ(kiv::backup_archive_name, (dir / "arc.bak").c_str());
-    kiv::put_new_archive_in_place(names, size, false);
+    rewrite->make_backup();
+    EXPECT_EQ(kiv::cleanup_registry.recover_archive_when_interrupt, 1);
+    EXPECT_STREQ(kiv::cleanup_registry.backup_archive_name, (dir / "arc.bak").c_str());
+    rewrite->commit(size);
     EXPECT_EQ(read_file(archive), std::string("new") + '\0');
     EXPECT_EQ(read_file(dir / "arc.bak"), "old");
-    EXPECT_EQ(kiv::recover_archive_when_interrupt, 0);
-    EXPECT_EQ(kiv::remove_temporary_at_error, 0);
+    EXPECT_EQ(kiv::cleanup_registry.recover_archive_when_interrupt, 0);
+    EXPECT_EQ(kiv::cleanup_registry.remove_temporary_at_error, 0);
     EXPECT_FALSE(has_temporary_file(dir.path()));
     struct stat status {};
     ASSERT_EQ(stat(archive.c_str(), &status), 0);
@@ -233,17 +239,19 @@ TEST_F(RewriteTest, BackupOfBackupNamedArchiveIsReplaced) {
     std::strcpy(archive_buffer, archive.c_str());
     make_old_archive("old", 0644);
     const long size = write_temporary("new");
-    kiv::build_backup_file(names, false);
-    kiv::put_new_archive_in_place(names, size, false);
+    rewrite->make_backup();
+    rewrite->commit(size);
     EXPECT_EQ(read_file(archive), std::string("new") + '\0');
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"arc.bak"});
 }
 
 TEST_F(RewriteTest, NoexecTouchesNothing) {
     make_old_archive("old", 0644);
-    kiv::build_backup_file(names, true);
-    EXPECT_STREQ(kiv::backup_archive_name, (dir / "arc.bak").c_str());
-    kiv::put_new_archive_in_place(names, 0, true);
+    EXPECT_EQ(kiv::backup_name_of(archive.c_str()), dir / "arc.bak");
+    kiv::LockedArchive locked = kiv::open_archive_to_rewrite(names, true, true);
+    EXPECT_NE(locked.stream, nullptr);
+    EXPECT_FALSE(locked.lock.held());
+    locked.stream.reset();
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"arc.lzh"});
     EXPECT_EQ(read_file(archive), "old");
 }
@@ -252,7 +260,7 @@ TEST_F(RewriteTest, NewArchiveGetsDefaultModeAndDirectoryGroup) {
     names.archive_file_gid = -1;
     const long size = write_temporary("x");
     const mode_t old_mask = umask(022);
-    kiv::put_new_archive_in_place(names, size, false);
+    rewrite->commit(size);
     umask(old_mask);
     struct stat status {};
     ASSERT_EQ(stat(archive.c_str(), &status), 0);
@@ -271,12 +279,13 @@ TEST_F(RewriteTest, CopyInsteadOfRenameRemovesTemporary) {
         SCOPED_TRACE(kind == kiv::TemporaryKind::named ? "named" : "nameless");
         make_old_archive("old", 0644);
         const long size = write_temporary("copied", kind);
-        kiv::build_backup_file(names, false);
-        kiv::temporary_to_new_archive_file(names, size);
+        rewrite->make_backup();
+        rewrite->commit_by_copy(size);
         EXPECT_EQ(read_file(archive), std::string("copied") + '\0');
-        EXPECT_EQ(kiv::recover_archive_when_interrupt, 0);
-        EXPECT_EQ(kiv::remove_temporary_at_error, 0);
-        EXPECT_EQ(kiv::temporary_fp, nullptr);
+        EXPECT_EQ(kiv::cleanup_registry.recover_archive_when_interrupt, 0);
+        EXPECT_EQ(kiv::cleanup_registry.remove_temporary_at_error, 0);
+        EXPECT_EQ(rewrite->stream(), nullptr);
+        rewrite.reset();
         EXPECT_FALSE(has_temporary_file(dir.path()));
     }
 }
@@ -314,8 +323,8 @@ TEST_P(RewriteInterruptTest, WhileWritingEntries) {
     make_old_archive("old", 0644);
     EXPECT_EXIT(
         {
-            std::FILE* stream = kiv::build_temporary_file(names, nullptr, GetParam());
-            std::fputs("half", stream);
+            rewrite.emplace(names, nullptr, GetParam());
+            std::fputs("half", rewrite->stream());
             std::raise(SIGINT);
         },
         ::testing::KilledBySignal(SIGINT), "Interrupted");
@@ -328,7 +337,7 @@ TEST_P(RewriteInterruptTest, AfterBackupPutsOldArchiveBack) {
     EXPECT_EXIT(
         {
             write_temporary("new", GetParam());
-            kiv::build_backup_file(names, false);
+            rewrite->make_backup();
             std::raise(SIGINT);
         },
         ::testing::KilledBySignal(SIGINT), "Interrupted");
@@ -341,8 +350,8 @@ TEST_P(RewriteInterruptTest, AfterReplacementChangesNothing) {
     EXPECT_EXIT(
         {
             const long size = write_temporary("new", GetParam());
-            kiv::build_backup_file(names, false);
-            kiv::put_new_archive_in_place(names, size, false);
+            rewrite->make_backup();
+            rewrite->commit(size);
             std::raise(SIGINT);
         },
         ::testing::KilledBySignal(SIGINT), "Interrupted");
@@ -364,7 +373,7 @@ TEST_P(RewriteDeathTest, KilledAfterTheBackupLeavesTheOldArchiveUnderItsName) {
     EXPECT_EXIT(
         {
             write_temporary("new", GetParam());
-            kiv::build_backup_file(names, false);
+            rewrite->make_backup();
             std::raise(SIGKILL);
         },
         ::testing::KilledBySignal(SIGKILL), "");
@@ -381,14 +390,14 @@ TEST_P(RewriteDeathTest, DeathDuringTheCopyIntoPlaceLeavesTheOldArchiveWhole) {
     EXPECT_EXIT(
         {
             const long size = write_temporary(big, GetParam());
-            kiv::build_backup_file(names, false);
+            rewrite->make_backup();
             // The copy across file systems dies a third of the way, without
             // any handler: as if killed there.
             struct rlimit limit {};
             limit.rlim_cur = limit.rlim_max = 100000;
             setrlimit(RLIMIT_FSIZE, &limit);
             std::signal(SIGXFSZ, SIG_DFL);
-            kiv::temporary_to_new_archive_file(names, size);
+            rewrite->commit_by_copy(size);
             std::_Exit(0);
         },
         ::testing::KilledBySignal(SIGXFSZ), "");
@@ -401,9 +410,9 @@ TEST_P(RewriteDeathTest, KilledWhileWritingLeavesTheArchiveAndNoMoreWhereFilesAr
     make_old_archive("old", 0644);
     EXPECT_EXIT(
         {
-            std::FILE* stream = kiv::build_temporary_file(names, nullptr, GetParam());
-            std::fputs("half", stream);
-            std::fflush(stream);
+            rewrite.emplace(names, nullptr, GetParam());
+            std::fputs("half", rewrite->stream());
+            std::fflush(rewrite->stream());
             std::raise(SIGKILL);
         },
         ::testing::KilledBySignal(SIGKILL), "");

@@ -38,7 +38,7 @@ TEST(Messages, OverlongCodeNoteOncePerCode) {
 
 TEST(Messages, KindWhatBlankSubject) {
     const struct {
-        void (*routine)(const char*, const char*);
+        void (*routine)(const char*, const char*, int);
         const char* expected;
     } cases[] = {
         {kiv::message, "Kiv: Cannot access name\n"},
@@ -47,19 +47,19 @@ TEST(Messages, KindWhatBlankSubject) {
     };
     for (const auto& c : cases) {
         errno = 0;
-        EXPECT_EQ(stderr_of([&] { c.routine("Cannot access", "name"); }), c.expected);
+        EXPECT_EQ(stderr_of([&] { c.routine("Cannot access", "name", errno); }), c.expected);
     }
     errno = 0;
-    EXPECT_EQ(stderr_of([] { kiv::message_1("K:", "w", "s"); }), "Kiv: K:w s\n");
+    EXPECT_EQ(stderr_of([] { kiv::message_1("K:", "w", "s", errno); }), "Kiv: K:w s\n");
 }
 
 TEST(Messages, ASetErrnoAddsTheSystemReason) {
     const std::string reason = std::strerror(ENOENT);
     errno = ENOENT;
-    EXPECT_EQ(stderr_of([] { kiv::error("Cannot open", "f.c"); }),
+    EXPECT_EQ(stderr_of([] { kiv::error("Cannot open", "f.c", errno); }),
               "Kiv: Error: Cannot open f.c: " + reason + "\n");
     errno = ENOENT;
-    EXPECT_EQ(stderr_of([] { kiv::message_1("", "x", ""); }), "Kiv: x " + reason + "\n");
+    EXPECT_EQ(stderr_of([] { kiv::message_1("", "x", "", errno); }), "Kiv: x " + reason + "\n");
 }
 
 TEST(MessagesDeath, FatalErrorRemovesTheTemporaryArchiveAndExitsWithOne) {
@@ -67,14 +67,13 @@ TEST(MessagesDeath, FatalErrorRemovesTheTemporaryArchiveAndExitsWithOne) {
     const std::string temporary = dir / "qzABCDEF";
     write_file(temporary, "partial");
     kiv::reset_cleanup_registry();
-    std::snprintf(kiv::temporary_name, sizeof kiv::temporary_name, "%s", temporary.c_str());
-    kiv::remove_temporary_at_error = 1;
-    kiv::temporary_fp = std::fopen(temporary.c_str(), "ab");
+    std::snprintf(kiv::cleanup_registry.temporary_name, sizeof kiv::cleanup_registry.temporary_name,
+                  "%s", temporary.c_str());
+    kiv::cleanup_registry.remove_temporary_at_error = 1;
     errno = 0;
-    EXPECT_EXIT(kiv_test::exit_as_kiv([] { kiv::fatal_error("file write error\n"); }),
+    EXPECT_EXIT(kiv_test::exit_as_kiv([] { kiv::fatal_error("file write error\n", errno); }),
                 ::testing::ExitedWithCode(1), "^Kiv: Fatal error: file write error\n\n$");
     EXPECT_FALSE(file_exists(temporary));
-    std::fclose(kiv::temporary_fp);
     kiv::reset_cleanup_registry();
 }
 
@@ -87,10 +86,11 @@ TEST(MessagesDeath, FatalErrorPutsTheBackedUpArchiveBack) {
     kiv::reset_cleanup_registry();
     std::snprintf(kiv::cleanup_registry.archive_name, sizeof kiv::cleanup_registry.archive_name,
                   "%s", archive.c_str());
-    std::snprintf(kiv::backup_archive_name, sizeof kiv::backup_archive_name, "%s", backup.c_str());
-    kiv::recover_archive_when_interrupt = 1;
+    std::snprintf(kiv::cleanup_registry.backup_archive_name,
+                  sizeof kiv::cleanup_registry.backup_archive_name, "%s", backup.c_str());
+    kiv::cleanup_registry.recover_archive_when_interrupt = 1;
     errno = 0;
-    EXPECT_EXIT(kiv_test::exit_as_kiv([] { kiv::fatal_error("file write error\n"); }),
+    EXPECT_EXIT(kiv_test::exit_as_kiv([] { kiv::fatal_error("file write error\n", errno); }),
                 ::testing::ExitedWithCode(1), "");
     EXPECT_EQ(read_file(archive), "old archive");
     EXPECT_FALSE(file_exists(backup));
@@ -102,10 +102,11 @@ TEST(MessagesDeath, FatalErrorLeavesTheTemporaryArchiveWhenNotFlagged) {
     const std::string temporary = dir / "qzABCDEF";
     write_file(temporary, "kept");
     kiv::reset_cleanup_registry();
-    std::snprintf(kiv::temporary_name, sizeof kiv::temporary_name, "%s", temporary.c_str());
+    std::snprintf(kiv::cleanup_registry.temporary_name, sizeof kiv::cleanup_registry.temporary_name,
+                  "%s", temporary.c_str());
     errno = 0;
-    EXPECT_EXIT(kiv_test::exit_as_kiv([] { kiv::fatal_error("x"); }), ::testing::ExitedWithCode(1),
-                "^Kiv: Fatal error: x\n$");
+    EXPECT_EXIT(kiv_test::exit_as_kiv([] { kiv::fatal_error("x", errno); }),
+                ::testing::ExitedWithCode(1), "^Kiv: Fatal error: x\n$");
     EXPECT_TRUE(file_exists(temporary));
     kiv::reset_cleanup_registry();
 }
@@ -115,7 +116,7 @@ TEST(Messages, FatalErrorThrowsAndIsReportedOnceAtTheTop) {
     errno = ENOENT;
     int thrown_errno = 0;
     try {
-        kiv::fatal_error("bad");
+        kiv::fatal_error("bad", errno);
     } catch (const kiv::FatalError& fatal) {
         EXPECT_EQ(fatal.subject, "bad");
         EXPECT_EQ(fatal.status, 1);
@@ -128,7 +129,7 @@ TEST(Messages, FatalErrorThrowsAndIsReportedOnceAtTheTop) {
     const std::string err = stderr_of([&] {
         status = kiv::run_to_end([] {
             errno = 0;
-            kiv::fatal_error("bad");
+            kiv::fatal_error("bad", errno);
         });
     });
     EXPECT_EQ(status, 1);
@@ -136,7 +137,7 @@ TEST(Messages, FatalErrorThrowsAndIsReportedOnceAtTheTop) {
     const std::string with_reason = stderr_of([&] {
         status = kiv::run_to_end([] {
             errno = ENOENT;
-            kiv::fatal_error("f.c");
+            kiv::fatal_error("f.c", errno);
         });
     });
     EXPECT_EQ(with_reason, "Kiv: Fatal error: f.c: " + std::string(std::strerror(ENOENT)) + "\n");
@@ -151,8 +152,9 @@ TEST(MessagesDeath, ContainerAllocationFailureIsReportedAndUndone) {
     const std::string temporary = dir / "qzABCDEF";
     write_file(temporary, "partial");
     kiv::reset_cleanup_registry();
-    std::snprintf(kiv::temporary_name, sizeof kiv::temporary_name, "%s", temporary.c_str());
-    kiv::remove_temporary_at_error = 1;
+    std::snprintf(kiv::cleanup_registry.temporary_name, sizeof kiv::cleanup_registry.temporary_name,
+                  "%s", temporary.c_str());
+    kiv::cleanup_registry.remove_temporary_at_error = 1;
     EXPECT_EXIT(kiv_test::exit_as_kiv([] { throw std::bad_alloc(); }), ::testing::ExitedWithCode(1),
                 "^Kiv: Fatal error: Not enough memory: " + std::string(std::strerror(ENOMEM)) +
                     "\n$");
@@ -229,11 +231,10 @@ TEST(Interrupt, RemovesTheTemporaryArchiveAndPutsTheBackupBack) {
             signal_number,
             [](const TempDir& d) {
                 set_name(kiv::cleanup_registry.archive_name, d / "arc.lzh");
-                set_name(kiv::temporary_name, d / "qz123456");
-                set_name(kiv::backup_archive_name, d / "arc.bak");
-                kiv::temporary_fp = std::fopen(kiv::temporary_name, "ab");
-                kiv::remove_temporary_at_error = 1;
-                kiv::recover_archive_when_interrupt = 1;
+                set_name(kiv::cleanup_registry.temporary_name, d / "qz123456");
+                set_name(kiv::cleanup_registry.backup_archive_name, d / "arc.bak");
+                kiv::cleanup_registry.remove_temporary_at_error = 1;
+                kiv::cleanup_registry.recover_archive_when_interrupt = 1;
             },
             dir);
         ASSERT_TRUE(WIFSIGNALED(run.wait_status)) << run.wait_status;
@@ -257,7 +258,7 @@ TEST(Interrupt, RemovesTheFileBeingExtracted) {
             kiv::writting_filename = extracting.data();
             kiv::remove_extracting_file_when_interrupt = 1;
             // Only a set flag puts a backup back.
-            set_name(kiv::backup_archive_name, d / "arc.bak");
+            set_name(kiv::cleanup_registry.backup_archive_name, d / "arc.bak");
         },
         dir);
     ASSERT_TRUE(WIFSIGNALED(run.wait_status));

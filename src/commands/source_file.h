@@ -1,0 +1,70 @@
+// Files to be added, looked at and opened by descriptor.
+//
+// A name met while adding is never looked up as a whole path: its parent
+// directory is walked to one component at a time (commands/output_path.h),
+// links followed only in the part of the name the user typed (an operand),
+// never in a directory found while walking below it. The last component is
+// then looked at (fstatat, as lstat), read as a link (readlinkat) or opened
+// (openat with O_NOFOLLOW) relative to that parent, and an opened file must
+// be the one looked at: the same device, inode and type. So a link, or
+// another file, put in the way between two looks is never read.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "commands/output_path.h"
+
+namespace kiv {
+
+// One file to add: where it stands and what it was when looked at.
+struct SourceFile {
+    Descriptor parent;  // the directory that holds it
+    std::string leaf;   // its last component; empty for the base directory itself
+    struct stat status; // as lstat gives it
+};
+
+// Walks to the parents of the files of one adding walk, keeping the last
+// parent open for its siblings.
+class SourceWalker {
+  public:
+    // Looks at `name`, of which the first `typed` bytes are what the user
+    // typed. Nothing (and errno set: ELOOP for a link in the way) when it
+    // cannot be looked at.
+    std::optional<SourceFile> look(const std::string& name, std::size_t typed);
+
+  private:
+    std::string cached_path_; // the directory part of the last name looked at
+    std::size_t cached_typed_ = 0;
+    Descriptor cached_;
+};
+
+// The target of the link `file`; nothing (errno set) when it cannot be read
+// (EINVAL when it is no link any more). `limit` bytes at most are read; a
+// longer target comes back `limit` bytes long.
+std::optional<std::string> read_source_link(const SourceFile& file, std::size_t limit);
+
+enum class SourceOpen { opened, changed, failed };
+
+struct OpenedSource {
+    SourceOpen result = SourceOpen::failed;
+    Descriptor fd;         // opened for reading, when `result` is opened
+    struct stat status {}; // fstat of `fd`
+    int error_number = 0;  // why it failed
+};
+
+// Opens the regular file `file` for reading without following a link and
+// without waiting on a FIFO: `changed` when what stands there now is not
+// the file looked at (another file, a link, another type).
+OpenedSource open_source(const SourceFile& file);
+
+// True when `now` is the file read then (`as_read`), unchanged since: the
+// same device and inode, size, modification and status-change time. A file
+// rewritten in place with its size kept and its modification time put back
+// still shows a new status-change time.
+bool unchanged_since_read(const struct stat& as_read, const struct stat& now);
+
+} // namespace kiv
