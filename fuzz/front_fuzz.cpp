@@ -1,13 +1,15 @@
 // The command front's readers of untrusted text. The first byte picks one:
 // 0 wildcard matching, checked against the plain recursive definition;
 // 1 the command word, whose flags must stay in their ranges or end in an
-// exit request; 2 operand names read from a stream.
+// exit request; 2 operand names read from a stream; 4 one long option;
+// 5 the --exclude rule, which must reach below whatever it excludes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include "common/error.h"
 #include "common/messages.h"
 #include "common/patmatch.h"
+#include "common/thread_count.h"
 
 namespace {
 
@@ -104,12 +107,41 @@ void fuzz_read_filenames(std::string text) {
     }
 }
 
+void fuzz_long_option(std::string argument) {
+    if (argument.find('\0') != std::string::npos) return;
+    argument.insert(0, "--");
+    if (argument == "--" || argument == "--help") return; // --help writes to standard output
+    kiv::Settings settings;
+    const int saved = silence_stderr();
+    try {
+        kiv::parse_long_option(argument.c_str(), settings);
+    } catch (const kiv::ExitRequest&) {
+        restore_stderr(saved);
+        return;
+    }
+    restore_stderr(saved);
+    if (settings.threads < 1 || settings.threads > kiv::max_thread_count) std::abort();
+    for (const std::string& pattern : settings.exclude)
+        if (pattern.empty()) std::abort();
+}
+
+void fuzz_excluded_path(const std::string& text) {
+    const std::size_t split = text.find('\0');
+    if (split == std::string::npos) return;
+    const std::vector<std::string> patterns = {text.substr(0, split)};
+    const std::string path = text.substr(split + 1);
+    if (path.find('\0') != std::string::npos || path.size() > 200 || patterns[0].size() > 40)
+        return;
+    if (kiv::excluded_path(path, patterns) && !kiv::excluded_path(path + "/child", patterns))
+        std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-    switch (data[0] % 4) {
+    switch (data[0] % 6) {
     case 0:
         fuzz_patmatch(text, 0);
         break;
@@ -121,6 +153,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     case 3:
         fuzz_patmatch(text, 1);
+        break;
+    case 4:
+        fuzz_long_option(text);
+        break;
+    case 5:
+        fuzz_excluded_path(text);
         break;
     }
     return 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +52,17 @@ constexpr const char usage[] =
     "                                        or not convert case when extracting\n"
     "                                     0/1/2 header level (a/u)\n"
     "                                     e  TEXT code convert from/to EUC\n";
+
+constexpr const char long_options_help[] =
+    "long options, before the command word (\"--\" ends them):\n"
+    " --exclude=PATTERN  leave out names whose path or last component matches\n"
+    "                    PATTERN, and all below such a directory: a, u, m, c\n"
+    "                    gather none of them, other commands skip such entries\n"
+    " --null             names on standard input are ended by NUL, not newline;\n"
+    "                    with --names, each name printed is ended by NUL\n"
+    " --names            l, v: print the selected entries' names, nothing else\n"
+    " --threads=N        N threads (up to 64), in place of KIV_THREADS\n"
+    " --help, --version  this text; the version line\n";
 
 void set_command(char letter, Settings& settings) {
     switch (letter) {
@@ -246,6 +258,74 @@ OwnedStrings read_filenames(std::FILE* input, int* refused_lines) {
     return names;
 }
 
+OwnedStrings read_null_separated_names(std::FILE* input) {
+    OwnedStrings names;
+    try {
+        std::string name;
+        for (;;) {
+            const int c = std::getc(input);
+            if (c != EOF && c != '\0') {
+                name += static_cast<char>(c);
+                continue;
+            }
+            if (!name.empty()) names.push_back(name.c_str());
+            name.clear();
+            if (c == EOF) break;
+        }
+    } catch (const std::bad_alloc&) {
+        fatal_error("Virtual memory exhausted\n", errno);
+    }
+    return names;
+}
+
+namespace {
+
+// A usage error of a long option: one line, status 1.
+[[noreturn]] void refuse_option(const char* what, const char* option) {
+    error(what, option, 0);
+    exit_failure();
+}
+
+// The value of `argument` when it is "--`name`=VALUE", else null.
+const char* option_value(const char* argument, std::string_view name) {
+    const std::string_view text(argument);
+    if (text.size() <= name.size() + 2 || text.compare(2, name.size(), name) != 0 ||
+        text[name.size() + 2] != '=')
+        return nullptr;
+    return argument + name.size() + 3;
+}
+
+} // namespace
+
+void parse_long_option(const char* argument, Settings& settings) {
+    const std::string_view name(argument);
+    if (name == "--version") {
+        print_version();
+        exit_failure();
+    }
+    if (name == "--help") {
+        print_help();
+        finish_standard_output(false);
+        throw_exit(exit_success);
+    }
+    if (name == "--null") {
+        settings.null_separated = true;
+    } else if (name == "--names") {
+        settings.names_only = true;
+    } else if (const char* pattern = option_value(argument, "exclude")) {
+        if (*pattern == '\0') refuse_option("Empty pattern for option", argument);
+        settings.exclude.emplace_back(pattern);
+    } else if (const char* count = option_value(argument, "threads")) {
+        const unsigned threads = requested_thread_count(count);
+        if (threads == 0) refuse_option("Bad thread count for option", argument);
+        settings.threads = threads;
+    } else if (name == "--exclude" || name == "--threads") {
+        refuse_option("Missing value for option", argument);
+    } else {
+        refuse_option("Unknown option", argument);
+    }
+}
+
 CommandLine parse_command_line(int argc, char** argv) {
     CommandLine line;
     // A private copy, so that later steps may change or rearrange it.
@@ -255,38 +335,51 @@ CommandLine parse_command_line(int argc, char** argv) {
         fatal_error("not enough memory\n", errno);
     }
     char** args = line.arguments.list().names;
-    if (argc <= 1) print_tiny_usage_and_exit();
-    if (std::strcmp(args[1], "--version") == 0) {
-        print_version();
-        exit_failure();
+    Settings& settings = line.settings;
+    // Long options come first; "--" ends them, so that what follows (an
+    // archive named "--x" among it) keeps the meaning it has without them.
+    int first = 1;
+    bool options_ended = false;
+    settings.threads = 0; // none asked for yet
+    while (first < argc && std::strncmp(args[first], "--", 2) == 0) {
+        if (args[first][2] == '\0') {
+            options_ended = true;
+            ++first;
+            break;
+        }
+        parse_long_option(args[first++], settings);
     }
-    if (std::strcmp(args[1], "--help") == 0 || std::strcmp(args[1], "-h") == 0) {
+    const int count = argc - first; // the command word, the archive and the operands
+    if (count <= 0) print_tiny_usage_and_exit();
+    if (!options_ended && std::strcmp(args[first], "-h") == 0) {
         print_help();
         finish_standard_output(false);
         throw_exit(exit_success);
     }
-    Settings& settings = line.settings;
-    if (argc == 2) {
+    if (count == 1) {
         settings.cmd = CMD_LIST;
-        line.archive_name = args[1];
+        line.archive_name = args[first];
     } else {
-        parse_command_word(args[1], settings);
-        line.archive_name = args[2];
+        parse_command_word(args[first], settings);
+        line.archive_name = args[first + 1];
     }
+    if (settings.names_only && settings.cmd != CMD_LIST)
+        refuse_option("Option only for the list commands l and v:", "--names");
     if (settings.extract_directory != nullptr && *settings.extract_directory == '\0') {
         // An empty directory would put everything under "/".
         error("Empty directory for option", "w=", 0);
         exit_failure();
     }
-    settings.threads = thread_count_from_environment();
-    const bool no_operand = argc <= 3;
+    if (settings.threads == 0) settings.threads = thread_count_from_environment();
+    const bool no_operand = count <= 2;
     if (std::strcmp(line.archive_name, "-") != 0 && no_operand && !isatty(STDIN_FILENO))
         settings.get_filename_from_stdin = true;
     if (settings.get_filename_from_stdin) {
-        line.read_names = read_filenames(stdin, &line.refused_names);
+        line.read_names = settings.null_separated ? read_null_separated_names(stdin)
+                                                  : read_filenames(stdin, &line.refused_names);
         line.files = line.read_names.list();
     } else {
-        line.files = FileList{no_operand ? 0 : argc - 3, args + 3};
+        line.files = FileList{no_operand ? 0 : count - 2, args + first + 2};
     }
     return line;
 }
@@ -384,6 +477,7 @@ void print_tiny_usage_and_exit() {
 
 void print_help() {
     std::fputs(usage, stdout);
+    std::fputs(long_options_help, stdout);
 }
 
 void print_version() {

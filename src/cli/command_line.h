@@ -60,8 +60,10 @@ struct CommandLine {
 };
 
 // The steps of kiv_main before the sort: a private copy of the arguments,
-// the command word, the archive name and the operands (from the arguments or
-// from standard input). Throws ExitRequest{1} after the usage, the version
+// the long options, the command word, the archive name and the operands (from
+// the arguments or from standard input). Arguments that begin with "--" before
+// the command word are long options, up to a "--" that ends them; the rest is
+// read as without them. Throws ExitRequest{1} after the usage, the version
 // line and option errors (an empty w= among them), ExitRequest{0} after
 // --help or -h.
 CommandLine parse_command_line(int argc, char** argv);
@@ -75,6 +77,16 @@ void parse_command_word(char* word, Settings& settings);
 // holding a NUL byte is refused with an error that gives its line number;
 // `refused_lines`, when given, receives the number of lines refused.
 OwnedStrings read_filenames(std::FILE* input, int* refused_lines = nullptr);
+// Reads operand names ended by NUL bytes (--null, for find -print0): a name
+// may hold any other byte, newlines and blanks among them, and has no length
+// limit here; empty names are skipped and the last name needs no NUL.
+OwnedStrings read_null_separated_names(std::FILE* input);
+// Sets what one long option asks for in `settings`; `argument` begins with
+// "--" and is not "--" alone. Prints the version line (status 1) or the help
+// (status 0) and ends for --version and --help; a misspelt option, a missing
+// or empty value and a bad thread count are refused with a one-line error,
+// status 1 (all as ExitRequest).
+void parse_long_option(const char* argument, Settings& settings);
 // Flushes standard output and checks it for a write error (closing it when
 // it carried a "-" archive): a failure is fatal, "write error on standard
 // output" with the system's reason.

@@ -4,11 +4,15 @@
 // memory. Calls are per block, never per byte.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <span>
 #include <vector>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include "common/crc.h"
 
@@ -24,6 +28,9 @@ class ByteSource {
     // puts a CR before each LF). The size cap of the packed form grows by as
     // much, since it is the size of the data as the archive holds it.
     virtual std::uint32_t added_bytes() const { return 0; }
+    // The system's reason when the data ended early because a read failed,
+    // 0 when they ended because there were no more bytes.
+    virtual int read_error() const { return 0; }
 };
 
 class ByteSink {
@@ -54,11 +61,56 @@ class FileSource final : public ByteSource {
   public:
     explicit FileSource(std::FILE* file) : file_(file) {}
     std::size_t read(std::span<unsigned char> into) override {
-        return file_ != nullptr ? std::fread(into.data(), 1, into.size(), file_) : 0;
+        if (file_ == nullptr) return 0;
+        const std::size_t got = std::fread(into.data(), 1, into.size(), file_);
+        if (got < into.size() && std::ferror(file_) != 0 && error_ == 0) error_ = errno;
+        return got;
     }
+    int read_error() const override { return error_; }
 
   private:
     std::FILE* file_;
+    int error_ = 0;
+};
+
+// The bytes of a file from `offset` to its end, read at their position
+// (pread), so that several readers share the file without a common
+// position: the same bytes a stream standing at `offset` delivers.
+class PositionedSource final : public ByteSource {
+  public:
+    PositionedSource(int fd, off_t offset) : fd_(fd), at_(offset) {}
+    std::size_t read(std::span<unsigned char> into) override {
+        std::size_t done = 0;
+        while (done < into.size() && error_ == 0 && !ended_) {
+            const ssize_t n = pread(fd_, into.data() + done, into.size() - done, at_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) error_ = errno != 0 ? errno : EIO;
+            if (n == 0) ended_ = true;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+            at_ += n;
+        }
+        return done;
+    }
+    int read_error() const override { return error_; }
+
+  private:
+    int fd_;
+    off_t at_;
+    int error_ = 0;
+    bool ended_ = false;
+};
+
+// Bytes into a stream; a write that fails ends the command with `failure`.
+class StreamSink final : public ByteSink {
+  public:
+    StreamSink(std::FILE* file, const char* failure) : file_(file), failure_(failure) {}
+    void write(std::span<const unsigned char> bytes) override;
+    std::FILE* file() const { return file_; }
+
+  private:
+    std::FILE* file_;
+    const char* failure_;
 };
 
 // Another source's bytes with their running CRC-16.

@@ -4,11 +4,14 @@
 // EUC-JP <-> Shift_JIS), and tells its observer how far it has come.
 #include "codec/crcio.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "common/crc.h"
 #include "common/error.h"
@@ -65,10 +68,6 @@ constexpr BytePair sjis_to_euc(int lead, int trail) {
 }
 static_assert(sjis_to_euc(0x82, 0xA0).first == 0xA4 && sjis_to_euc(0x82, 0xA0).second == 0xA2);
 
-struct FreeDeleter {
-    void operator()(unsigned char* p) const { std::free(p); }
-};
-
 } // namespace
 
 Transfer::Transfer(TextConversion conversion, ProgressObserver* progress)
@@ -109,7 +108,7 @@ void Transfer::init_code_cache() {
     getc_euc_cache = -1;
 }
 
-int Transfer::fread_txt(unsigned char* p, int n, std::FILE* fp) {
+template <class Next> int Transfer::read_text(unsigned char* p, int n, Next&& next) {
     int delivered = 0;
     while (delivered < n) {
         if (getc_euc_cache != -1) {
@@ -118,14 +117,14 @@ int Transfer::fread_txt(unsigned char* p, int n, std::FILE* fp) {
             getc_euc_cache = -1;
             continue;
         }
-        const int c = std::getc(fp);
+        const int c = next();
         if (c == EOF) break;
         if (c == LF) {
             p[delivered++] = CR;
             getc_euc_cache = LF;
             ++added_;
         } else if (conversion_.euc && (c == 0x8E || in_range(c, 0xA1, 0xFE))) {
-            const int d = std::getc(fp);
+            const int d = next();
             if (d == EOF) {
                 p[delivered++] = static_cast<unsigned char>(c);
                 return delivered;
@@ -153,61 +152,107 @@ int Transfer::fread_txt(unsigned char* p, int n, std::FILE* fp) {
     return delivered;
 }
 
-int Transfer::fwrite_txt(const unsigned char* p, int n, std::FILE* fp) {
+int Transfer::fread_txt(unsigned char* p, int n, std::FILE* fp) {
+    return read_text(p, n, [fp] { return std::getc(fp); });
+}
+
+std::size_t Transfer::unix_form(const unsigned char* p, int n, unsigned char* to) {
+    std::size_t made = 0;
     for (int i = 0; i < n; ++i) {
         const int c = p[i];
-        if (c != CR && c != CTRL_Z) putc_euc(c, fp);
+        if (c == CR || c == CTRL_Z) continue;
+        if (putc_euc_cache == -1) {
+            if (!conversion_.euc || c <= 0x80 || c > 0xFC) {
+                to[made++] = static_cast<unsigned char>(c);
+            } else if (in_range(c, 0xA0, 0xDF)) {
+                to[made++] = 0x8E;
+                to[made++] = static_cast<unsigned char>(c);
+            } else {
+                putc_euc_cache = c; // Shift_JIS lead byte: wait for its trail byte
+            }
+            continue;
+        }
+        const BytePair e = sjis_to_euc(putc_euc_cache, c);
+        putc_euc_cache = -1;
+        to[made++] = static_cast<unsigned char>(e.first);
+        to[made++] = static_cast<unsigned char>(e.second);
+    }
+    return made;
+}
+
+int Transfer::fwrite_txt(const unsigned char* p, int n, std::FILE* fp) {
+    std::array<unsigned char, 2 * copy_buffer_size> converted;
+    while (n > 0) {
+        const int part = std::min(n, copy_buffer_size);
+        const std::size_t made = unix_form(p, part, converted.data());
+        if (made > 0) std::fwrite(converted.data(), 1, made, fp);
+        p += part;
+        n -= part;
     }
     return std::ferror(fp) != 0;
 }
 
-void Transfer::putc_euc(int c, std::FILE* fp) {
-    if (putc_euc_cache == -1) {
-        if (!conversion_.euc || c <= 0x80 || c > 0xFC) {
-            std::putc(c, fp);
-        } else if (in_range(c, 0xA0, 0xDF)) {
-            std::putc(0x8E, fp);
-            std::putc(c, fp);
-        } else {
-            putc_euc_cache = c; // Shift_JIS lead byte: wait for its trail byte
+namespace {
+
+// A source read one byte at a time for the text conversion, a block at a
+// time from the source.
+class ByteReader {
+  public:
+    explicit ByteReader(ByteSource& in) : in_(in) {}
+    int operator()() {
+        if (at_ == held_) {
+            held_ = in_.read(buffer_);
+            at_ = 0;
+            if (held_ == 0) return EOF;
         }
-        return;
+        return buffer_[at_++];
     }
-    const BytePair e = sjis_to_euc(putc_euc_cache, c);
-    putc_euc_cache = -1;
-    std::putc(e.first, fp);
-    std::putc(e.second, fp);
+
+  private:
+    ByteSource& in_;
+    std::array<unsigned char, copy_buffer_size> buffer_;
+    std::size_t at_ = 0;
+    std::size_t held_ = 0;
+};
+
+} // namespace
+
+void StreamSink::write(std::span<const unsigned char> bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
+        throw_fatal(failure_, errno);
 }
 
-std::int32_t Transfer::copyfile(std::FILE* f1, std::FILE* f2, std::int32_t size, int mode) {
-    std::unique_ptr<unsigned char, FreeDeleter> buffer(
-        static_cast<unsigned char*>(std::malloc(copy_buffer_size)));
-    if (!buffer) throw_fatal("virtual memory exhausted.\n", errno);
-    unsigned char* const buf = buffer.get();
+std::int32_t Transfer::copy(ByteSource& in, ByteSink* out, std::int32_t size, int mode) {
+    std::array<unsigned char, copy_buffer_size> buffer;
+    std::array<unsigned char, 2 * copy_buffer_size> converted;
+    unsigned char* const buf = buffer.data();
     const bool text_input = mode == COPY_STORE_TEXT && conversion_.text;
+    const bool text_output = mode == COPY_EXTRACT && conversion_.text;
+    std::optional<ByteReader> text_reader;
+    if (text_input) text_reader.emplace(in);
     crc_ = 0;
     std::int32_t total = 0;
     if (mode != COPY_ARCHIVE_BYTES && conversion_.text) init_code_cache();
     while (size > 0) {
         int n;
         if (text_input) {
-            n = fread_txt(buf, copy_buffer_size, f1);
+            n = read_text(buf, copy_buffer_size, *text_reader);
             if (n == 0) break;
-            if (std::ferror(f1)) throw_fatal("file read error\n", errno);
+            if (in.read_error() != 0) throw_fatal("file read error\n", in.read_error());
         } else {
             n = size < copy_buffer_size ? static_cast<int>(size) : copy_buffer_size;
-            if (std::fread(buf, 1, static_cast<std::size_t>(n), f1) !=
+            if (in.read(std::span(buf, static_cast<std::size_t>(n))) !=
                 static_cast<std::size_t>(n)) {
                 // Data that end early are no system failure: no reason then.
-                throw_fatal("file read error\n", std::ferror(f1) ? errno : 0);
+                throw_fatal("file read error\n", in.read_error());
             }
         }
-        if (f2 != nullptr) {
-            if (mode == COPY_EXTRACT && conversion_.text) {
-                if (fwrite_txt(buf, n, f2) != 0) throw_fatal("file write error\n", errno);
-            } else if (std::fwrite(buf, 1, static_cast<std::size_t>(n), f2) !=
-                       static_cast<std::size_t>(n)) {
-                throw_fatal("file write error\n", errno);
+        if (out != nullptr) {
+            if (text_output) {
+                const std::size_t made = unix_form(buf, n, converted.data());
+                out->write(std::span<const unsigned char>(converted.data(), made));
+            } else {
+                out->write(std::span<const unsigned char>(buf, static_cast<std::size_t>(n)));
             }
         }
         if (mode != COPY_ARCHIVE_BYTES) calccrc(buf, static_cast<unsigned>(n));
@@ -216,6 +261,12 @@ std::int32_t Transfer::copyfile(std::FILE* f1, std::FILE* f2, std::int32_t size,
         if (!text_input) size -= n;
     }
     return total;
+}
+
+std::int32_t Transfer::copyfile(std::FILE* f1, std::FILE* f2, std::int32_t size, int mode) {
+    FileSource in(f1);
+    StreamSink out(f2, "file write error\n");
+    return copy(in, f2 != nullptr ? &out : nullptr, size, mode);
 }
 
 std::int32_t copyfile(std::FILE* f1, std::FILE* f2, std::int32_t size, int mode) {

@@ -52,10 +52,14 @@ class Transfer {
     void init_code_cache();
     int fread_txt(unsigned char* p, int n, std::FILE* fp);
     int fwrite_txt(const unsigned char* p, int n, std::FILE* fp);
-    void putc_euc(int c, std::FILE* fp);
 
-    // Copies `size` bytes (all of `f1` when reading text) to `f2` (nowhere
-    // when null); returns the bytes copied. The CRC starts at 0.
+    // The stored copy, the one for every use: `size` bytes of `in` (all of
+    // it when converting text on reading) to `out` (nowhere when null);
+    // returns the bytes copied. The CRC starts at 0. Data that end before
+    // `size` end the command with "file read error", a failed write with
+    // "file write error".
+    std::int32_t copy(ByteSource& in, ByteSink* out, std::int32_t size, int mode);
+    // The same between streams.
     std::int32_t copyfile(std::FILE* f1, std::FILE* f2, std::int32_t size, int mode);
 
     // Bytes passed, modulo 2^32.
@@ -65,6 +69,12 @@ class Transfer {
     int getc_euc_cache = -1;
 
   private:
+    // The text conversion of reading, one byte at a time from `next`.
+    template <class Next> int read_text(unsigned char* p, int n, Next&& next);
+    // The Unix form of `n` archive bytes into `to` (room for 2 n bytes);
+    // returns the bytes made.
+    std::size_t unix_form(const unsigned char* p, int n, unsigned char* to);
+
     TextConversion conversion_;
     ProgressObserver* progress_;
     std::uint16_t crc_ = 0;

@@ -71,8 +71,8 @@
 #include <vector>
 
 #include "codec/segment_parse.h"
-#include "codec/work_pool.h"
 #include "common/crc.h"
+#include "common/work_pool.h"
 
 namespace kiv {
 
@@ -482,8 +482,10 @@ ParallelEncodeResult encode_parallel(int method, ByteSource& in, ByteSink& out, 
     BlockCutter cutter(buffer_size);
     // Each worker holds about 2 MiB (a segment's input and codes, an
     // encoder); beyond 16 of them the memory grows faster than the speed.
-    const unsigned workers = std::min(how.threads, 16u);
-    WorkPool pool(workers);
+    std::unique_ptr<WorkPool> own_pool;
+    if (how.pool == nullptr) own_pool = std::make_unique<WorkPool>(std::min(how.threads, 16u));
+    WorkPool& pool = how.pool != nullptr ? *how.pool : *own_pool;
+    const unsigned workers = std::max(1u, std::min(pool.size(), 16u));
 
     std::deque<std::future<StretchPtr>> guesses;
     std::uint64_t next_segment = 0;
@@ -493,7 +495,8 @@ ParallelEncodeResult encode_parallel(int method, ByteSource& in, ByteSink& out, 
 
     const auto parse = [&](ParseJob job) {
         return pool.submit(
-            [job = std::move(job)] { return StretchPtr(new Stretch(run_parse(job))); });
+            [job = std::move(job)] { return StretchPtr(new Stretch(run_parse(job))); },
+            WorkPool::Lane::soon);
     };
     const auto submit_next = [&] {
         const std::uint64_t start = next_segment * segment;
@@ -530,7 +533,7 @@ ParallelEncodeResult encode_parallel(int method, ByteSource& in, ByteSink& out, 
             while (writer.queued() >= max_blocks && !writer.stopped()) writer.write_ready(true);
             writer.add(pool.submit([block = std::move(block), dicbit,
                                     buffer_size] { return code_block(block, dicbit, buffer_size); },
-                                   true));
+                                   WorkPool::Lane::urgent));
         }
         writer.write_ready(false);
     };
@@ -578,9 +581,9 @@ ParallelEncodeResult encode_parallel(int method, ByteSource& in, ByteSink& out, 
     }
     if (!writer.stopped()) {
         Block last = cutter.finish();
-        writer.add(pool.submit([block = std::move(last), dicbit, buffer_size] {
-            return code_block(block, dicbit, buffer_size);
-        }));
+        writer.add(pool.submit([block = std::move(last), dicbit,
+                                buffer_size] { return code_block(block, dicbit, buffer_size); },
+                               WorkPool::Lane::urgent));
         writer.write_all(reader.delivered());
     }
 

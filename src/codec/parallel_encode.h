@@ -8,10 +8,15 @@
 
 #include "codec/byte_stream.h"
 #include "codec/encoder.h"
+#include "common/work_pool.h"
 
 namespace kiv {
 
 struct ParallelEncoding {
+    // The pool the segments and blocks run on, shared with the command's
+    // other work; when null, a pool of `threads` threads of the encoding's
+    // own.
+    WorkPool* pool = nullptr;
     unsigned threads = 2;
     // Input bytes per speculative parse: a multiple of the dictionary size
     // of at least four dictionaries; 0 for the default.
@@ -23,6 +28,12 @@ struct ParallelEncoding {
 
 // Inputs from this size on are worth splitting.
 constexpr std::uint64_t parallel_encode_threshold = std::uint64_t{1} << 20;
+
+// Whether an input of `size` bytes packed with `method` is cut into segments
+// when there are threads for it: methods 5 to 7 from the threshold on.
+constexpr bool splits_into_segments(int method, std::uint64_t size) {
+    return method >= 5 && method <= 7 && size >= parallel_encode_threshold;
+}
 
 // The segment size used when none is asked for.
 std::size_t default_segment_size(int method);

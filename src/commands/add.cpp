@@ -22,6 +22,7 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
@@ -36,7 +37,9 @@
 #include "codec/codec.h"
 #include "codec/crcio.h"
 #include "codec/decode.h"
+#include "codec/parallel_encode.h"
 #include "commands/add_lookahead.h"
+#include "commands/compress_ahead.h"
 #include "commands/encode_driver.h"
 #include "commands/gather.h"
 #include "commands/output_path.h"
@@ -45,6 +48,7 @@
 #include "commands/rewrite.h"
 #include "common/error.h"
 #include "common/messages.h"
+#include "common/patmatch.h"
 #include "format/archive_open.h"
 #include "format/header.h"
 #include "format/header_write.h"
@@ -66,10 +70,21 @@ std::string entry_path(const EntryHeader& header) {
 
 void record_move_candidate(AddRun& run, const char* name, bool archived,
                            const struct stat& as_read) {
+    // Only move removes files: other commands keep no record per name.
+    if (!run.settings.delete_after_append) return;
     run.move_candidates[name] = MoveCandidate{archived, as_read};
 }
 
 constexpr std::int32_t MAX_NAME_LENGTH = FILENAME_LENGTH - 1;
+
+// Files up to this size that are not cut into segments are packed ahead;
+// larger ones the writer packs itself, so what waits in memory stays small.
+constexpr std::uint64_t largest_packed_ahead = std::uint64_t{4} << 20;
+
+// What one worker may hold beside its stack: its encoder, a segment's input
+// and codes or a batch's packed files, and its share of the packed files
+// waiting for the writer.
+constexpr std::uint64_t memory_per_worker = std::uint64_t{6} << 20;
 
 void refuse(AddRun& run, const char* what, const char* name) {
     error(what, name, 0);
@@ -180,6 +195,72 @@ int strcmp_filename(const char* a, const char* b) {
 
 namespace {
 
+// Whether a file of `size` bytes is packed whole in memory (by a worker
+// ahead of the writer, or by the writer itself when it was not packed
+// ahead), rather than streamed into the archive: what is small and, with
+// `segments`, not cut into segments.
+bool packs_in_memory(int method, std::uint64_t size, bool segments) {
+    return size <= largest_packed_ahead && !(segments && splits_into_segments(method, size));
+}
+
+// Writes the data of a file packed in memory after the progress line
+// encode_lzhuf would have shown (drawn up to `progress`, started or not),
+// and rewrites the header.
+void write_packed(PackedFile& packed, std::FILE* new_archive, EntryHeader* header,
+                  long header_position, AddRun& run, ProgressLine& progress,
+                  const std::function<void()>& start) {
+    start();
+    progress.advance(static_cast<std::int32_t>(packed.read_bytes));
+    overlong_code_note(packed.overlong_codes);
+    progress.finish_ratio(header->name, "Frozen",
+                          frozen_ratio(packed.attempt_plain, packed.attempt_coded));
+    const char* failure = packed.stored ? "file write error\n" : "Write error in crcio(putcode)\n";
+    if (!packed.data.empty() &&
+        std::fwrite(packed.data.data(), 1, packed.data.size(), new_archive) != packed.data.size())
+        fatal_error(failure, errno);
+    const long end_position = tell_or_die(new_archive, "Cannot write to temporary file");
+    header->crc = packed.crc;
+    const int method = packed.stored ? QZ0_METHOD_NUM : run.settings.compress_method;
+    std::memcpy(header->method, methods[static_cast<std::size_t>(method)].identifier.data(),
+                METHOD_ID_LENGTH);
+    header->original_size = packed.plain_size;
+    header->packed_size = packed.coded_size;
+    seek_or_die(new_archive, header_position, "Cannot write to temporary file");
+    write_header(new_archive, header, run.settings.generic_format);
+    seek_or_die(new_archive, end_position, "Cannot write to temporary file");
+}
+
+// Packs a small file in memory on the writer's thread, as a worker packs it
+// ahead (the same attempt and the same stored copy), drawing the progress
+// line as it reads; false (nothing done) for a file streamed instead.
+bool add_in_memory(std::FILE* file, std::FILE* new_archive, EntryHeader* header,
+                   long header_position, AddRun& run) {
+    const int method = run.settings.compress_method;
+    const auto size = static_cast<std::uint64_t>(static_cast<std::uint32_t>(header->original_size));
+    if (method <= 0 || !packs_in_memory(method, size, run.pool != nullptr)) return false;
+    Encoder& encoder = run.encoder.encoder();
+    const TextConversion conversion{run.settings.text_mode, run.settings.euc_mode};
+    const long file_position = tell_or_die(file, "file read error\n");
+    ProgressLine progress(run.quiet, run.settings.quiet_mode);
+    progress.start(header->name, header->original_size, "Freezing", 1 << encoder.dicbit());
+    PackedFile packed = pack_attempt(file, header->original_size, encoder, conversion, &progress);
+    if (!packed.stored) {
+        write_packed(packed, new_archive, header, header_position, run, progress, [] {});
+        return true;
+    }
+    // The attempt's line (and its notes, given once) comes before the
+    // stored copy, which may fail.
+    progress.advance(static_cast<std::int32_t>(packed.read_bytes));
+    overlong_code_note(packed.overlong_codes);
+    packed.overlong_codes = 0;
+    progress.finish_ratio(header->name, "Frozen",
+                          frozen_ratio(packed.attempt_plain, packed.attempt_coded));
+    store_packed(file, file_position, header->original_size, conversion, packed);
+    ProgressLine drawn(1, 0); // the line is whole
+    write_packed(packed, new_archive, header, header_position, run, drawn, [] {});
+    return true;
+}
+
 // Writes the data of a file that a worker packed ahead, showing the
 // progress line encode_lzhuf would have shown, and rewrites the header;
 // false (nothing done) when the file was not packed ahead.
@@ -200,31 +281,7 @@ bool add_packed_ahead(std::FILE* file, std::FILE* new_archive, EntryHeader* head
             progress.advance(static_cast<std::int32_t>(reached));
         });
     if (!packed) return false;
-    start();
-    progress.advance(static_cast<std::int32_t>(packed->read_bytes));
-    overlong_code_note(packed->overlong_codes);
-    progress.finish_ratio(header->name, "Frozen",
-                          frozen_ratio(packed->attempt_plain, packed->attempt_coded));
-    if (packed->failure) std::rethrow_exception(packed->failure);
-
-    const char* failure = packed->stored ? "file write error\n" : "Write error in crcio(putcode)\n";
-    packed->data.replay([&](std::span<const std::byte> piece) {
-        if (std::fwrite(piece.data(), 1, piece.size(), new_archive) != piece.size())
-            fatal_error(failure, errno);
-    });
-    const long end_position = tell_or_die(new_archive, "Cannot write to temporary file");
-    header->crc = packed->crc;
-    if (packed->stored) {
-        std::memcpy(header->method, methods[QZ0_METHOD_NUM].identifier.data(), METHOD_ID_LENGTH);
-    } else {
-        std::memcpy(header->method, methods[static_cast<std::size_t>(method)].identifier.data(),
-                    METHOD_ID_LENGTH);
-    }
-    header->original_size = packed->plain_size;
-    header->packed_size = packed->coded_size;
-    seek_or_die(new_archive, header_position, "Cannot write to temporary file");
-    write_header(new_archive, header, run.settings.generic_format);
-    seek_or_die(new_archive, end_position, "Cannot write to temporary file");
+    write_packed(*packed, new_archive, header, header_position, run, progress, start);
     return true;
 }
 
@@ -250,48 +307,59 @@ std::map<std::string, long long> old_entry_stamps(std::FILE* old_archive, bool n
     return stamps;
 }
 
-// Workers for `run` when it has more than one thread and compresses: each
-// packs with an encoder of its own, made for the run's method.
-void start_compressing_ahead(AddRun& run, const FileList& files, std::FILE* old_archive) {
+} // namespace
+
+// Workers for `run` when it has more than one thread: one pool for the
+// whole run. When it compresses, small files are packed ahead on it in
+// batches, each worker with an encoder of its own made for the run's
+// method; a large file of methods 5 to 7 is cut into segments on the same
+// pool by the writer's encoder.
+void start_run_workers(AddRun& run, const FileList& files, std::FILE* old_archive) {
     const Settings& settings = run.settings;
-    if (settings.threads <= 1 || settings.noexec || settings.compress_method <= 0) return;
+    if (settings.threads <= 1 || settings.noexec) return;
+    // The writer's own encoder first: what one thread needs comes before
+    // what the workers take.
+    if (!run.encoder.try_settle()) return;
+    // A worker packing a file ahead holds its descriptor.
+    const unsigned threads =
+        WorkPool::threads_within_limits(settings.threads, memory_per_worker, 1);
+    if (threads == 0) return;
+    run.pool = std::make_unique<WorkPool>(threads);
+    if (run.pool->size() == 0) {
+        run.pool.reset();
+        return;
+    }
+    run.encoder.set_pool(run.pool.get());
+    if (settings.compress_method <= 0) return;
     std::map<std::string, long long> stamps;
     if (settings.update_if_newer && old_archive != nullptr)
         stamps = old_entry_stamps(old_archive, settings.noconvertcase);
     auto lookahead = std::make_unique<AddLookahead>(
         std::span<char* const>(files.names, static_cast<std::size_t>(files.count)),
         settings.generic_format, std::move(stamps), settings.update_if_newer, run.left_out);
-    auto encoders = std::make_shared<std::vector<std::optional<Encoder>>>(settings.threads);
+    auto encoders = std::make_shared<std::vector<std::optional<Encoder>>>(run.pool->size());
     const int method = settings.compress_method;
     const TextConversion conversion{settings.text_mode, settings.euc_mode};
-    // Packed files spill beside the temporary archive.
-    const std::string spill_directory =
-        temporary_archive_directory(*run.names, settings.extract_directory);
+    AheadRule rule;
+    rule.packs = [method](std::uint64_t size) { return packs_in_memory(method, size, true); };
+    rule.growth = conversion.text ? 2 : 1;
     run.ahead = std::make_unique<CompressAhead>(
-        settings.threads, std::move(lookahead),
-        [=](const PredictedFile& file, unsigned worker, std::atomic<std::int64_t>& progress,
-            MemoryBudget& budget) {
+        *run.pool, std::move(lookahead),
+        [=](const PredictedFile& file, unsigned worker,
+            std::atomic<std::int64_t>& progress) -> std::optional<PackedFile> {
             std::optional<Encoder>& encoder = (*encoders)[worker];
-            if (!encoder) {
-                try {
-                    encoder.emplace(method);
-                } catch (const std::bad_alloc&) {
-                    throw_exit(207);
-                }
-            }
-            return pack_file(file.fd, static_cast<std::int32_t>(file.status.st_size), *encoder,
-                             conversion, progress, spill_directory, budget);
-        });
+            if (!encoder) encoder.emplace(method); // bad_alloc: the writer packs the file
+            return pack_file(file, *encoder, conversion, progress);
+        },
+        std::move(rule));
 }
-
-} // namespace
 
 void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRun& run) {
     if (file == nullptr && run.settings.generic_format) return;
 
     long header_position = tell_or_die(new_archive, "Cannot write to temporary file");
     write_header(new_archive, header, run.settings.generic_format);
-    run.added_names.insert(entry_path(*header));
+    if (run.merging) run.added_names.insert(entry_path(*header));
 
     if ((header->unix_mode & UNIX_FILE_SYMLINK) == UNIX_FILE_SYMLINK && !run.quiet) {
         std::string link = header->name;
@@ -302,7 +370,13 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
                     shown_name(stdout, target).c_str());
     }
     if (header->original_size == 0) return;
-    if (run.ahead && add_packed_ahead(file, new_archive, header, header_position, run)) return;
+    // Only what the lookahead may have packed is asked for: asking for
+    // another file would drop the files packed ahead.
+    const auto size = static_cast<std::uint64_t>(static_cast<std::uint32_t>(header->original_size));
+    if (run.ahead && packs_in_memory(run.settings.compress_method, size, true) &&
+        add_packed_ahead(file, new_archive, header, header_position, run))
+        return;
+    if (add_in_memory(file, new_archive, header, header_position, run)) return;
 
     long file_position = tell_or_die(file, "file read error\n");
     long data_position = tell_or_die(new_archive, "Cannot write to temporary file");
@@ -512,6 +586,29 @@ bool is_the_archive(const AddRun& run, const struct stat& status) {
     return false;
 }
 
+// True when something below `directory` is excluded (--exclude), looked for
+// in what is left of it: move keeps such a directory without a word.
+bool holds_excluded(const char* directory, const AddRun& run) {
+    const Settings& settings = run.settings;
+    if (settings.exclude.empty()) return false;
+    LeftOut everything_there = run.left_out;
+    everything_there.exclude = {};
+    int member_count = 0;
+    char** members = nullptr;
+    if (!find_files(directory, everything_there, &member_count, &members, settings.generic_format,
+                    nullptr, false))
+        return false;
+    const OwnedFileVector owned(FileList{member_count, members});
+    for (int i = 0; i < member_count; ++i) {
+        if (excluded_path(members[i], settings.exclude)) return true;
+        struct stat status;
+        if (lstat(members[i], &status) == 0 && S_ISDIR(status.st_mode) &&
+            holds_excluded(members[i], run))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void remove_one(const char* name, AddRun& run) {
@@ -558,6 +655,8 @@ void remove_one(const char* name, AddRun& run) {
             errno = 0;
             run.note_failure();
         }
+        // What was excluded stays, and so does the directory that holds it.
+        if (holds_excluded(name, run)) return;
         if (settings.noexec) {
             std::printf("REMOVE DIRECTORY %s\n", shown_name(stdout, name).c_str());
             return;
@@ -634,11 +733,14 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
         old_archive = nullptr;
     }
     name_new_archive(names, old_archive);
+    // With no old archive no stale entry can follow: no name is kept.
+    run.merging = old_archive != nullptr;
 
     std::optional<ArchiveRewrite> rewrite;
     if (!noexec) rewrite.emplace(names, settings.extract_directory);
     std::FILE* const new_stream = rewrite ? rewrite->stream() : nullptr;
     run.left_out = LeftOut(names.archive_name);
+    run.left_out.exclude = settings.exclude;
     if (rewrite) {
         run.left_out.temporary = true;
         run.left_out.temporary_device = rewrite->device();
@@ -655,17 +757,19 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
         run.names_from_archive = true;
     }
 
+    drop_excluded(files, settings.exclude);
     if (cleaning_files(&files.count, &files.names) > 0) run.note_failure();
     if (files.count == 0) {
         if (rewrite) rewrite->abandon();
         return run.status.exit_status();
     }
 
-    run.encoder.set_threads(settings.threads);
-    if (new_stream != nullptr) start_compressing_ahead(run, files, old_archive);
+    if (new_stream != nullptr) start_run_workers(run, files, old_archive);
     for (int i = 0; i < files.count; ++i)
         old_archive = append_it(files.names[i], old_archive, new_stream, run);
     run.ahead.reset();
+    run.encoder.set_pool(nullptr);
+    run.pool.reset();
 
     if (old_archive != nullptr) {
         EntryHeader header{};

@@ -14,6 +14,7 @@
 #include "commands/source_file.h"
 #include "common/run_status.h"
 #include "common/settings.h"
+#include "common/work_pool.h"
 #include "format/archive_open.h"
 #include "format/header.h"
 
@@ -46,7 +47,9 @@ struct AddRun {
     // precedes "dir.c", not in name order; or a second old entry of a link)
     // has been replaced and is dropped instead of being copied, so an archive
     // never ends up with a stale second entry extracted over the new one.
+    // Kept only while merging with an old archive.
     std::set<std::string> added_names;
+    bool merging = true;
     std::map<std::string, MoveCandidate> move_candidates;
     // Whether everything named was handled (see RunStatus).
     RunStatus status;
@@ -66,8 +69,11 @@ struct AddRun {
     std::size_t typed_length = 0;
     int member_depth = 0;
     bool names_from_archive = false; // u without operands
-    // With more than one thread: the files compressed ahead by workers, and
-    // the walk's name of the file add_one is given (the name they go by).
+    // With more than one thread: the one pool of the run's bytes work (the
+    // small files packed ahead in batches, the segments of a large file),
+    // the files compressed ahead on it, and the walk's name of the file
+    // add_one is given (the name they go by).
+    std::unique_ptr<WorkPool> pool;
     std::unique_ptr<CompressAhead> ahead;
     const char* walk_name = nullptr;
 };
@@ -83,6 +89,11 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files);
 // A name that cannot be added is reported and noted in `run`.
 std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive, AddRun& run);
 void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRun& run);
+// With more than one thread, the run's pool and, when it compresses, the
+// files of `files` packed ahead on it (an update, with `old_archive`, packs
+// only files newer than their entries); with one thread nothing: every job
+// then runs on the command's thread.
+void start_run_workers(AddRun& run, const FileList& files, std::FILE* old_archive);
 // The names of the old archive's files and directories that exist here,
 // each entry name mapped as extraction maps it; `old_archive` is left where
 // it stood.

@@ -3,9 +3,6 @@
 #include <cerrno>
 #include <cstdint>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace kiv {
 
 AddLookahead::AddLookahead(std::span<char* const> operands, bool fold,
@@ -47,25 +44,14 @@ std::optional<PredictedFile> AddLookahead::consider(const char* name) {
             levels_.push_back(Level{OwnedFileVector(members)});
         return std::nullopt;
     }
-    // Empty files have no data to compress; files of 2 GiB or more are
-    // refused by the writer.
-    if (!S_ISREG(status.st_mode) || status.st_size == 0 || status.st_size > INT32_MAX)
-        return std::nullopt;
+    // Empty files have no data to compress.
+    if (!S_ISREG(status.st_mode) || status.st_size == 0) return std::nullopt;
     if (update_only_newer_) {
         const auto old = old_stamps_.find(name);
         if (old != old_stamps_.end() && old->second >= static_cast<long long>(status.st_mtime))
             return std::nullopt;
     }
-    // Not through a link put there since, and never waiting on a pipe.
-    const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat opened;
-    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != status.st_dev ||
-        opened.st_ino != status.st_ino) {
-        close(fd);
-        return std::nullopt;
-    }
-    return PredictedFile{name, opened, fd};
+    return PredictedFile{name, status};
 }
 
 } // namespace kiv

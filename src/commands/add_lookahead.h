@@ -3,10 +3,10 @@
 //
 // The lookahead walks the operands as append_it does (operands in order, a
 // directory's members after it, sorted and cleaned by find_files) but makes
-// no entry, prints nothing and changes nothing: it only lstats, lists
-// directories and opens regular files for reading. What it predicts is a
-// guess that the writer checks at its turn (same name, same file); a wrong
-// guess costs work, never bytes.
+// no entry, prints nothing and changes nothing: it only lstats and lists
+// directories; it opens no file, so it holds no descriptor beyond the
+// directory it lists. What it predicts is a guess that the writer checks at
+// its turn (same name, same file); a wrong guess costs work, never bytes.
 #pragma once
 
 #include <cstdint>
@@ -22,12 +22,10 @@
 
 namespace kiv {
 
-// A regular file opened for a worker: the descriptor is the lookahead's to
-// give away and the receiver's to close.
+// A regular file with data that the walk is going to read, as lstat saw it.
 struct PredictedFile {
     std::string name;
-    struct stat status; // from fstat of `fd`
-    int fd;
+    struct stat status;
 };
 
 class AddLookahead {
@@ -43,7 +41,7 @@ class AddLookahead {
     AddLookahead(const AddLookahead&) = delete;
     AddLookahead& operator=(const AddLookahead&) = delete;
 
-    // The next file the walk compresses, opened; nothing at the end.
+    // The next regular file with data the walk meets; nothing at the end.
     // Leaves errno as it was.
     std::optional<PredictedFile> next();
 

@@ -1,5 +1,6 @@
 #include "commands/ahead_output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -13,6 +14,13 @@ namespace kiv {
 
 std::optional<AheadOutput> AheadOutput::create(int directory, const std::string& leaf,
                                                const std::string& shown) {
+    auto own = std::make_shared<const Descriptor>(fcntl(directory, F_DUPFD_CLOEXEC, 0));
+    if (!own->valid()) return std::nullopt;
+    return create(std::move(own), leaf, shown);
+}
+
+std::optional<AheadOutput> AheadOutput::create(std::shared_ptr<const Descriptor> directory,
+                                               const std::string& leaf, const std::string& shown) {
     AheadFile* files = cleanup_registry.ahead_files;
     if (leaf.empty() || leaf.size() >= sizeof files[0].name) {
         errno = leaf.empty() ? EISDIR : ENAMETOOLONG;
@@ -24,51 +32,47 @@ std::optional<AheadOutput> AheadOutput::create(int directory, const std::string&
         errno = EMFILE;
         return std::nullopt;
     }
-    const int own_directory = fcntl(directory, F_DUPFD_CLOEXEC, 0);
-    if (own_directory < 0) return std::nullopt;
+    const int at = directory->get();
     const sigset_t previous = block_interrupts();
-    const int fd = openat(own_directory, leaf.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd =
+        openat(at, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     const int open_errno = errno;
     if (fd >= 0) {
         std::memcpy(files[slot].name, leaf.c_str(), leaf.size() + 1);
         const std::size_t shown_length = std::min(shown.size(), sizeof files[slot].shown - 1);
         std::memcpy(files[slot].shown, shown.data(), shown_length);
         files[slot].shown[shown_length] = '\0';
-        files[slot].directory = own_directory;
+        files[slot].directory = at;
     }
     release_interrupts(previous);
     if (fd < 0) {
-        close(own_directory);
         errno = open_errno;
         return std::nullopt;
     }
-    return AheadOutput(fd, own_directory, slot);
+    return AheadOutput(fd, std::move(directory), slot);
 }
 
 AheadOutput::AheadOutput(AheadOutput&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), directory_(std::exchange(other.directory_, -1)),
+    : fd_(std::exchange(other.fd_, -1)), directory_(std::move(other.directory_)),
       slot_(other.slot_), kept_(other.kept_) {}
 
 void AheadOutput::keep() {
-    if (directory_ < 0 || kept_) return;
-    const sigset_t previous = block_interrupts();
+    if (!directory_ || kept_) return;
+    // One store of a sig_atomic_t: the handler sees the slot taken or free.
     cleanup_registry.ahead_files[slot_].directory = -1;
-    release_interrupts(previous);
     kept_ = true;
 }
 
 AheadOutput::~AheadOutput() {
-    if (directory_ < 0) return;
+    if (!directory_) return;
     const int saved_errno = errno;
     if (!kept_) {
         const sigset_t previous = block_interrupts();
-        unlinkat(directory_, cleanup_registry.ahead_files[slot_].name, 0);
+        unlinkat(directory_->get(), cleanup_registry.ahead_files[slot_].name, 0);
         cleanup_registry.ahead_files[slot_].directory = -1;
         release_interrupts(previous);
     }
     if (fd_ >= 0) close(fd_);
-    close(directory_);
     errno = saved_errno;
 }
 

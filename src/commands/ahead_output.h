@@ -8,8 +8,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "commands/output_path.h"
 
 namespace kiv {
 
@@ -20,6 +24,10 @@ class AheadOutput {
     // it cannot be made or every slot of the registry is taken.
     static std::optional<AheadOutput> create(int directory, const std::string& leaf,
                                              const std::string& shown);
+    // The same in a directory whose descriptor several outputs share: it
+    // stays open while any of them may still remove its file.
+    static std::optional<AheadOutput> create(std::shared_ptr<const Descriptor> directory,
+                                             const std::string& leaf, const std::string& shown);
     AheadOutput(AheadOutput&& other) noexcept;
     AheadOutput& operator=(AheadOutput&&) = delete;
     AheadOutput(const AheadOutput&) = delete;
@@ -27,14 +35,17 @@ class AheadOutput {
     ~AheadOutput();
 
     int fd() const { return fd_; }
+    // Hands the output's descriptor to whoever writes it (and closes it);
+    // the registration and the removal stay here.
+    int release_fd() { return std::exchange(fd_, -1); }
     // The entry's turn is over: the file stays, its registration goes.
     void keep();
 
   private:
-    AheadOutput(int fd, int directory, std::size_t slot)
-        : fd_(fd), directory_(directory), slot_(slot) {}
+    AheadOutput(int fd, std::shared_ptr<const Descriptor> directory, std::size_t slot)
+        : fd_(fd), directory_(std::move(directory)), slot_(slot) {}
     int fd_ = -1;
-    int directory_ = -1; // a descriptor of its own, for the removal
+    std::shared_ptr<const Descriptor> directory_; // for the removal
     std::size_t slot_ = 0;
     bool kept_ = false;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <utility>
 
 #include <sys/stat.h>
@@ -17,61 +18,108 @@ namespace {
 // How often the writer redraws the progress of the file it waits for.
 constexpr std::chrono::milliseconds progress_interval{100};
 
-// A predicted file whose descriptor closes with it, whether its job ran or
-// was dropped.
-struct OwnedFile {
-    PredictedFile file;
-    explicit OwnedFile(PredictedFile predicted) : file(std::move(predicted)) {}
-    ~OwnedFile() { close(file.fd); }
-    OwnedFile(const OwnedFile&) = delete;
-    OwnedFile& operator=(const OwnedFile&) = delete;
-};
-
-// Files packed ahead of the writer: enough that a large file at the front
+// Batches queued ahead of the writer: enough that a large file at the front
 // leaves the other workers something to do; their memory is bounded by the
 // budget, not by their number.
-std::size_t files_ahead(unsigned threads) {
-    return std::min<std::size_t>(8 * std::size_t{threads}, 256);
+std::size_t batches_ahead(unsigned threads) {
+    return std::clamp<std::size_t>(4 * std::size_t{threads}, 2, 256);
 }
 
 } // namespace
 
-CompressAhead::CompressAhead(unsigned threads, std::unique_ptr<AddLookahead> lookahead,
-                             Packer packer)
-    : lookahead_(std::move(lookahead)), packer_(std::move(packer)),
-      pipeline_(threads, files_ahead(threads)) {
+CompressAhead::CompressAhead(WorkPool& pool, std::unique_ptr<AddLookahead> lookahead, Packer packer,
+                             AheadRule rule)
+    : lookahead_(std::move(lookahead)), packer_(std::move(packer)), rule_(std::move(rule)),
+      pipeline_(pool, batches_ahead(pool.size())) {
     fill();
 }
 
 CompressAhead::~CompressAhead() {
-    // The workers stop before the descriptors of files never started go.
     pipeline_.cancel();
 }
 
 void CompressAhead::fill() {
     while (!walked_ && pipeline_.has_room()) {
-        std::optional<PredictedFile> file = lookahead_->next();
-        if (!file) {
-            walked_ = true;
-            break;
+        auto files = std::make_shared<std::vector<PredictedFile>>();
+        auto progress = std::make_shared<std::vector<std::shared_ptr<std::atomic<std::int64_t>>>>();
+        const std::uint64_t limit =
+            pipeline_.pending() < pipeline_.worker_count() ? small_batch_bytes : batch_bytes;
+        std::uint64_t bytes = 0;
+        while (files->size() < batch_files && bytes < limit) {
+            if (!held_) {
+                held_ = lookahead_->next();
+                if (!held_) {
+                    walked_ = true;
+                    break;
+                }
+            }
+            const auto size = static_cast<std::uint64_t>(held_->status.st_size);
+            if (!rule_.packs(size)) {
+                held_.reset();
+                continue;
+            }
+            const std::size_t need = static_cast<std::size_t>(size) * rule_.growth;
+            // Waits for room while earlier files hold it; a file alone always
+            // goes, the rule keeps it far below the budget.
+            if (need > budget_left_ && !ahead_.empty()) break;
+            budget_left_ -= std::min(need, budget_left_);
+            progress->push_back(std::make_shared<std::atomic<std::int64_t>>(0));
+            ahead_.push_back(Ahead{held_->name, submitted_, files->size(), need, progress->back()});
+            files->push_back(std::move(*held_));
+            held_.reset();
+            bytes += size;
         }
-        auto progress = std::make_shared<std::atomic<std::int64_t>>(0);
-        ahead_.push_back(Ahead{file->name, file->status, progress});
-        const auto owned = std::make_shared<OwnedFile>(std::move(*file));
+        if (files->empty()) break;
+        files_ += files->size();
         const bool queued =
-            pipeline_.submit([this, owned, progress](std::stop_token, unsigned worker) {
-                return packer_(owned->file, worker, *progress, budget_);
+            pipeline_.submit([this, files, progress](std::stop_token stop, unsigned worker) {
+                Results results(files->size());
+                for (std::size_t i = 0; i < files->size() && !stop.stop_requested(); ++i) {
+                    try {
+                        results[i] = packer_((*files)[i], worker, *(*progress)[i]);
+                    } catch (...) {
+                        // The writer packs it itself and meets whatever this was.
+                    }
+                }
+                return results;
             });
-        if (!queued) {
-            ahead_.pop_back();
-            walked_ = true;
-        }
+        ++submitted_;
+        if (!queued) walked_ = true;
     }
 }
 
-void CompressAhead::drop_front() {
+CompressAhead::Results CompressAhead::take_batch() {
+    try {
+        return pipeline_.next();
+    } catch (const PipelineCancelled&) {
+        throw;
+    } catch (...) {
+        return {}; // every file of the batch is the writer's
+    }
+}
+
+void CompressAhead::reach(std::uint64_t batch, const std::function<void()>& while_waiting) {
+    while (taken_ <= batch && taken_ < submitted_) {
+        if (taken_ == batch && while_waiting)
+            while (!pipeline_.wait_next_for(progress_interval)) while_waiting();
+        current_ = take_batch();
+        ++taken_;
+    }
+}
+
+void CompressAhead::drop_front(bool taken) {
+    if (!taken) ++wasted_;
+    budget_left_ += ahead_.front().reserved;
     ahead_.pop_front();
-    pipeline_.next(); // the result goes, its buffer with it
+}
+
+void CompressAhead::drop_all() {
+    while (!ahead_.empty()) drop_front();
+    while (taken_ < submitted_) {
+        take_batch();
+        ++taken_;
+    }
+    current_.clear();
 }
 
 std::optional<PackedFile> CompressAhead::take(const char* name, int fd, std::int64_t size,
@@ -94,35 +142,30 @@ std::optional<PackedFile> CompressAhead::find(const char* name, int fd, std::int
         // the pipeline is full of files the writer passed by (refused, or
         // kept from the old archive): they go, and the lookahead goes on.
         if (walked_) return std::nullopt;
-        while (!ahead_.empty()) drop_front();
+        drop_all();
         fill();
         at = 0;
     }
     while (at-- > 0) drop_front(); // predicted, never asked for
 
-    // Another file under the name, or the file changed since the lookahead
-    // opened it (any write or change of its status since shows in its
-    // status-change time), or the writer's own look at it gave another size
-    // (it grew between the writer's lstat and its open): the writer reads it
-    // as it is now, as one thread does. Checked again once the worker is
-    // done, since the file may change while it reads.
-    const struct stat then = ahead_.front().status;
-    const auto unchanged = [&] {
-        struct stat status;
-        return fstat(fd, &status) == 0 && unchanged_since_read(then, status) &&
-               then.st_size == size;
-    };
-    if (!unchanged()) {
-        drop_front();
-        fill();
-        return std::nullopt;
-    }
-    const auto read_so_far = ahead_.front().progress;
-    while (!pipeline_.wait_next_for(progress_interval)) progress(read_so_far->load());
-    ahead_.pop_front();
-    PackedFile packed = pipeline_.next();
+    const Ahead wanted = ahead_.front();
+    reach(wanted.batch, [&] { progress(wanted.progress->load()); });
+    drop_front(true);
     fill();
-    if (!unchanged()) return std::nullopt;
+    if (wanted.index >= current_.size() || !current_[wanted.index]) return std::nullopt;
+    std::optional<PackedFile> packed = std::move(current_[wanted.index]);
+    current_[wanted.index].reset();
+
+    struct stat status;
+    const struct stat& then = packed->as_read;
+    // Another file under the name, or the file changed since the worker
+    // opened it (any write or change of its status since, also while the
+    // worker read it, shows in its status-change time: this look comes
+    // after the worker is done), or the writer's own look at it gave
+    // another size (it grew between the writer's lstat and its open): the
+    // writer reads it as it is now, as one thread does.
+    if (fstat(fd, &status) != 0 || !unchanged_since_read(then, status) || then.st_size != size)
+        return std::nullopt;
     return packed;
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "codec/byte_stream.h"
 #include "codec/crcio.h"
 #include "codec/decode.h"
 #include "commands/progress.h"
@@ -34,37 +35,44 @@ int decode_progress_block(int method) {
     return is_stored_method(method) ? 2048 : 1 << decoding_dictionary_bits(method);
 }
 
-DecodeResult decode_entry(std::FILE* in, std::FILE* out, std::int32_t plain_size,
-                          std::int32_t coded_size, const char* name, int method,
-                          const DecodeOptions& options) {
-    const bool verify_mode = options.verify_mode;
-    const char* const start_message = verify_mode ? "Testing " : "Melting ";
-    std::FILE* const destination = verify_mode ? nullptr : out;
-    ProgressLine progress(options.quiet, options.quiet_mode);
-    Transfer transfer({options.text_mode, options.euc_mode}, &progress);
+DecodeResult decode_data(ByteSource& in, std::FILE* out, std::int32_t plain_size,
+                         std::int32_t coded_size, int method, Transfer& transfer,
+                         DecodeObserver& observer) {
     DecodeResult result;
     if (is_stored_method(method)) {
-        progress.start(name, plain_size, start_message, decode_progress_block(method));
-        transfer.copyfile(in, destination, plain_size, COPY_EXTRACT);
+        StreamSink sink(out, "file write error\n");
+        transfer.copy(in, out != nullptr ? &sink : nullptr, plain_size, COPY_EXTRACT);
     } else {
         const int dict_bits = decoding_dictionary_bits(method);
-        progress.start(name, plain_size, start_message, decode_progress_block(method));
         result.dict_bits = dict_bits;
         try {
             auto decoder = std::make_unique<Decoder>();
-            MessageObserver observer;
             decoder->observer = &observer;
-            FileSource source(in);
-            TransferSink sink(transfer, destination);
-            decoder->decode(method, dict_bits, source, static_cast<std::uint32_t>(coded_size), sink,
+            TransferSink sink(transfer, out);
+            decoder->decode(method, dict_bits, in, static_cast<std::uint32_t>(coded_size), sink,
                             static_cast<std::uint32_t>(plain_size));
             result.untaken = decoder->compsize;
         } catch (const std::bad_alloc&) {
             throw_exit(ENOMEM);
         }
     }
-    progress.finish(name, verify_mode ? "Tested  " : "Melted  ");
     result.crc = transfer.crc();
+    return result;
+}
+
+DecodeResult decode_entry(std::FILE* in, std::FILE* out, std::int32_t plain_size,
+                          std::int32_t coded_size, const char* name, int method,
+                          const DecodeOptions& options) {
+    const bool verify_mode = options.verify_mode;
+    ProgressLine progress(options.quiet, options.quiet_mode);
+    Transfer transfer({options.text_mode, options.euc_mode}, &progress);
+    progress.start(name, plain_size, verify_mode ? "Testing " : "Melting ",
+                   decode_progress_block(method));
+    FileSource source(in);
+    MessageObserver observer;
+    const DecodeResult result = decode_data(source, verify_mode ? nullptr : out, plain_size,
+                                            coded_size, method, transfer, observer);
+    progress.finish(name, verify_mode ? "Tested  " : "Melted  ");
     return result;
 }
 

@@ -32,6 +32,20 @@ struct DecodeResult {
     int dict_bits = 0;         // width of the dictionary used, 0 for stored data
 };
 
+class ByteSource;
+class DecodeObserver;
+class Transfer;
+
+// The one entry decoder, for a stream and for a positioned read alike: the
+// entry's data from `in` (which delivers what follows the entry's start:
+// a decoder takes at most `coded_size` bytes, the stored copy takes the
+// `plain_size` bytes the header claims, even past the packed data, as a
+// stream standing at the data would give them) through `transfer` into
+// `out` (nowhere when null). `observer` hears of bad decoding tables.
+DecodeResult decode_data(ByteSource& in, std::FILE* out, std::int32_t plain_size,
+                         std::int32_t coded_size, int method, Transfer& transfer,
+                         DecodeObserver& observer);
+
 // Decodes one entry from `in` (standing at its data) to `out` (nothing is
 // written in test mode), drawing the progress line; returns the CRC-16 of
 // the bytes produced. Ends the command when the dictionary cannot be had.

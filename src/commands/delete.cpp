@@ -43,7 +43,8 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settin
             target = bar + 1;
         }
 
-        if (need_file(name_part.data(), files)) {
+        if (need_file(name_part.data(), files) &&
+            !excluded_path(stored_path(header), settings.exclude)) {
             if (!skip_entry_data(old_archive, static_cast<std::uint32_t>(header.packed_size)))
                 fatal_error("file read error\n", errno);
             if (settings.noexec || !settings.quiet) {

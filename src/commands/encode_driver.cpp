@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include <unistd.h>
+
 #include "codec/crcio.h"
 #include "codec/parallel_encode.h"
 #include "commands/progress.h"
@@ -58,6 +60,24 @@ int frozen_ratio(std::int32_t plain_size, std::int32_t coded_size) {
     return percent > 100 ? 101 : static_cast<int>(percent);
 }
 
+bool EncodeDriver::try_settle() {
+    if (method_ >= 0) return true;
+    if (options_.method > 0) {
+        try {
+            encoder_.emplace(options_.method);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    method_ = options_.method;
+    return true;
+}
+
+Encoder& EncodeDriver::encoder() {
+    if (method_ < 0 && !try_settle()) throw_exit(207);
+    return *encoder_;
+}
+
 EncodedFile EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int32_t size,
                                        const char* name) {
     if (method_ < 0) {
@@ -82,12 +102,15 @@ EncodedFile EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int32
         // The cap grows with the text conversion's added bytes, as the
         // archive's form of the data does.
         EncodeResult result;
-        if (threads_ > 1 && method_ != 1 &&
-            static_cast<std::uint64_t>(static_cast<std::uint32_t>(size)) >=
-                parallel_encode_threshold) {
+        bool done = false;
+        bool rewound = false;
+        long reached = 0;
+        if (pool_ != nullptr && splits_into_segments(method_, static_cast<std::uint32_t>(size))) {
+            const long in_at = std::ftell(in);
+            const long out_at = std::ftell(out);
             PlainSource source(transfer, options_.text_mode, in);
             ParallelEncoding how;
-            how.threads = threads_;
+            how.pool = pool_;
             how.progress = [&progress](std::uint64_t read) {
                 progress.advance(static_cast<std::int32_t>(read));
             };
@@ -96,13 +119,31 @@ EncodedFile EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int32
                     encode_parallel(method_, source, sink, static_cast<std::uint32_t>(size), how);
                 result = parallel.encoded;
                 encoded.crc = parallel.crc;
+                done = true;
             } catch (const std::bad_alloc&) {
-                throw_exit(207);
+                // No memory for the segments: the file once more on this
+                // thread alone, as one thread packs it. The marks drawn so
+                // far are marks it draws too.
+                if (std::fflush(out) != 0) fatal_error("Write error in crcio(putcode)\n", errno);
+                reached = std::ftell(out);
+                if (in_at < 0 || out_at < 0 || reached < 0 ||
+                    std::fseek(in, in_at, SEEK_SET) != 0 || std::fseek(out, out_at, SEEK_SET) != 0)
+                    throw_exit(207);
+                rewound = true;
             }
-        } else {
-            TransferSource source(transfer, in);
+        }
+        if (!done) {
+            Transfer single({options_.text_mode, options_.euc_mode}, &progress);
+            TransferSource source(single, in);
             result = encoder_->encode(source, sink, static_cast<std::uint32_t>(size));
-            encoded.crc = transfer.crc();
+            encoded.crc = single.crc();
+            // What the attempt wrote past the data goes.
+            if (rewound) {
+                if (std::fflush(out) != 0) fatal_error("Write error in crcio(putcode)\n", errno);
+                const long end = std::ftell(out);
+                if (end < 0 || (end < reached && ftruncate(fileno(out), end) != 0))
+                    fatal_error("Write error in crcio(putcode)\n", errno);
+            }
         }
         overlong_code_note(result.overlong_codes);
         unpackable_ = result.unpackable;

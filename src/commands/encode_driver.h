@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "codec/encoder.h"
+#include "common/work_pool.h"
 
 namespace kiv {
 
@@ -41,15 +42,23 @@ class EncodeDriver {
     // storing), draws the progress line and returns what it came to. Ends
     // the command with status 207 when the encoder's buffers cannot be had.
     EncodedFile encode_lzhuf(std::FILE* in, std::FILE* out, std::int32_t size, const char* name);
+    // Settles the method and makes the encoder now, before workers take
+    // their share of memory; false when the encoder cannot be had yet (the
+    // first file then tries again, as with one thread).
+    bool try_settle();
+    // The run's encoder, settled now if it was not (method above 0); ends
+    // the command with status 207 when its buffers cannot be had.
+    Encoder& encoder();
     // The last file's packed form reached its cap and was cut.
     bool unpackable() const { return unpackable_; }
-    // Threads one file of methods 5 to 7 may be encoded on, when it is large
-    // enough; the output is the same for any count.
-    void set_threads(unsigned threads) { threads_ = threads; }
+    // The pool a file of methods 5 to 7 is cut into segments on, when it is
+    // large enough (none: every file on this thread); the output is the same
+    // either way.
+    void set_pool(WorkPool* pool) { pool_ = pool; }
 
   private:
     EncodeOptions options_;
-    unsigned threads_ = 1;
+    WorkPool* pool_ = nullptr;
     int method_ = -1; // -1 before the first file
     std::optional<Encoder> encoder_;
     bool unpackable_ = false;

@@ -28,12 +28,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +69,41 @@ EntryKind kind_of(const EntryHeader& header, int method) {
     if (type == UNIX_FILE_REGULAR && method != QZD_METHOD_NUM) return EntryKind::regular;
     if (type == UNIX_FILE_DIRECTORY || method == QZD_METHOD_NUM) return EntryKind::directory;
     return EntryKind::unknown;
+}
+
+// What the name and method of an entry refuse, in the order of the checks.
+enum class EntryProblem { none, dotdot, unknown_method, unknown_kind };
+
+// An entry's output path and kind, as every way of handling it sees them.
+struct EntryPath {
+    int method = 0;
+    EntryKind kind = EntryKind::unknown;
+    std::string name; // relative
+    std::string path; // with the extraction directory
+    std::size_t name_start = 0;
+    EntryProblem problem = EntryProblem::none;
+};
+
+EntryPath entry_path(const Settings& settings, const EntryHeader& header) {
+    EntryPath target;
+    target.method = method_number_of(header);
+    target.kind = kind_of(header, target.method);
+    target.name = relative_name(header, settings.ignore_directory);
+    if (settings.extract_directory != nullptr) {
+        target.path = std::string(settings.extract_directory) + "/";
+        target.name_start = target.path.size();
+    }
+    target.path += target.name;
+    const std::string examined = target.kind == EntryKind::symlink
+                                     ? target.name.substr(0, target.name.find('|'))
+                                     : target.name;
+    if (has_dotdot_component(examined))
+        target.problem = EntryProblem::dotdot;
+    else if (target.method < 0)
+        target.problem = EntryProblem::unknown_method;
+    else if (target.kind == EntryKind::unknown)
+        target.problem = EntryProblem::unknown_kind;
+    return target;
 }
 
 // Entries of up to this many bytes are spooled in memory.
@@ -417,134 +455,259 @@ class WalkEnd {
     ExtractRun& run_;
 };
 
-// --- Several entries at once ---
+// --- The planner ---
 //
-// With more than one thread, an archive file (not a pipe) is tested or
-// extracted by workers that decode entries while this thread walks on.
-// Everything that touches names stays on this thread, in entry order. An
-// entry whose handling is certain to be silent is prepared at once: with t
-// any regular file; otherwise a regular file whose output path walks to an
-// existing directory where nothing stands yet (its output file is created
-// and registered, its data handed to a worker), and a directory whose parent
-// exists (made now, its attributes waiting as always). Every other entry,
-// anything that might print, ask or refuse, waits until every entry before
-// it has had its turn, and is then handled as with one thread. An entry's
-// turn shows what one thread shows for it: its progress line (redrawn while
-// it is still being decoded), its messages and "CRC error"; then its
-// attributes are set. So the output, the files made and the answers to
-// questions are those of one thread.
+// An archive file (not a pipe) is tested or extracted by a planner on the
+// command's thread and jobs that do the bytes work: on workers with several
+// threads, on this thread with one, through the same code. The planner
+// walks the entries in order. An entry whose handling is certain to be
+// silent is planned at once: with t any regular file; otherwise a regular
+// file whose output path walks to an existing directory where nothing
+// stands yet (its output file is created, in entry order, and registered; the job decodes into it,
+// sets its attributes through its descriptor and closes it), and a directory whose parent exists
+// (made now; its attributes are noted at its turn). Every other entry, anything that might print,
+// ask or refuse, waits until every entry before it has had its turn, and is then handled as an
+// entry of a pipe is. The directory of consecutive entries stays open, so a path is walked from the
+// top only when the directory changes; a directory swapped for a link after the walk only keeps
+// receiving files in the directory itself, wherever it now is, never through the link. An entry's
+// turn shows what one thread shows for it: its progress line (redrawn while it is still being
+// decoded), its messages and "CRC error". Small entries travel to a worker together, as one job,
+// and come back in order.
+//
+// Nothing that the planner did ahead outlives a fatal end before the
+// entry's turn: its output file is removed and the directory it made is
+// removed again, so the files left are those of one thread. A header with a
+// wrong checksum first lets every entry before it have its turn, so its
+// warning stands where one thread prints it.
 
-// One regular file handed to a worker.
-struct AheadEntry {
+// One selected entry, planned ahead of its turn.
+struct PlannedEntry {
+    bool decode = true; // else a directory entry
     EntryHeader header;
     std::string path;
-    std::optional<AheadOutput> output; // none when testing
-    std::shared_ptr<std::atomic<std::int64_t>> progress;
+    std::size_t name_start = 0;
+    std::optional<AheadOutput> output;         // extraction: the file made for it
+    std::shared_ptr<EntryJob> job;             // decode: its bytes work
+    std::size_t batch = 0, index_in_batch = 0; // decode: where its result comes back
+    bool directory_made = false;               // directory: made by the planner
+    // The times of the directory in which the planner made the entry's file
+    // or directory, as they were before: an entry that never has its turn
+    // leaves them as one thread would.
+    std::optional<std::array<struct timespec, 2>> parent_times;
+    bool directory_pending = false; // directory: attributes at the end
 };
 
-class ExtractAhead {
+// What a batch of jobs gives back: the results of its entries in order, up
+// to the one that ended the command, if any.
+struct BatchResult {
+    std::vector<DecodedEntry> decoded;
+    std::exception_ptr failure;
+};
+
+constexpr std::size_t batch_bytes = std::size_t{256} << 10; // of packed data per batch
+constexpr std::size_t batch_entries = 64;
+
+// Descriptors that the planner may hold for outputs in flight (each takes
+// two: the file and its directory), below the process's limit with room
+// for everything else a run keeps open.
+std::size_t output_descriptor_room(unsigned threads) {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return CLEANUP_AHEAD_FILES;
+    const rlim_t reserve = 32 + rlim_t{threads};
+    if (limit.rlim_cur <= reserve) return 0;
+    return std::min<std::size_t>(CLEANUP_AHEAD_FILES,
+                                 static_cast<std::size_t>((limit.rlim_cur - reserve) / 2));
+}
+
+class EntryPlanner {
   public:
-    ExtractAhead(ExtractRun& run, std::FILE* archive, RunStatus& status)
+    EntryPlanner(ExtractRun& run, std::FILE* archive, RunStatus& status)
         : run_(run), archive_(archive), status_(status),
-          pipeline_(
-              run.settings.threads,
-              std::min<std::size_t>(2 * std::size_t{run.settings.threads}, CLEANUP_AHEAD_FILES)) {}
-    ~ExtractAhead() {
-        pipeline_.cancel();
-        // Joined before the outputs of entries that never had their turn go.
+          outputs_limit_(output_descriptor_room(run.settings.threads)) {
+        const unsigned threads = run.settings.threads;
+        if (threads > 1) {
+            pipeline_.emplace(threads, 2 * std::size_t{threads});
+            if (pipeline_->worker_count() == 0) pipeline_.reset();
+        }
+        if (pipeline_) {
+            // Enough batches in flight to keep every worker busy within the
+            // outputs the registry and the descriptors allow.
+            const std::size_t per_batch = run.settings.verify_mode
+                                              ? batch_entries
+                                              : outputs_limit_ / (2 * std::size_t{threads});
+            entries_per_batch_ = std::clamp<std::size_t>(per_batch, 1, batch_entries);
+        }
     }
+    ~EntryPlanner() {
+        // Workers are joined before anything planned for entries that never
+        // had their turn is undone, latest first.
+        pipeline_.reset();
+        while (!waiting_.empty()) {
+            undo(waiting_.back());
+            waiting_.pop_back();
+        }
+    }
+    EntryPlanner(const EntryPlanner&) = delete;
+    EntryPlanner& operator=(const EntryPlanner&) = delete;
 
     // One selected entry; the archive stands at its data, at `offset`.
     void handle(EntryHeader& header, long offset) {
-        // Room first, so that an output made now always has a slot of the
-        // clean-up registry.
-        while (!pipeline_.has_room()) turn();
-        AheadEntry entry;
-        switch (prepare(header, entry)) {
-        case Plan::done:
-            status_.note(Outcome::done);
-            return;
-        case Plan::in_turn:
+        PlannedEntry entry;
+        if (!prepare(header, offset, entry)) {
             finish();
+            forget_directory();          // the entry may change what stands in the tree
+            interrupts_handled_ = false; // and leaves the interrupt handling as it was
             status_.note(extract_one(run_, archive_, &header));
             return;
-        case Plan::decode:
-            break;
         }
-        const int method = method_number_of(header);
-        const int archive_fd = fileno(archive_);
-        const int output_fd = entry.output ? entry.output->fd() : -1;
-        const TextConversion conversion{run_.settings.text_mode, run_.settings.euc_mode};
-        const std::int32_t coded = header.packed_size;
-        const std::int32_t plain = header.original_size;
-        entry.progress = std::make_shared<std::atomic<std::int64_t>>(0);
-        const auto progress = entry.progress;
-        entry.header = header;
-        waiting_.push_back(std::move(entry));
-        pipeline_.submit([=](std::stop_token, unsigned) {
-            return decode_file(archive_fd, offset, coded, plain, method, output_fd, conversion,
-                               *progress);
-        });
+        plan(std::move(entry));
+        if (!pipeline_) finish(); // one thread: every entry has its turn at once
     }
 
-    // Every entry handed out has had its turn; after a fatal error in one of
+    // Every entry planned has had its turn; after a fatal error in one of
     // them, the later ones never get it.
     void finish() {
+        submit_forming();
         while (!failed_ && !waiting_.empty()) turn();
     }
 
   private:
-    enum class Plan { done, in_turn, decode };
+    // Plans `entry`, waiting first for room.
+    void plan(PlannedEntry&& entry) {
+        if (entry.decode) {
+            if (forming_.size() >= entries_per_batch_ || forming_bytes_ >= batch_bytes)
+                submit_forming();
+            entry.batch = batches_planned_;
+            entry.index_in_batch = forming_.size();
+            forming_.push_back(entry.job);
+            forming_bytes_ += static_cast<std::size_t>(entry.header.packed_size);
+            if (entry.output) ++outputs_in_flight_;
+        }
+        waiting_.push_back(std::move(entry));
+    }
 
-    Plan prepare(const EntryHeader& header, AheadEntry& entry) {
+    // Hands the batch being formed to the workers.
+    void submit_forming() {
+        if (forming_.empty()) return;
+        if (pipeline_) {
+            while (!pipeline_->has_room()) turn();
+            auto jobs =
+                std::make_shared<std::vector<std::shared_ptr<EntryJob>>>(std::move(forming_));
+            pipeline_->submit([jobs](std::stop_token stop, unsigned) {
+                BatchResult result;
+                result.decoded.reserve(jobs->size());
+                for (const std::shared_ptr<EntryJob>& job : *jobs) {
+                    if (stop.stop_requested()) break;
+                    try {
+                        CountingObserver observer(*job->progress);
+                        result.decoded.push_back(run_entry_job(*job, observer));
+                    } catch (...) {
+                        result.failure = std::current_exception();
+                        break;
+                    }
+                }
+                return result;
+            });
+            ReadStatistics& statistics = run_.statistics;
+            ++statistics.jobs;
+            statistics.entries_in_jobs += jobs->size();
+            statistics.largest_job = std::max(statistics.largest_job, jobs->size());
+        }
+        forming_.clear();
+        forming_bytes_ = 0;
+        ++batches_planned_;
+    }
+
+    // Room for one more output in flight: older entries have their turn
+    // first. False when there can be none.
+    bool room_for_output() {
+        if (outputs_limit_ == 0) return false;
+        while (outputs_in_flight_ >= outputs_limit_ && !waiting_.empty() && !failed_) turn();
+        return outputs_in_flight_ < outputs_limit_;
+    }
+
+    // Plans what can be planned silently; false when the entry is to be
+    // handled in its turn by extract_one.
+    bool prepare(const EntryHeader& header, long offset, PlannedEntry& entry) {
         const Settings& settings = run_.settings;
-        if (settings.noexec) return Plan::in_turn;
-        const int method = method_number_of(header);
-        const EntryKind kind = kind_of(header, method);
-        const std::string name = relative_name(header, settings.ignore_directory);
-        std::size_t name_start = 0;
-        std::string path;
-        if (settings.extract_directory != nullptr) {
-            path = std::string(settings.extract_directory) + "/";
-            name_start = path.size();
+        const EntryPath target = entry_path(settings, header);
+        if (target.problem != EntryProblem::none) return false;
+        entry.header = header;
+        entry.path = target.path;
+        entry.name_start = target.name_start;
+        if (target.kind != EntryKind::regular) {
+            if (settings.ignore_directory || settings.verify_mode) {
+                entry.decode = false; // nothing to make, nothing to show
+                return true;
+            }
+            if (target.kind == EntryKind::symlink) return false;
+            entry.decode = false;
+            return make_directory_silently(entry);
         }
-        path += name;
-        // The checks of extract_one that report, in its order.
-        const std::string examined =
-            kind == EntryKind::symlink ? name.substr(0, name.find('|')) : name;
-        if (has_dotdot_component(examined) || method < 0 || kind == EntryKind::unknown)
-            return Plan::in_turn;
-        if (kind != EntryKind::regular) {
-            if (settings.ignore_directory || settings.verify_mode) return Plan::done;
-            if (kind == EntryKind::symlink) return Plan::in_turn;
-            return make_directory_silently(header, path, name_start) ? Plan::done : Plan::in_turn;
-        }
-        entry.path = path;
-        if (settings.verify_mode) return Plan::decode;
-        OutputParent parent = find_output_parent(path, name_start);
-        if (parent.state != OutputParent::State::found || parent.leaf.empty()) return Plan::in_turn;
-        struct stat status;
+        auto job = std::make_shared<EntryJob>();
+        job->archive_fd = fileno(archive_);
+        job->offset = offset;
+        job->method = target.method;
+        job->header = header;
+        job->conversion = TextConversion{settings.text_mode, settings.euc_mode};
+        entry.job = std::move(job);
+        if (settings.verify_mode) return true;
+        if (!room_for_output()) return false;
+        const std::string& path = entry.path;
+        const std::size_t last_slash = path.rfind('/');
+        const std::string directory_part =
+            last_slash == std::string::npos ? std::string() : path.substr(0, last_slash + 1);
+        const std::string leaf =
+            last_slash == std::string::npos ? path : path.substr(last_slash + 1);
+        const int directory = output_directory(directory_part, leaf, path, entry.name_start);
+        if (directory < 0) return false;
         const int saved_errno = errno;
-        const bool standing = fstatat(parent.directory.get(), parent.leaf.c_str(), &status,
-                                      AT_SYMLINK_NOFOLLOW) == 0 ||
-                              errno != ENOENT;
+        struct stat status;
+        // Something standing there is met in its turn: a file that f replaces
+        // would be gone already if the run ended before its turn.
+        const bool standing =
+            fstatat(directory, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
         errno = saved_errno;
-        if (standing) return Plan::in_turn;
-        set_interrupt_handling(true);
-        std::optional<AheadOutput> created =
-            AheadOutput::create(parent.directory.get(), parent.leaf, path);
+        if (standing) return false;
+        if (first_in_directory_) entry.parent_times = times_of(directory);
+        first_in_directory_ = false;
+        if (!interrupts_handled_) {
+            set_interrupt_handling(true);
+            interrupts_handled_ = true;
+        }
+        std::optional<AheadOutput> created = AheadOutput::create(directories_, leaf, path);
         errno = saved_errno;
-        if (!created) return Plan::in_turn;
+        if (!created) return false;
+        entry.job->output = Descriptor(created->release_fd());
         entry.output.emplace(std::move(*created));
-        return Plan::decode;
+        return true;
+    }
+
+    // The directory in which `leaf` of `path` is made, walked from the top
+    // only when the entry's directory differs from the one before: the
+    // directory of consecutive entries stays open. -1 when the walk finds
+    // anything but an existing directory there.
+    int output_directory(const std::string& directory_part, const std::string& leaf,
+                         const std::string& path, std::size_t name_start) {
+        if (leaf.empty() || leaf == "." || leaf == "..") return -1;
+        if (directories_ && directory_part == cached_directory_) return directories_->get();
+        directories_.reset();
+        OutputParent parent = find_output_parent(path, name_start);
+        if (parent.state != OutputParent::State::found || parent.leaf != leaf) return -1;
+        directories_ = std::make_shared<const Descriptor>(std::move(parent.directory));
+        cached_directory_ = directory_part;
+        first_in_directory_ = true;
+        return directories_->get();
     }
 
     // A directory entry made as extract_directory_entry makes it, when that
     // is certain to report nothing: its directory part's parent exists and
     // the last level exists as a directory or can be made.
-    bool make_directory_silently(const EntryHeader& header, const std::string& path,
-                                 std::size_t name_start) {
+    bool make_directory_silently(PlannedEntry& entry) {
         if (run_.settings.verbose) return false;
+        const std::string& path = entry.path;
+        const std::size_t name_start = entry.name_start;
         if (find_output_parent(path, name_start).state == OutputParent::State::link) return false;
         const std::size_t last_slash = path.rfind('/');
         if (last_slash == std::string::npos || last_slash == 0) return false;
@@ -554,36 +717,90 @@ class ExtractAhead {
         if (parent.state != OutputParent::State::found || parent.leaf.empty()) return false;
         const int saved_errno = errno;
         struct stat status;
-        bool made =
-            fstatat(parent.directory.get(), parent.leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
-                ? S_ISDIR(status.st_mode)
-                : errno == ENOENT &&
-                      mkdirat(parent.directory.get(), parent.leaf.c_str(), 0777) == 0;
+        if (fstatat(parent.directory.get(), parent.leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) ==
+            0) {
+            entry.directory_pending = S_ISDIR(status.st_mode);
+        } else if (errno == ENOENT) {
+            entry.parent_times = times_of(parent.directory.get());
+            if (mkdirat(parent.directory.get(), parent.leaf.c_str(), 0777) == 0)
+                entry.directory_pending = entry.directory_made = true;
+        }
         errno = saved_errno;
-        if (made) run_.pending_directories.push_back(PendingDirectory{path, name_start, header});
-        return made;
+        return entry.directory_pending;
+    }
+
+    void forget_directory() {
+        directories_.reset();
+        cached_directory_.clear();
+    }
+
+    // Takes back what was planned for an entry that never had its turn.
+    void undo(PlannedEntry& entry) {
+        const bool made_file = entry.output.has_value();
+        entry.output.reset(); // removes the file
+        if (!made_file && !entry.directory_made) return;
+        const int saved_errno = errno;
+        std::string made = entry.path;
+        if (entry.directory_made) made = made.substr(0, made.rfind('/'));
+        const OutputParent parent = find_output_parent(made, entry.name_start);
+        if (parent.state == OutputParent::State::found && !parent.leaf.empty()) {
+            if (entry.directory_made)
+                unlinkat(parent.directory.get(), parent.leaf.c_str(), AT_REMOVEDIR);
+            // The walk's descriptor may be a path-only one: the directory is
+            // opened for its times.
+            const Descriptor opened(
+                openat(parent.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (entry.parent_times && opened.valid())
+                futimens(opened.get(), entry.parent_times->data());
+        }
+        errno = saved_errno;
+    }
+
+    // The access and modification times of the directory `directory`.
+    static std::optional<std::array<struct timespec, 2>> times_of(int directory) {
+        struct stat status;
+        const int saved_errno = errno;
+        const bool known = fstat(directory, &status) == 0;
+        errno = saved_errno;
+        if (!known) return std::nullopt;
+        return std::array<struct timespec, 2>{status.st_atim, status.st_mtim};
     }
 
     // The oldest entry's turn.
     void turn() {
-        AheadEntry& entry = waiting_.front();
+        PlannedEntry& entry = waiting_.front();
+        if (!entry.decode) {
+            if (entry.directory_pending)
+                run_.pending_directories.push_back(
+                    PendingDirectory{entry.path, entry.name_start, entry.header});
+            status_.note(Outcome::done);
+            waiting_.pop_front();
+            return;
+        }
+        if (entry.batch == batches_planned_) submit_forming();
         const Settings& settings = run_.settings;
         const bool testing = settings.verify_mode;
-        const int method = method_number_of(entry.header);
-        const int block = decode_progress_block(method);
+        EntryJob& job = *entry.job;
         // The test always shows its progress line.
-        ProgressLine progress(!testing && settings.quiet, settings.quiet_mode);
+        ProgressLine progress(!testing && settings.quiet, settings.quiet_mode, stdout_terminal_);
         progress.start(entry.path.c_str(), entry.header.original_size,
-                       testing ? "Testing " : "Melting ", block);
+                       testing ? "Testing " : "Melting ", decode_progress_block(job.method));
         DecodedEntry decoded;
         try {
-            while (!pipeline_.wait_next_for(std::chrono::milliseconds(100)))
-                progress.advance(static_cast<std::int32_t>(entry.progress->load()));
-            decoded = pipeline_.next();
+            if (!pipeline_) {
+                job.last_try = true;
+                decoded = run_entry_job(job, progress);
+            } else {
+                decoded = result_of(entry, progress);
+                if (decoded.run_in_turn) {
+                    job.last_try = true;
+                    decoded = run_entry_job(job, progress);
+                }
+            }
         } catch (...) {
             // As with one thread, the marks drawn up to a fatal error stay,
             // and so does the file it was writing.
-            progress.advance(static_cast<std::int32_t>(entry.progress->load()));
+            progress.advance(static_cast<std::int32_t>(job.progress->load()));
             if (entry.output) entry.output->keep();
             waiting_.pop_front();
             failed_ = true;
@@ -600,54 +817,73 @@ class ExtractAhead {
             outcome = Outcome::failed;
         }
         if (entry.output) {
-            restore_attributes(entry.output->fd(), entry.header);
             entry.output->keep();
+            --outputs_in_flight_;
         }
         status_.note(outcome);
         waiting_.pop_front();
     }
 
+    // The worker's result for `entry`, drawing its progress line while it
+    // is still being decoded; rethrows what ended the command there.
+    DecodedEntry result_of(const PlannedEntry& entry, ProgressLine& progress) {
+        if (entry.index_in_batch == 0) {
+            while (!pipeline_->wait_next_for(std::chrono::milliseconds(100)))
+                progress.advance(static_cast<std::int32_t>(entry.job->progress->load()));
+            batch_ = pipeline_->next();
+        }
+        if (entry.index_in_batch < batch_.decoded.size())
+            return batch_.decoded[entry.index_in_batch];
+        if (batch_.failure) std::rethrow_exception(batch_.failure);
+        throw PipelineCancelled{};
+    }
+
     ExtractRun& run_;
     std::FILE* archive_;
     RunStatus& status_;
-    bool failed_ = false;            // an entry's decoding ended the command
-    std::deque<AheadEntry> waiting_; // the entries in the pipeline, in its order
-    OrderedPipeline<DecodedEntry> pipeline_;
+    const std::size_t outputs_limit_;
+    const bool stdout_terminal_ = is_terminal(stdout);
+    std::size_t outputs_in_flight_ = 0;
+    std::size_t entries_per_batch_ = 1;
+    bool failed_ = false; // an entry's decoding ended the command
+    // The directory of the last entry planned, kept open.
+    std::string cached_directory_;
+    std::shared_ptr<const Descriptor> directories_;
+    // No file has been made ahead in that directory since it was walked to:
+    // the first one notes the directory's times, for an undo. (Later ones
+    // find it changed by the run anyway.)
+    bool first_in_directory_ = false;
+    bool interrupts_handled_ = false;
+    std::deque<PlannedEntry> waiting_;               // planned, in entry order
+    std::vector<std::shared_ptr<EntryJob>> forming_; // the batch not yet handed out
+    std::size_t forming_bytes_ = 0;
+    std::size_t batches_planned_ = 0;
+    BatchResult batch_; // the results of the batch whose entries have their turn
+    std::optional<OrderedPipeline<BatchResult>> pipeline_;
 };
 
 } // namespace
 
 Outcome extract_one(ExtractRun& run, std::FILE* archive, EntryHeader* header) {
     const Settings& settings = run.settings;
-    const int method = method_number_of(*header);
-    const EntryKind kind = kind_of(*header, method);
-
-    const std::string name = relative_name(*header, settings.ignore_directory);
-    std::string path;
-    std::size_t name_start = 0;
-    if (settings.extract_directory != nullptr) {
-        path = std::string(settings.extract_directory) + "/";
-        name_start = path.size();
-    }
-    path += name;
-
-    const std::string examined = kind == EntryKind::symlink ? name.substr(0, name.find('|')) : name;
-    if (has_dotdot_component(examined)) {
+    const EntryPath target = entry_path(settings, *header);
+    const std::string& path = target.path;
+    switch (target.problem) {
+    case EntryProblem::dotdot:
         report_dotdot_in_path(path);
         return Outcome::failed;
-    }
-    if (method < 0) {
+    case EntryProblem::unknown_method:
         error("Unknown method skiped ...", path.c_str(), 0);
         return Outcome::failed;
-    }
-
-    if (kind == EntryKind::regular)
-        return extract_regular(run, archive, *header, method, path, name_start);
-    if (kind == EntryKind::unknown) {
+    case EntryProblem::unknown_kind:
         // Nothing is created, so no attributes are given to the path either.
         error("Unknown information", path.c_str(), 0);
         return Outcome::failed;
+    case EntryProblem::none:
+        break;
     }
+    if (target.kind == EntryKind::regular)
+        return extract_regular(run, archive, *header, target.method, path, target.name_start);
     if (settings.ignore_directory || settings.verify_mode) return Outcome::done;
     if (settings.noexec) {
         if (!settings.quiet)
@@ -655,28 +891,32 @@ Outcome extract_one(ExtractRun& run, std::FILE* archive, EntryHeader* header) {
         return Outcome::done;
     }
     if (settings.output_to_stdout) return Outcome::done;
-    if (kind == EntryKind::symlink) return extract_symlink(run, *header, path, name_start);
-    return extract_directory_entry(run, *header, path, name_start, settings.verbose);
+    if (target.kind == EntryKind::symlink)
+        return extract_symlink(run, *header, path, target.name_start);
+    return extract_directory_entry(run, *header, path, target.name_start, settings.verbose);
 }
 
 namespace {
 
 // The walk over the entries, each selected one handled at once or, with
-// `ahead`, by it.
+// `planner`, by it.
 void walk_entries(ExtractRun& run, std::FILE* archive, const FileList& files, bool seekable,
-                  RunStatus& status, std::vector<unsigned char>& spooled,
-                  std::optional<ExtractAhead>& ahead) {
+                  RunStatus& status, std::vector<unsigned char>& spooled, EntryPlanner* planner) {
     EntryHeader header;
-    while (get_header(archive, &header, run.settings.noconvertcase)) {
+    const std::function<void()> before_report = [planner] {
+        if (planner != nullptr) planner->finish();
+    };
+    while (get_header(archive, &header, run.settings.noconvertcase, before_report)) {
         const std::uint32_t length = data_length(header);
-        if (!need_file(header.name, files)) {
+        if (!need_file(header.name, files) ||
+            excluded_path(stored_path(header), run.settings.exclude)) {
             skip_entry_data(archive, length, seekable);
             continue;
         }
         if (seekable) {
             const long start = std::ftell(archive);
-            if (ahead)
-                ahead->handle(header, start);
+            if (planner != nullptr)
+                planner->handle(header, start);
             else
                 status.note(extract_one(run, archive, &header));
             std::fseek(archive, start + static_cast<long>(length), SEEK_SET);
@@ -697,6 +937,11 @@ void walk_entries(ExtractRun& run, std::FILE* archive, const FileList& files, bo
 } // namespace
 
 int cmd_extract(const Settings& settings, ArchiveNames& names, const FileList& files) {
+    return extract_archive(settings, names, files).status;
+}
+
+ExtractResult extract_archive(const Settings& settings, ArchiveNames& names,
+                              const FileList& files) {
     ExtractRun run(settings);
     const WalkEnd walk_end(run);
 
@@ -709,27 +954,29 @@ int cmd_extract(const Settings& settings, ArchiveNames& names, const FileList& f
 
     RunStatus status;
     std::vector<unsigned char> spooled; // the data of a small entry read from a pipe
-    // Several entries at once from an archive file, but not for p, whose
-    // output is one stream, nor for n, which only reports.
-    std::optional<ExtractAhead> ahead;
-    if (settings.threads > 1 && seekable && !settings.output_to_stdout && !settings.noexec)
-        ahead.emplace(run, walk_archive, status);
+    // Entries of an archive file are planned and their bytes work done as
+    // jobs; not for p, whose output is one stream, nor for n, which only
+    // reports.
+    std::optional<EntryPlanner> planner;
+    if (seekable && !settings.output_to_stdout && !settings.noexec)
+        planner.emplace(run, walk_archive, status);
     try {
-        walk_entries(run, walk_archive, files, seekable, status, spooled, ahead);
+        walk_entries(run, walk_archive, files, seekable, status, spooled,
+                     planner ? &*planner : nullptr);
     } catch (...) {
         // The entries before a fatal error are finished first, as with one
         // thread; an error among them comes first.
-        if (ahead) ahead->finish();
+        if (planner) planner->finish();
         throw;
     }
-    if (ahead) {
-        ahead->finish();
-        ahead.reset();
+    if (planner) {
+        planner->finish();
+        planner.reset();
         set_interrupt_handling(false);
     }
     archive_owner.reset();
     apply_directory_attributes(run);
-    return status.exit_status();
+    return ExtractResult{status.exit_status(), run.statistics};
 }
 
 int inquire_extract(ExtractRun& run, const char* path, bool* not_a_file) {

@@ -26,6 +26,14 @@ struct PendingDirectory {
     EntryHeader header;
 };
 
+// How the bytes work of a run travelled: jobs handed to workers and the
+// entries they held (none with one thread, where the jobs run in turn).
+struct ReadStatistics {
+    std::size_t jobs = 0;
+    std::size_t entries_in_jobs = 0;
+    std::size_t largest_job = 0; // in entries
+};
+
 // One run of an extracting command: its settings, what the answers to the
 // overwrite question change for the rest of the run, and the walk's state.
 struct ExtractRun {
@@ -41,6 +49,12 @@ struct ExtractRun {
     // registry's `writting_filename` points into it while the interrupt
     // handler may remove the file.
     std::string writing_path;
+    ReadStatistics statistics;
+};
+
+struct ExtractResult {
+    int status = 0; // the exit status of the run (see RunStatus)
+    ReadStatistics statistics;
 };
 
 // Runs the extract, test or print command over the archive `archive_name`
@@ -48,6 +62,8 @@ struct ExtractRun {
 // walk is over, deepest first. Returns the exit status of the run (see
 // RunStatus).
 int cmd_extract(const Settings& settings, ArchiveNames& names, const FileList& files);
+// The same, also telling how the work travelled.
+ExtractResult extract_archive(const Settings& settings, ArchiveNames& names, const FileList& files);
 // Handles one selected entry; `archive` stands at its first data byte. It may
 // leave any part of the data unread: the walk repositions the archive.
 Outcome extract_one(ExtractRun& run, std::FILE* archive, EntryHeader* header);

@@ -131,6 +131,7 @@ int find_files(const char* directory, const LeftOut& left_out, int* count_out, c
         if (is_dot_or_dot_dot(entry->d_name)) continue;
         path.resize(prefix_length);
         path += entry->d_name;
+        if (excluded_path(path, left_out.exclude)) continue;
         struct stat status;
         if (fstatat(dirfd(dir.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (status.st_ino == 0) continue;
@@ -147,6 +148,14 @@ int find_files(const char* directory, const LeftOut& left_out, int* count_out, c
     *count_out = made.count;
     *vector_out = made.names;
     return 1;
+}
+
+void drop_excluded(FileList& files, std::span<const std::string> exclude) {
+    if (exclude.empty()) return;
+    int kept = 0;
+    for (int i = 0; i < files.count; ++i)
+        if (!excluded_path(files.names[i], exclude)) files.names[kept++] = files.names[i];
+    files.count = kept;
 }
 
 void free_files(int /*count*/, char** vector) {

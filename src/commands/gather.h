@@ -82,14 +82,17 @@ class OwnedStringPool {
 };
 
 // What directory listings leave out besides "." and "..": the archive,
-// looked up by name at each listing (`archive_name`, may be null), and the
-// temporary archive of the run, by identity (`temporary`).
+// looked up by name at each listing (`archive_name`, may be null), the
+// temporary archive of the run, by identity (`temporary`), and the members
+// that `exclude` matches (excluded_path), by name before anything looks at
+// them, so that an excluded directory is never walked.
 struct LeftOut {
     LeftOut(const char* archive = nullptr) : archive_name(archive) {}
     const char* archive_name;
     bool temporary = false;
     dev_t temporary_device = 0;
     ino_t temporary_inode = 0;
+    std::span<const std::string> exclude; // must outlive the listings
 };
 
 // Lists one level of `directory` (links not followed), leaving out ".", "..",
@@ -100,6 +103,10 @@ struct LeftOut {
 // ahead).
 int find_files(const char* directory, const LeftOut& left_out, int* count_out, char*** vector_out,
                bool fold, int* unusable = nullptr, bool report = true);
+// Leaves out of `files`, in place and keeping the order of the rest, the
+// names that `exclude` matches (excluded_path). Nothing is reported: a name
+// left out so is no failure.
+void drop_excluded(FileList& files, std::span<const std::string> exclude);
 void free_files(int count, char** vector);
 // Drops names that cannot be examined or archived (with a message, unless
 // `report` is false) and names that an earlier name already covers; keeps the

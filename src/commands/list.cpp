@@ -188,6 +188,11 @@ void Listing::one(const EntryHeader& h) {
     std::printf("\n");
 }
 
+void Listing::name_alone(const EntryHeader& h) const {
+    put_name(stdout, h.name);
+    std::putchar(settings_.null_separated ? '\0' : '\n');
+}
+
 void Listing::tailer(const char* archive_name) {
     bar();
     std::printf(" Total %9d file%c ", files_, files_ == 1 ? ' ' : 's');
@@ -207,11 +212,14 @@ void Listing::entries(std::FILE* stream, const FileList& files) {
     files_ = 0;
     packed_total_ = 0;
     original_total_ = 0;
-    if (!settings_.quiet) header();
+    if (!settings_.quiet && !settings_.names_only) header();
     EntryHeader entry;
     while (get_header(stream, &entry, settings_.noconvertcase)) {
-        if (need_file(entry.name, files)) {
-            one(entry);
+        if (need_file(entry.name, files) && !excluded_path(stored_path(entry), settings_.exclude)) {
+            if (settings_.names_only)
+                name_alone(entry);
+            else
+                one(entry);
             ++files_;
             packed_total_ += entry.packed_size;
             original_total_ += entry.original_size;
@@ -230,7 +238,7 @@ int cmd_list(const Settings& settings, ArchiveNames& names, const FileList& file
     Listing listing(settings);
     listing.entries(stream, files);
     if (stream != stdin) std::fclose(stream);
-    if (!settings.quiet) listing.tailer(names.archive_name);
+    if (!settings.quiet && !settings.names_only) listing.tailer(names.archive_name);
     return exit_success;
 }
 

@@ -21,10 +21,14 @@ class Listing {
     explicit Listing(const Settings& settings) : settings_(settings) {}
     // The walk of cmd_list over an opened archive: resets the totals, prints
     // the heading (unless quiet) and one line per entry `files` selects, and
-    // leaves the stream at the end. Malformed headers throw FatalError.
+    // leaves the stream at the end (with --names, the names alone). Malformed
+    // headers throw FatalError.
     void entries(std::FILE* stream, const FileList& files);
     void header() const;
     void one(const EntryHeader& entry);
+    // The line of --names: the stored name alone (control bytes shown as '?'
+    // on a terminal), ended by a newline, or by NUL with --null.
+    void name_alone(const EntryHeader& entry) const;
     // The totals and the time of the archive `archive_name`.
     void tailer(const char* archive_name);
 

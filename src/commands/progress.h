@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 
 #include "codec/crcio.h"
+#include "common/messages.h"
 
 namespace kiv {
 
@@ -14,7 +17,13 @@ class ProgressLine final : public ProgressObserver {
   public:
     // `quiet` draws nothing; `quiet_mode` 0 draws the name with its marks,
     // 1 the name alone, then the closing line.
-    ProgressLine(bool quiet, int quiet_mode) : quiet_(quiet), quiet_mode_(quiet_mode) {}
+    // `terminal`: whether standard output is a terminal, when the caller
+    // knows; otherwise it is asked. Only on a terminal is each step of the
+    // line written at once; elsewhere the lines wait in the stream's buffer
+    // and go out in large pieces.
+    ProgressLine(bool quiet, int quiet_mode, std::optional<bool> terminal = std::nullopt)
+        : quiet_(quiet), quiet_mode_(quiet_mode),
+          terminal_(terminal ? *terminal : !quiet && is_terminal(stdout)) {}
 
     // Opens the line for `size` bytes, with marks for parts of a multiple of
     // `block` bytes.
@@ -27,8 +36,11 @@ class ProgressLine final : public ProgressObserver {
     std::int32_t threshold() const { return threshold_; }
 
   private:
+    void flush() const;
+
     bool quiet_;
     int quiet_mode_;
+    bool terminal_;
     std::int32_t threshold_ = 0;
     std::int32_t count_ = 0;
 };

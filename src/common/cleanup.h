@@ -30,7 +30,7 @@ namespace kiv {
 constexpr std::size_t CLEANUP_NAME_SIZE = 1024;
 // Output files an extraction may have open at once besides the one above,
 // when workers decode several entries at a time.
-constexpr std::size_t CLEANUP_AHEAD_FILES = 128;
+constexpr std::size_t CLEANUP_AHEAD_FILES = 512;
 
 // One output file being written ahead: free while `directory` is -1.
 struct AheadFile {

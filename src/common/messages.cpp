@@ -21,6 +21,8 @@ bool is_control_byte(unsigned char c) {
     return c < 0x20 || c == 0x7F;
 }
 
+} // namespace
+
 bool is_terminal(std::FILE* stream) {
     const int saved_errno = errno;
     const bool terminal = isatty(fileno(stream)) == 1;
@@ -28,11 +30,13 @@ bool is_terminal(std::FILE* stream) {
     return terminal;
 }
 
-} // namespace
-
 std::string shown_name(std::FILE* stream, std::string_view name) {
+    return shown_name(is_terminal(stream), name);
+}
+
+std::string shown_name(bool terminal, std::string_view name) {
     std::string shown(name);
-    if (is_terminal(stream))
+    if (terminal)
         for (char& c : shown)
             if (is_control_byte(static_cast<unsigned char>(c))) c = '?';
     return shown;
@@ -50,6 +54,9 @@ void message_1(const char* kind, const char* what, const char* subject, int reas
     std::string_view text = subject;
     const bool final_newline = !text.empty() && text.back() == '\n';
     if (final_newline) text.remove_suffix(1);
+    // Lines waiting on standard output come first, so that a log of both
+    // keeps their order.
+    std::fflush(stdout);
     std::fprintf(stderr, "Kiv: %s%s ", kind, what);
     put_name(stderr, text);
     if (final_newline) std::putc('\n', stderr);

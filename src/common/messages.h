@@ -24,6 +24,10 @@ namespace kiv {
 // as a message. Other bytes (Shift_JIS, UTF-8) are kept. Whether `stream` is
 // a terminal is asked on every call.
 std::string shown_name(std::FILE* stream, std::string_view name);
+// The same for a stream already known to be a terminal or not.
+std::string shown_name(bool terminal, std::string_view name);
+// Whether `stream` is a terminal (errno left as it was).
+bool is_terminal(std::FILE* stream);
 // Writes shown_name(stream, name) to `stream`.
 void put_name(std::FILE* stream, std::string_view name);
 

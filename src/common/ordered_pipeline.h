@@ -1,13 +1,15 @@
 // An ordered pipeline: jobs are submitted in order, run on a pool of worker
-// threads, and their results are taken back strictly in the order of
-// submission by one consumer thread. At most `max_ahead` jobs are between
+// threads (a pool of its own, or the command's pool shared with other work,
+// in its `ahead` lane), and their results are taken back strictly in the
+// order of submission by one consumer thread. At most `max_ahead` jobs are between
 // submission and consumption, so the memory their results hold is bounded.
 //
 // A job that throws hands its exception to the consumer, which gets it from
 // next() at that job's turn. cancel() (and the destructor) stops the pool:
 // jobs not yet started are dropped, running jobs see their stop token and
 // may end early, and every worker is joined before the destructor returns,
-// so no thread outlives the pipeline. Workers start with the asynchronous
+// so no thread outlives the pipeline (on a shared pool: the destructor waits
+// until no job of the pipeline is queued or running). Workers start with the asynchronous
 // signals blocked: an interrupt is always handled on the threads kiv had
 // before, never in the middle of a worker's job.
 //
@@ -29,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/workers.h"
+#include "common/work_pool.h"
 
 namespace kiv {
 
@@ -44,18 +46,22 @@ template <class Result> class OrderedPipeline {
     // that worker's own state.
     using Job = std::function<Result(std::stop_token, unsigned worker)>;
 
+    // On `worker_count` threads of its own.
     OrderedPipeline(unsigned worker_count, std::size_t max_ahead)
-        : max_ahead_(max_ahead == 0 ? 1 : max_ahead) {
-        workers_ = start_workers(worker_count, [this](unsigned worker) { work(worker); });
-    }
+        : own_pool_(std::make_unique<WorkPool>(worker_count)), pool_(*own_pool_),
+          inline_(pool_.size() == 0), max_ahead_(max_ahead == 0 ? 1 : max_ahead) {}
+    // On `pool`, which must outlive the pipeline.
+    OrderedPipeline(WorkPool& pool, std::size_t max_ahead)
+        : pool_(pool), inline_(pool.size() == 0), max_ahead_(max_ahead == 0 ? 1 : max_ahead) {}
     ~OrderedPipeline() {
         cancel();
-        for (std::thread& worker : workers_) worker.join();
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [&] { return queued_ == 0; });
     }
     OrderedPipeline(const OrderedPipeline&) = delete;
     OrderedPipeline& operator=(const OrderedPipeline&) = delete;
 
-    unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
+    unsigned worker_count() const { return pool_.size(); }
 
     // True when submit() would not wait.
     bool has_room() const {
@@ -77,7 +83,12 @@ template <class Result> class OrderedPipeline {
         if (stopping_) return false;
         slots_.push_back(std::make_unique<Slot>());
         slots_.back()->job = std::move(job);
-        work_ready_.notify_one();
+        if (inline_) return true; // next() runs it
+        ++queued_;
+        lock.unlock();
+        // One job of the pool for each slot: it runs the oldest slot nobody
+        // has started.
+        pool_.post([this](unsigned worker) { work(worker); }, WorkPool::Lane::ahead);
         return true;
     }
 
@@ -86,7 +97,7 @@ template <class Result> class OrderedPipeline {
     // progress while it waits. Requires pending() > 0.
     bool wait_next_for(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);
-        if (workers_.empty()) return true; // next() runs it
+        if (inline_) return true; // next() runs it
         return finished_.wait_for(lock, timeout,
                                   [&] { return stopping_ || slots_.front()->finished; });
     }
@@ -95,7 +106,7 @@ template <class Result> class OrderedPipeline {
     // the job threw, or throws PipelineCancelled. Requires pending() > 0.
     Result next() {
         std::unique_lock lock(mutex_);
-        if (workers_.empty() && !stopping_ && !slots_.front()->started) {
+        if (inline_ && !stopping_ && !slots_.front()->started) {
             slots_.front()->started = true;
             ++started_;
             lock.unlock();
@@ -120,7 +131,6 @@ template <class Result> class OrderedPipeline {
             stopping_ = true;
         }
         stop_.request_stop();
-        work_ready_.notify_all();
         room_.notify_all();
         finished_.notify_all();
     }
@@ -148,32 +158,35 @@ template <class Result> class OrderedPipeline {
 
     // A worker takes the oldest job nobody has started. `started_` counts
     // the pending slots from the front that have been taken, so the next one
-    // to take is slots_[started_].
+    // to take is slots_[started_]. Once cancelled it only goes.
     void work(unsigned worker) {
-        for (;;) {
-            Slot* slot = nullptr;
-            {
-                std::unique_lock lock(mutex_);
-                work_ready_.wait(lock, [&] { return stopping_ || started_ < slots_.size(); });
-                if (stopping_) return;
+        Slot* slot = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (!stopping_ && started_ < slots_.size()) {
                 slot = slots_[started_].get();
                 slot->started = true;
                 ++started_;
             }
-            run(*slot, worker);
         }
+        if (slot != nullptr) run(*slot, worker);
+        std::lock_guard lock(mutex_);
+        if (--queued_ == 0) idle_.notify_all();
     }
 
+    std::unique_ptr<WorkPool> own_pool_; // when the pipeline has threads of its own
+    WorkPool& pool_;
+    const bool inline_; // no worker: the consumer runs each job in next()
     const std::size_t max_ahead_;
     mutable std::mutex mutex_;
-    std::condition_variable work_ready_; // a job was queued, or stopping
-    std::condition_variable finished_;   // a job finished, or stopping
-    std::condition_variable room_;       // a result was taken, or stopping
+    std::condition_variable finished_; // a job finished, or stopping
+    std::condition_variable idle_;     // no job of the pipeline is queued or running
+    std::condition_variable room_;     // a result was taken, or stopping
     std::deque<std::unique_ptr<Slot>> slots_;
     std::size_t started_ = 0;
+    std::size_t queued_ = 0; // jobs posted to the pool and not yet done
     bool stopping_ = false;
     std::stop_source stop_;
-    std::vector<std::thread> workers_;
 };
 
 } // namespace kiv

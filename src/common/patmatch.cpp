@@ -14,16 +14,15 @@ int fold_char(unsigned char c, int fold) {
     return fold ? ascii_upper(c) : c;
 }
 
-} // namespace
-
 // '*' matches any run of characters ('/' included), '?' any one character.
 // The search backtracks only to the most recent '*': a later '*' can absorb
 // whatever an earlier one would, so this finds a match exactly when trying
 // every split would, in time linear in the product of the lengths rather than
 // exponential in the number of stars.
-int patmatch(const char* pattern, const char* string, int fold) {
+bool match(const char* pattern, std::string_view string, int fold) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(pattern);
-    const unsigned char* s = reinterpret_cast<const unsigned char*>(string);
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(string.data());
+    const unsigned char* const end = s + string.size();
     const unsigned char* star_pattern = nullptr;
     const unsigned char* star_string = nullptr;
     for (;;) {
@@ -32,17 +31,23 @@ int patmatch(const char* pattern, const char* string, int fold) {
             star_string = s;
             continue;
         }
-        if (*p == '\0' && *s == '\0') return 1;
-        if (*p != '\0' && *s != '\0' && (*p == '?' || fold_char(*p, fold) == fold_char(*s, fold))) {
+        if (*p == '\0' && s == end) return true;
+        if (*p != '\0' && s != end && (*p == '?' || fold_char(*p, fold) == fold_char(*s, fold))) {
             ++p;
             ++s;
             continue;
         }
         // Mismatch: let the last '*' take one more character, if any is left.
-        if (star_pattern == nullptr || *star_string == '\0') return 0;
+        if (star_pattern == nullptr || star_string == end) return false;
         p = star_pattern;
         s = ++star_string;
     }
+}
+
+} // namespace
+
+int patmatch(const char* pattern, const char* string, int fold) {
+    return match(pattern, string, fold) ? 1 : 0;
 }
 
 int need_file(const char* name, const FileList& files) {
@@ -51,6 +56,35 @@ int need_file(const char* name, const FileList& files) {
         if (patmatch(files.names[i], name, 0)) return 1;
     }
     return 0;
+}
+
+bool excluded_path(std::string_view path, std::span<const std::string> patterns) {
+    if (patterns.empty()) return false;
+    // Leading "." and ".." components are where the path starts from, not
+    // part of what it names: "./src/build" is matched as "src/build", and
+    // ".*" never takes a whole "./x".
+    std::size_t start = 0;
+    for (;;) {
+        const std::string_view rest = path.substr(start);
+        const std::size_t dots = rest.starts_with("../") ? 3 : rest.starts_with("./") ? 2 : 0;
+        if (dots == 0) break;
+        start += dots;
+        while (start < path.size() && path[start] == '/') ++start;
+    }
+    // Each leading part of the path that ends where a component does.
+    for (std::size_t i = start; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/') continue;
+        std::string_view part = path.substr(start, i - start);
+        while (!part.empty() && part.back() == '/') part.remove_suffix(1);
+        if (part.empty()) continue;
+        const std::size_t slash = part.rfind('/');
+        const std::string_view last =
+            slash == std::string_view::npos ? part : part.substr(slash + 1);
+        if (last == "." || last == "..") continue;
+        for (const std::string& pattern : patterns)
+            if (match(pattern.c_str(), part, 0) || match(pattern.c_str(), last, 0)) return true;
+    }
+    return false;
 }
 
 int compare_by_ascii(const char* a, const char* b, bool fold) {

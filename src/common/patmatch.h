@@ -1,6 +1,10 @@
 // Operand selection by wildcard ('*' and '?', no classes, no escapes).
 #pragma once
 
+#include <span>
+#include <string>
+#include <string_view>
+
 #include "common/settings.h"
 
 namespace kiv {
@@ -8,6 +12,15 @@ namespace kiv {
 int patmatch(const char* pattern, const char* string, int fold);
 // 1 when `files` is empty or one of its patterns matches the whole `name`.
 int need_file(const char* name, const FileList& files);
+
+// --exclude: true when one of `patterns` (patmatch, case kept) matches the
+// whole `path` or its last component, or so matches one of the directories
+// the path lies in ("src" and "src/build" for "src/build/x.o"): what is below
+// an excluded directory is excluded too. A final '/' is no part of the path,
+// nor are the leading "./" and "../" it starts from ("./src/build" is matched
+// as "src/build"); the components "." and ".." name no file and are never
+// matched. The one test for names gathered to add and for entry paths alike.
+bool excluded_path(std::string_view path, std::span<const std::string> patterns);
 
 // Operand order: byte-wise, or with lower case folded to upper case when
 // `fold` (the generic format). Negative, zero or positive as strcmp.

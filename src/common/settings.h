@@ -8,6 +8,9 @@
 // Every default is written here and nowhere else.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace kiv {
 
 // The command: CMD_UNKNOWN before parsing, then one of the others.
@@ -36,9 +39,17 @@ struct Settings {
     bool verbose_listing = false;            // command v
     bool get_filename_from_stdin = false;    // no file operand, standard input not a terminal
     bool prof = false;                       // p: accepted, never consulted
-    // Threads that add, test and extract (KIV_THREADS, common/thread_count.h,
-    // read once at start-up); 1 is the single-threaded path.
+    // Threads that add, test and extract (--threads=N, else KIV_THREADS;
+    // common/thread_count.h, read once at start-up); 1 is the single-threaded
+    // path.
     unsigned threads = 1;
+    // The long options before the command word.
+    // --exclude=PATTERN, in the order given: names left out while files are
+    // gathered to add, and entries deselected (excluded_path).
+    std::vector<std::string> exclude;
+    bool null_separated =
+        false;               // --null: names on standard input (and --names output) end with NUL
+    bool names_only = false; // --names: l and v print the selected entries' names alone
 };
 
 // File operands: the names given after the archive name, or read from

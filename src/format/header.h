@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <string_view>
 
 #include "format/methods.h"
 
@@ -46,6 +48,10 @@ constexpr std::uint16_t UNIX_FILE_REGULAR = 0100000;
 constexpr std::uint16_t UNIX_FILE_DIRECTORY = 0040000;
 constexpr std::uint16_t UNIX_FILE_SYMLINK = 0120000;
 
+// The path an entry restores: its name without the "|target" that the name
+// of a symbolic link carries.
+std::string_view stored_path(const EntryHeader& header);
+
 // The bytes the entry occupies in the archive, header and data: header_size
 // + 2 + packed_size at levels 0 and 1, header_size + packed_size at level 2.
 // Counted wide: a packed size near 2^31 makes a sum that 32 bits cannot hold.
@@ -63,6 +69,11 @@ int method_number_of(const EntryHeader& header);
 // `noconvertcase`. Without `report` a wrong header checksum is not reported
 // (for a look ahead over headers that the walk reads, and reports, again).
 int get_header(std::FILE* stream, EntryHeader* header, bool noconvertcase, bool report = true);
+// The same, reporting a wrong checksum only after `before_report` has run:
+// a walk with entries still in flight finishes them first, so the warning
+// stands where one entry at a time puts it.
+int get_header(std::FILE* stream, EntryHeader* header, bool noconvertcase,
+               const std::function<void()>& before_report);
 
 void msdos_to_unix_filename(char* name, int len, bool noconvertcase);
 void generic_to_unix_filename(char* name, int len, bool noconvertcase);

@@ -35,6 +35,8 @@ struct HeaderReader {
     // Directory path of extension 0x02; it can be as long as one extension.
     char directory_buffer[HEADER_BUFFER_SIZE];
     bool noconvertcase = false;
+    // Run before a wrong checksum is reported; none when nothing waits.
+    const std::function<void()>* before_report = nullptr;
 
     std::uint8_t get_byte();
     std::uint16_t get_word();
@@ -166,6 +168,12 @@ int method_number_of(const EntryHeader& header) {
     return -1;
 }
 
+std::string_view stored_path(const EntryHeader& header) {
+    const std::string_view name(header.name, strnlen(header.name, sizeof header.name));
+    if ((header.unix_mode & UNIX_FILE_TYPEMASK) != UNIX_FILE_SYMLINK) return name;
+    return name.substr(0, name.find('|'));
+}
+
 int calc_sum(const unsigned char* p, int n) {
     unsigned sum = 0;
     for (int i = 0; i < n; ++i) sum += p[i];
@@ -282,6 +290,7 @@ int HeaderReader::read_fixed_fields(EntryHeader* h, int first, int held, bool re
         h->unix_stamp = static_cast<std::int32_t>(h->stored_stamp);
     } else {
         if (report && calc_sum(header_buffer + 2, first) != header_buffer[1]) {
+            if (before_report != nullptr && *before_report) (*before_report)();
             warning(checksum_error, "", 0);
         }
         name_length = get_byte();
@@ -399,13 +408,17 @@ void HeaderReader::finish_name(EntryHeader* h, int name_length, int directory_le
 
 } // namespace
 
-int get_header(std::FILE* stream, EntryHeader* h, bool noconvertcase, bool report) {
+namespace {
+
+int read_header(std::FILE* stream, EntryHeader* h, bool noconvertcase, bool report,
+                const std::function<void()>* before_report) {
     std::memset(h, 0, sizeof *h);
 
     const int first = std::getc(stream);
     if (first == EOF || first == 0) return 0;
     HeaderReader reader{};
     reader.noconvertcase = noconvertcase;
+    reader.before_report = before_report;
     const int held = reader.read_base_bytes(stream, h, first);
     int name_length = reader.read_fixed_fields(h, first, held, report);
     int directory_length = -1;
@@ -417,6 +430,17 @@ int get_header(std::FILE* stream, EntryHeader* h, bool noconvertcase, bool repor
     }
     reader.finish_name(h, name_length, directory_length);
     return 1;
+}
+
+} // namespace
+
+int get_header(std::FILE* stream, EntryHeader* h, bool noconvertcase, bool report) {
+    return read_header(stream, h, noconvertcase, report, nullptr);
+}
+
+int get_header(std::FILE* stream, EntryHeader* h, bool noconvertcase,
+               const std::function<void()>& before_report) {
+    return read_header(stream, h, noconvertcase, true, &before_report);
 }
 
 } // namespace kiv

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "commands/add.h"
 #include "common/cleanup.h"
 #include "common/patmatch.h"
+#include "common/thread_count.h"
 #include "run_to_end.h"
 
 namespace {
@@ -172,6 +174,141 @@ TEST_F(CommandLine, AddingToStandardOutputIsQuietUnlessItIsATerminal) {
     EXPECT_EQ(extract.settings.quiet, 0);
 }
 
+// Sets KIV_THREADS (or unsets it, for null) for the scope's lifetime.
+class ThreadsVariable {
+  public:
+    explicit ThreadsVariable(const char* value) {
+        if (const char* old = std::getenv("KIV_THREADS")) saved_ = old;
+        if (value != nullptr)
+            setenv("KIV_THREADS", value, 1);
+        else
+            unsetenv("KIV_THREADS");
+    }
+    ~ThreadsVariable() {
+        if (saved_.empty())
+            unsetenv("KIV_THREADS");
+        else
+            setenv("KIV_THREADS", saved_.c_str(), 1);
+    }
+
+  private:
+    std::string saved_;
+};
+
+// Long options come before the command word and leave the rest of the line
+// as it reads without them.
+TEST_F(CommandLine, LongOptionsBeforeTheCommandWord) {
+    const kiv::CommandLine line =
+        parse({"--exclude=*.o", "--null", "--exclude=build", "--names", "lv", "arc", "f"});
+    EXPECT_EQ(line.settings.exclude, (std::vector<std::string>{"*.o", "build"}));
+    EXPECT_TRUE(line.settings.null_separated);
+    EXPECT_TRUE(line.settings.names_only);
+    EXPECT_EQ(line.settings.cmd, kiv::CMD_LIST);
+    EXPECT_EQ(line.settings.verbose, 1);
+    EXPECT_STREQ(line.archive_name, "arc");
+    EXPECT_EQ(operands(line.files), (std::vector<std::string>{"f"}));
+
+    const kiv::CommandLine plain = parse({"a", "arc", "f"});
+    EXPECT_TRUE(plain.settings.exclude.empty());
+    EXPECT_FALSE(plain.settings.null_separated);
+    EXPECT_FALSE(plain.settings.names_only);
+}
+
+TEST_F(CommandLine, AfterTheCommandWordLongOptionsAreOperands) {
+    const kiv::CommandLine line = parse({"a", "--exclude=x", "--null", "--names"});
+    EXPECT_TRUE(line.settings.exclude.empty());
+    EXPECT_FALSE(line.settings.null_separated);
+    EXPECT_STREQ(line.archive_name, "--exclude=x");
+    EXPECT_EQ(operands(line.files), (std::vector<std::string>{"--null", "--names"}));
+}
+
+TEST_F(CommandLine, DoubleDashEndsTheLongOptions) {
+    {
+        PipedStdin input("");
+        const kiv::CommandLine line = parse({"--", "--x"});
+        EXPECT_EQ(line.settings.cmd, kiv::CMD_LIST);
+        EXPECT_STREQ(line.archive_name, "--x");
+    }
+    {
+        PipedStdin input("");
+        // -h and --version after "--" are names too.
+        EXPECT_STREQ(parse({"--", "-h"}).archive_name, "-h");
+        EXPECT_STREQ(parse({"--null", "--", "--version"}).archive_name, "--version");
+    }
+    const kiv::CommandLine add = parse({"--exclude=b", "--", "a", "--x.lzh", "--", "f"});
+    EXPECT_EQ(add.settings.cmd, kiv::CMD_ADD);
+    EXPECT_EQ(add.settings.exclude, std::vector<std::string>{"b"});
+    EXPECT_STREQ(add.archive_name, "--x.lzh");
+    EXPECT_EQ(operands(add.files), (std::vector<std::string>{"--", "f"}));
+}
+
+TEST_F(CommandLine, NullSeparatedNamesFromStandardInput) {
+    PipedStdin input(std::string("new\nline\0 lead blank\0\0last", 26));
+    const kiv::CommandLine line = parse({"--null", "x", "arc"});
+    EXPECT_EQ(line.settings.get_filename_from_stdin, 1);
+    EXPECT_EQ(operands(line.files), (std::vector<std::string>{"new\nline", " lead blank", "last"}));
+    EXPECT_EQ(line.refused_names, 0);
+}
+
+TEST_F(CommandLine, ThreadsOptionWinsOverTheVariable) {
+    const struct {
+        const char* variable; // null: not set
+        const char* option;   // null: not given
+        unsigned threads;     // 0: the processor count
+    } cases[] = {
+        {"5", "3", 3},
+        {"5", nullptr, 5},
+        {nullptr, "3", 3},
+        {"junk", "2", 2},
+        {"1", "8", 8},
+        {"8", "1", 1},
+        {"5", "999", kiv::max_thread_count},
+        {nullptr, nullptr, 0},
+    };
+    const unsigned processors = kiv::thread_count_for(nullptr, sysconf(_SC_NPROCESSORS_ONLN));
+    for (const auto& c : cases) {
+        const ThreadsVariable variable(c.variable);
+        std::vector<std::string> args;
+        if (c.option != nullptr) args.push_back(std::string("--threads=") + c.option);
+        for (const char* arg : {"x", "arc", "f"}) args.emplace_back(arg);
+        EXPECT_EQ(parse(args).settings.threads, c.threads == 0 ? processors : c.threads)
+            << (c.variable ? c.variable : "unset") << " / " << (c.option ? c.option : "none");
+    }
+}
+
+TEST_F(CommandLineDeath, MisspeltOrMalformedLongOptionsAreUsageErrors) {
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--exclud=x", "a", "arc", "f"}, "^Kiv: Error: Unknown option --exclud=x\n$"},
+        {{"--x"}, "^Kiv: Error: Unknown option --x\n$"}, // never an archive name
+        {{"--Null", "l", "arc"}, "^Kiv: Error: Unknown option --Null\n$"},
+        {{"---", "l", "arc"}, "^Kiv: Error: Unknown option ---\n$"},
+        {{"--names=1", "l", "arc"}, "^Kiv: Error: Unknown option --names=1\n$"},
+        {{"--exclude", "x", "a", "arc"}, "^Kiv: Error: Missing value for option --exclude\n$"},
+        {{"--threads", "l", "arc"}, "^Kiv: Error: Missing value for option --threads\n$"},
+        {{"--exclude=", "a", "arc", "f"}, "^Kiv: Error: Empty pattern for option --exclude=\n$"},
+        {{"--threads=0", "l", "arc"}, "^Kiv: Error: Bad thread count for option --threads=0\n$"},
+        {{"--threads=-2", "l", "arc"}, "^Kiv: Error: Bad thread count for option --threads=-2\n$"},
+        {{"--threads=2x", "l", "arc"}, "^Kiv: Error: Bad thread count for option --threads=2x\n$"},
+        {{"--threads=", "l", "arc"}, "^Kiv: Error: Bad thread count for option --threads=\n$"},
+        {{"--names", "x", "arc"},
+         "^Kiv: Error: Option only for the list commands l and v: --names\n$"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(kiv_test::exit_as_kiv([&] { parse(c.args); }), ::testing::ExitedWithCode(1),
+                    c.message)
+            << c.args.front();
+    }
+    // Options alone, or ended by "--" with nothing after: the usage.
+    for (const auto& args : {std::vector<std::string>{"--null"}, {"--"}, {"--names", "--"}}) {
+        EXPECT_EXIT(kiv_test::exit_as_kiv([&] { parse(args); }), ::testing::ExitedWithCode(1),
+                    "usage: kiv ")
+            << args.front();
+    }
+}
+
 TEST_F(CommandLineDeath, NoArgumentPrintsTheUsage) {
     EXPECT_EXIT(kiv_test::exit_as_kiv([&] { parse({}); }), ::testing::ExitedWithCode(1),
                 "usage: kiv ");
@@ -252,6 +389,23 @@ TEST_F(ReadFilenames, TheListGrowsPastItsFirst257Names) {
         text += expected.back() + "\n";
     }
     EXPECT_EQ(read_names(text), expected);
+}
+
+TEST_F(ReadFilenames, NullSeparatedNamesKeepNewlinesBlanksAndLength) {
+    const auto read = [](const std::string& text) {
+        std::string buffer = text;
+        std::FILE* input = buffer.empty() ? std::fopen("/dev/null", "r")
+                                          : fmemopen(buffer.data(), buffer.size(), "r");
+        kiv::OwnedStrings names = kiv::read_null_separated_names(input);
+        std::fclose(input);
+        return operands(names.list());
+    };
+    const std::string long_name(300, 'n'); // one name, however long
+    EXPECT_EQ(read(std::string("a\nb\0 c \0\0", 9) + long_name),
+              (std::vector<std::string>{"a\nb", " c ", long_name}));
+    EXPECT_EQ(read(""), std::vector<std::string>{});
+    EXPECT_EQ(read(std::string("\0\0", 2)), std::vector<std::string>{});
+    EXPECT_EQ(read("\n"), std::vector<std::string>{"\n"});
 }
 
 TEST_F(SortFiles, ByteOrderOrCaseFoldedWithG) {

@@ -33,6 +33,18 @@ const std::string usage_text =
     "                                     0/1/2 header level (a/u)\n"
     "                                     e  TEXT code convert from/to EUC\n";
 
+// What --help adds after the usage: the long options.
+const std::string long_options_text =
+    "long options, before the command word (\"--\" ends them):\n"
+    " --exclude=PATTERN  leave out names whose path or last component matches\n"
+    "                    PATTERN, and all below such a directory: a, u, m, c\n"
+    "                    gather none of them, other commands skip such entries\n"
+    " --null             names on standard input are ended by NUL, not newline;\n"
+    "                    with --names, each name printed is ended by NUL\n"
+    " --names            l, v: print the selected entries' names, nothing else\n"
+    " --threads=N        N threads (up to 64), in place of KIV_THREADS\n"
+    " --help, --version  this text; the version line\n";
+
 kiv_test::RunOptions in(const TempDir& dir) {
     kiv_test::RunOptions options;
     options.cwd = dir.path();
@@ -75,7 +87,7 @@ TEST(FrontCli, HelpPrintsTheUsageOnStandardOutput) {
          {std::vector<std::string>{"--help"}, {"-h"}, {"--help", "x", "arc.lzh"}}) {
         const auto run = run_kiv(args, in(dir));
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.out, usage_text);
+        EXPECT_EQ(run.out, usage_text + long_options_text);
         EXPECT_EQ(run.err, "");
     }
     const auto full = kiv_test::run_program(

@@ -1,10 +1,12 @@
 // The lookahead of the adding walk: the regular files with data, in the
-// order the walk meets them, opened; nothing printed.
+// order the walk meets them, as lstat saw them; nothing printed, nothing
+// opened.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,12 +21,17 @@ using kiv_test::write_file;
 
 std::vector<std::string> predicted(kiv::AddLookahead& lookahead) {
     std::vector<std::string> names;
+    const int before = open("/dev/null", O_RDONLY);
+    close(before);
     while (auto file = lookahead.next()) {
         struct stat status;
-        EXPECT_EQ(fstat(file->fd, &status), 0);
+        EXPECT_EQ(lstat(file->name.c_str(), &status), 0);
         EXPECT_EQ(status.st_ino, file->status.st_ino) << file->name;
-        close(file->fd);
         names.push_back(file->name);
+        // No descriptor is held for what was predicted.
+        const int now = open("/dev/null", O_RDONLY);
+        close(now);
+        EXPECT_EQ(now, before) << file->name;
     }
     return names;
 }

@@ -87,3 +87,93 @@ TEST(AddOne, FileGrownSinceStatusIsStoredNotCut) {
 }
 
 } // namespace
+
+namespace {
+
+// How one adding run cut its work, and what it wrote.
+struct Dispatch {
+    std::string archive;
+    std::uint64_t segment_jobs = 0; // parses of segments of one large file
+    std::uint64_t block_jobs = 0;   // blocks coded for them
+    std::uint64_t batches = 0;      // jobs of small files packed ahead
+    std::uint64_t packed_ahead = 0; // files in them
+    std::uint64_t wasted = 0;       // packed ahead, never taken
+};
+
+// Adds the tree `root` to a new archive with method `method` on `threads`
+// threads, through the adding walk itself.
+Dispatch add_tree(const kiv_test::TempDir& dir, std::string root, unsigned threads, int method) {
+    kiv::reset_cleanup_registry();
+    kiv::Settings settings;
+    settings.quiet = 1;
+    settings.threads = threads;
+    settings.compress_method = method;
+    std::string archive_name = dir / ("arc" + std::to_string(threads));
+    kiv::ArchiveNames names(archive_name.data());
+    kiv::AddRun run{settings, settings.quiet};
+    run.names = &names;
+    char* operand = root.data();
+    kiv::start_run_workers(run, kiv::FileList{1, &operand}, nullptr);
+    std::FILE* archive = std::fopen(archive_name.c_str(), "w+b");
+    EXPECT_NE(archive, nullptr);
+    EXPECT_EQ(kiv::append_it(operand, nullptr, archive, run), nullptr);
+    Dispatch d;
+    if (run.pool) {
+        d.segment_jobs = run.pool->posted(kiv::WorkPool::Lane::soon);
+        d.block_jobs = run.pool->posted(kiv::WorkPool::Lane::urgent);
+    }
+    if (run.ahead) {
+        d.batches = run.ahead->batches();
+        d.packed_ahead = run.ahead->files();
+        d.wasted = run.ahead->wasted();
+    }
+    run.ahead.reset();
+    run.pool.reset();
+    kiv::write_archive_tail(archive);
+    std::fclose(archive);
+    d.archive = kiv_test::read_file(archive_name);
+    return d;
+}
+
+// With several threads a large file of methods 5 to 7 is cut into segment
+// jobs on the run's one pool while the small files around it go to the
+// same pool several to a job; with one thread nothing is handed over. The
+// archive is byte for byte that of one thread.
+TEST(AddDispatch, ALargeFileBecomesSegmentJobsAndSmallFilesTravelInBatches) {
+    kiv_test::TempDir dir;
+    const std::string root = dir / "t";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    // More small files than wait ahead at once, the large one early among
+    // them.
+    constexpr std::uint64_t small = 1500;
+    for (std::uint64_t i = 0; i < small; ++i)
+        kiv_test::write_file(
+            root + "/s" + std::to_string(1000 + i),
+            kiv_test::text_bytes(500 + 7 * i % 3000, static_cast<std::uint32_t>(i)));
+    kiv_test::write_file(root + "/s1100big", kiv_test::text_bytes(3 << 20, 99));
+
+    const Dispatch one = add_tree(dir, root, 1, 5);
+    EXPECT_EQ(one.segment_jobs + one.block_jobs + one.batches, 0u);
+    for (unsigned threads : {2u, 7u}) {
+        SCOPED_TRACE(threads);
+        const Dispatch d = add_tree(dir, root, threads, 5);
+        EXPECT_TRUE(d.archive == one.archive);
+        // 3 MiB in segments of 512 KiB, and the blocks of their codes.
+        EXPECT_GE(d.segment_jobs, 6u);
+        EXPECT_GT(d.block_jobs, 0u);
+        // The large file is not among the files packed ahead, and meeting
+        // it drops none of those.
+        EXPECT_EQ(d.packed_ahead, small);
+        EXPECT_EQ(d.wasted, 0u);
+        EXPECT_LT(d.batches, d.packed_ahead / 2);
+    }
+    // Method 1 is not split: its large file is the writer's, the small
+    // ones still go ahead in batches.
+    const Dispatch one_lh1 = add_tree(dir, root, 1, 1);
+    const Dispatch lh1 = add_tree(dir, root, 4, 1);
+    EXPECT_TRUE(lh1.archive == one_lh1.archive);
+    EXPECT_EQ(lh1.segment_jobs, 0u);
+    EXPECT_EQ(lh1.packed_ahead, small + 1);
+}
+
+} // namespace

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 
 #include "commands/compress_ahead.h"
 #include "common/cleanup.h"
+#include "common/work_pool.h"
 #include "harness.h"
 
 namespace {
@@ -24,30 +27,41 @@ using kiv::PackedFile;
 using kiv_test::TempDir;
 using kiv_test::write_file;
 
-// A packer that stores the file's bytes as they are, through pread (so
-// several workers never share an offset), spilling past 1000 bytes.
-PackedFile copy_packer(const kiv::PredictedFile& file, unsigned,
-                       std::atomic<std::int64_t>& progress, kiv::MemoryBudget& budget) {
-    PackedFile packed{kiv::SpillBuffer("/tmp", 1000, &budget)};
+// A packer that stores the file's bytes as they are, opening it by name as
+// the real packer does.
+std::optional<PackedFile> copy_packer(const kiv::PredictedFile& file, unsigned,
+                                      std::atomic<std::int64_t>& progress) {
+    const int fd = open(file.name.c_str(), O_RDONLY);
+    if (fd < 0) return std::nullopt;
+    PackedFile packed;
+    fstat(fd, &packed.as_read);
     char buffer[4096];
-    off_t at = 0;
     for (;;) {
-        const ssize_t n = pread(file.fd, buffer, sizeof buffer, at);
+        const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n <= 0) break;
-        packed.data.write(buffer, static_cast<std::size_t>(n));
-        at += n;
-        progress = at;
+        packed.data.insert(packed.data.end(), buffer, buffer + n);
+        progress = static_cast<std::int64_t>(packed.data.size());
     }
-    packed.plain_size = packed.coded_size = static_cast<std::int32_t>(at);
+    close(fd);
+    packed.plain_size = packed.coded_size = static_cast<std::int32_t>(packed.data.size());
     return packed;
 }
 
-std::string bytes_of(PackedFile& packed) {
-    std::string bytes;
-    packed.data.replay([&](std::span<const std::byte> piece) {
-        bytes.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-    });
-    return bytes;
+std::string bytes_of(const PackedFile& packed) {
+    return std::string(packed.data.begin(), packed.data.end());
+}
+
+kiv::AheadRule every_file() {
+    kiv::AheadRule rule;
+    rule.packs = [](std::uint64_t) { return true; };
+    return rule;
+}
+
+std::unique_ptr<CompressAhead> ahead_on(kiv::WorkPool& pool, std::vector<char*>& operands,
+                                        CompressAhead::Packer packer = copy_packer,
+                                        kiv::AheadRule rule = every_file()) {
+    return std::make_unique<CompressAhead>(pool, std::make_unique<kiv::AddLookahead>(operands),
+                                           std::move(packer), std::move(rule));
 }
 
 class CompressAheadTest : public ::testing::Test {
@@ -84,7 +98,9 @@ class CompressAheadTest : public ::testing::Test {
 TEST_F(CompressAheadTest, TheWriterGetsEachFileItOpensWhateverItSkips) {
     for (unsigned threads : {0u, 1u, 4u}) {
         SCOPED_TRACE(threads);
-        CompressAhead ahead(threads, std::make_unique<kiv::AddLookahead>(operands), copy_packer);
+        kiv::WorkPool pool(threads);
+        auto owned = ahead_on(pool, operands);
+        CompressAhead& ahead = *owned;
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (i % 7 == 3) continue; // refused by the writer: never asked for
             auto packed = take(ahead, names[i]);
@@ -97,17 +113,21 @@ TEST_F(CompressAheadTest, TheWriterGetsEachFileItOpensWhateverItSkips) {
     }
 }
 
-TEST_F(CompressAheadTest, AFileReplacedSinceItWasOpenedAheadIsNotTaken) {
-    CompressAhead ahead(2, std::make_unique<kiv::AddLookahead>(operands), copy_packer);
-    // f119 is among the last, surely opened by now only if the pipeline
-    // reached it; replace an early one that is certainly open.
+TEST_F(CompressAheadTest, AFileReplacedSinceItWasPackedAheadIsNotTaken) {
+    // With no worker the writer runs the first batch (every file here) when
+    // it asks for the first file; then one of them is replaced under its
+    // name, and one is changed in place.
+    kiv::WorkPool pool(0);
+    auto ahead = ahead_on(pool, operands);
+    ASSERT_TRUE(take(*ahead, names[0]).has_value());
     ASSERT_EQ(unlink(names[1].c_str()), 0);
     write_file(names[1], "new content under the old name");
-    ASSERT_TRUE(take(ahead, names[0]).has_value());
-    EXPECT_FALSE(take(ahead, names[1]).has_value());
-    auto next = take(ahead, names[2]);
+    write_file(names[3], "new content in the same file");
+    EXPECT_FALSE(take(*ahead, names[1]).has_value());
+    auto next = take(*ahead, names[2]);
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(bytes_of(*next), kiv_test::read_file(names[2]));
+    EXPECT_FALSE(take(*ahead, names[3]).has_value());
 }
 
 // Rewrites `name` in place with other bytes of the same length and puts its
@@ -139,8 +159,8 @@ struct PausedPacker {
 
     CompressAhead::Packer packer() {
         return [this](const kiv::PredictedFile& file, unsigned worker,
-                      std::atomic<std::int64_t>& progress, kiv::MemoryBudget& budget) {
-            PackedFile packed = copy_packer(file, worker, progress, budget);
+                      std::atomic<std::int64_t>& progress) {
+            std::optional<PackedFile> packed = copy_packer(file, worker, progress);
             if (file.name == paused_name) {
                 read_done.set_value();
                 gate.wait();
@@ -159,8 +179,9 @@ TEST_F(CompressAheadTest, AFileRewrittenAfterItWasPackedIsNotTaken) {
         PausedPacker paused;
         paused.paused_name = names[1];
         paused.go_on.set_value();
-        CompressAhead ahead(threads, std::make_unique<kiv::AddLookahead>(operands),
-                            paused.packer());
+        kiv::WorkPool pool(threads);
+        auto owned = ahead_on(pool, operands, paused.packer());
+        CompressAhead& ahead = *owned;
         paused.read_done.get_future().wait();
         rewrite_keeping_size_and_time(names[1]);
         ASSERT_TRUE(take(ahead, names[0]).has_value());
@@ -176,7 +197,9 @@ TEST_F(CompressAheadTest, AFileRewrittenAfterItWasPackedIsNotTaken) {
 TEST_F(CompressAheadTest, AFileChangedWhileTheWriterWaitsForItIsNotTaken) {
     PausedPacker paused;
     paused.paused_name = names[0];
-    CompressAhead ahead(2, std::make_unique<kiv::AddLookahead>(operands), paused.packer());
+    kiv::WorkPool pool(2);
+    auto owned = ahead_on(pool, operands, paused.packer());
+    CompressAhead& ahead = *owned;
     paused.read_done.get_future().wait();
     struct stat status {};
     ASSERT_EQ(lstat(names[0].c_str(), &status), 0);
@@ -200,12 +223,67 @@ TEST_F(CompressAheadTest, DroppingEverythingUnaskedClosesAndStops) {
     const int before = open("/dev/null", O_RDONLY);
     close(before);
     {
-        CompressAhead ahead(3, std::make_unique<kiv::AddLookahead>(operands), copy_packer);
-        ASSERT_TRUE(take(ahead, names[0]).has_value());
+        kiv::WorkPool pool(3);
+        auto ahead = ahead_on(pool, operands);
+        ASSERT_TRUE(take(*ahead, names[0]).has_value());
     }
     const int after = open("/dev/null", O_RDONLY);
     close(after);
     EXPECT_EQ(after, before);
+}
+
+TEST_F(CompressAheadTest, SmallFilesTravelInBatches) {
+    // 20 files of about 1000 bytes: once every worker has something, the
+    // rest go several to a job. Every file still comes back, in order.
+    for (unsigned threads : {0u, 1u, 2u}) {
+        SCOPED_TRACE(threads);
+        kiv::WorkPool pool(threads);
+        auto ahead = ahead_on(pool, operands);
+        for (const std::string& name : names) {
+            auto packed = take(*ahead, name);
+            ASSERT_TRUE(packed.has_value()) << name;
+            EXPECT_EQ(bytes_of(*packed), kiv_test::read_file(name));
+        }
+        EXPECT_EQ(ahead->files(), names.size());
+        EXPECT_LT(ahead->batches(), names.size() / 2);
+        // One job of the pool per batch (none when the writer runs them).
+        EXPECT_EQ(pool.posted(kiv::WorkPool::Lane::ahead), threads == 0 ? 0 : ahead->batches());
+    }
+}
+
+TEST_F(CompressAheadTest, WhatAWorkerCouldNotPackIsTheWritersAndTheRestGoesOn) {
+    // A packer that gives up on every third file (a descriptor or memory it
+    // could not have), and one that throws: the writer is told to pack
+    // those itself, and the files after them still come packed.
+    const auto fails_some = [](const kiv::PredictedFile& file, unsigned worker,
+                               std::atomic<std::int64_t>& progress) -> std::optional<PackedFile> {
+        const char last = file.name.back();
+        if (last == '3' || last == '6' || last == '9') return std::nullopt;
+        if (last == '5') throw std::bad_alloc();
+        return copy_packer(file, worker, progress);
+    };
+    kiv::WorkPool pool(3);
+    auto ahead = ahead_on(pool, operands, fails_some);
+    for (const std::string& name : names) {
+        const char last = name.back();
+        auto packed = take(*ahead, name);
+        EXPECT_EQ(packed.has_value(), last != '3' && last != '6' && last != '9' && last != '5')
+            << name;
+        if (packed) {
+            EXPECT_EQ(bytes_of(*packed), kiv_test::read_file(name));
+        }
+    }
+}
+
+TEST_F(CompressAheadTest, FilesTheRuleKeepsForTheWriterAreNeverPacked) {
+    // The rule keeps files of 1010 bytes or more for the writer.
+    kiv::AheadRule rule;
+    rule.packs = [](std::uint64_t size) { return size < 1010; };
+    kiv::WorkPool pool(2);
+    auto ahead = ahead_on(pool, operands, copy_packer, rule);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(take(*ahead, names[i]).has_value(), i < 10) << names[i];
+    EXPECT_EQ(ahead->files(), 10u);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -201,6 +202,67 @@ TEST_F(ExtractUnit, FatalErrorInAnEntryLeavesNoOutputFileRegistered) {
     EXPECT_EQ(kiv::cleanup_registry.remove_extracting_file_when_interrupt, 0);
     EXPECT_EQ(kiv::cleanup_registry.extracting_directory, -1);
     EXPECT_EQ(kiv::cleanup_registry.writting_filename, nullptr);
+    kiv::default_interrupt_handling();
+}
+
+} // namespace
+
+namespace {
+
+// Small entries travel to the workers together: a few hundred of them make
+// a handful of jobs, testing and extracting alike, and each comes back in
+// its turn. An entry of more than the batch's bytes goes alone. With one
+// thread no job is handed out: each runs in its turn.
+TEST_F(ExtractUnit, SmallEntriesTravelInBatches) {
+    std::vector<kiv_test::TestEntry> entries;
+    for (int i = 0; i < 300; ++i) {
+        std::string name = "f";
+        name += std::to_string(i);
+        entries.push_back(kiv_test::file_entry(name, std::string(100 + i, 'a')));
+        if (i == 150) entries.push_back(kiv_test::file_entry("big", std::string(1 << 20, 'b')));
+    }
+    kiv_test::write_file(dir_ / "many.lzh", kiv_test::build_archive(entries));
+    char* no_names[] = {nullptr};
+    const kiv::FileList files{0, no_names};
+    struct Case {
+        bool testing;
+        unsigned threads;
+        std::size_t most_jobs;
+    };
+    for (const Case c :
+         {Case{true, 4, 10}, Case{false, 4, 30}, Case{true, 1, 0}, Case{false, 1, 0}}) {
+        kiv::reset_cleanup_registry();
+        kiv::Settings settings;
+        settings.cmd = kiv::CMD_EXTRACT;
+        settings.quiet = 1;
+        settings.force = 1;
+        settings.verify_mode = c.testing ? 1 : 0;
+        settings.threads = c.threads;
+        char archive_name[] = "many.lzh";
+        kiv::ArchiveNames names(archive_name);
+        testing::internal::CaptureStdout();
+        const kiv::ExtractResult result = kiv::extract_archive(settings, names, files);
+        const std::string shown = testing::internal::GetCapturedStdout();
+        const std::string with = (c.testing ? "t with " : "x with ") + std::to_string(c.threads);
+        EXPECT_EQ(result.status, 0) << with;
+        EXPECT_LE(result.statistics.jobs, c.most_jobs) << with;
+        if (c.threads > 1) {
+            EXPECT_EQ(result.statistics.entries_in_jobs, entries.size()) << with;
+            EXPECT_GT(result.statistics.largest_job, 8u) << with;
+            EXPECT_GE(result.statistics.jobs, 3u) << with; // the big entry alone between two
+        }
+        if (c.testing) {
+            // Every entry's line, in entry order.
+            std::size_t at = 0;
+            for (const kiv_test::TestEntry& entry : entries) {
+                at = shown.find(entry.name + "\t", at);
+                ASSERT_NE(at, std::string::npos) << with << ": " << entry.name;
+            }
+        } else {
+            EXPECT_EQ(kiv_test::read_file(dir_ / "f299"), std::string(399, 'a'));
+            EXPECT_EQ(kiv_test::read_file(dir_ / "big").size(), std::size_t{1} << 20);
+        }
+    }
     kiv::default_interrupt_handling();
 }
 

@@ -72,6 +72,55 @@ TEST(NeedFile, AnyOperandSelectsAndMatchingIsCaseSensitive) {
     EXPECT_EQ(kiv::need_file("src/exact", files), 0); // the whole stored name is matched
 }
 
+// --exclude: the whole path or its last component, of the path or of any
+// directory it lies in.
+TEST(ExcludedPath, WholePathOrLastComponentOfItOrOfADirectoryAbove) {
+    const struct {
+        const char* path;
+        std::vector<std::string> patterns;
+        bool excluded;
+    } cases[] = {
+        {"anything", {}, false},
+        {"src/a.o", {"*.o"}, true},
+        {"src/a.c", {"*.o"}, false},
+        {"a.o", {"*.o"}, true},
+        {"src/build", {"build"}, true},        // last component
+        {"src/build/x/y.c", {"build"}, true},  // below an excluded directory
+        {"src/build/", {"build"}, true},       // a directory entry's final '/'
+        {"src/builder/x.c", {"build"}, false}, // whole components only
+        {"src/rebuild", {"build"}, false},
+        {"src/build", {"src/build"}, true},     // the whole path
+        {"src/build/x.c", {"src/build"}, true}, // and below it
+        {"other/src/build", {"src/build"}, false},
+        {"src/build", {"src/*"}, true},
+        {"src", {"src/*"}, false},
+        {"src/a.c", {"s?c"}, true},
+        {"src/a.c", {"S?C"}, false}, // case kept
+        {"x/.git/HEAD", {".git"}, true},
+        {"./x", {".*"}, false}, // "." and ".." name no file
+        {"../up/x", {".*"}, false},
+        {"./.hidden", {".*"}, true},
+        {"./x", {"x"}, true},
+        {"./src/build/f", {"src/build"}, true}, // the path from where it starts
+        {".//./src/build", {"src/build"}, true},
+        {"../up/x", {"up/x"}, true},
+        {"a/./b", {"a/./b"}, true},
+        {"a/../b", {".*"}, false},
+        {"/abs/path/f", {"abs"}, true},
+        {"/abs/path/f", {"/abs/path"}, true},
+        {"a//b", {"a"}, true},
+        {"a.c", {"x", "y", "a.*"}, true}, // any of the patterns
+        {"a.c", {"x", "y"}, false},
+        {"", {"*"}, false}, // nothing to match
+        {"f", {"*"}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kiv::excluded_path(c.path, c.patterns), c.excluded)
+            << '"' << c.path << "\" with " << c.patterns.size() << " pattern(s), first \""
+            << (c.patterns.empty() ? "" : c.patterns.front()) << '"';
+    }
+}
+
 TEST(CompareByAscii, FoldsOnlyAsciiLetters) {
     const struct {
         const char* a;

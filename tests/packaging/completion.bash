@@ -137,6 +137,33 @@ PATH=$saved_path
 complete_line "kiv a arc.lzh no" kiv a arc.lzh no
 expect_only "files to add" notes.txt
 
+# Long options before the command word; the command word and what follows
+# it complete as without them.
+complete_line "kiv --" kiv --
+expect_has "long options" --exclude= --null --names --threads= --help --version --
+complete_line "kiv --n" kiv --n
+expect_only "long options by their start" --null --names
+complete_line "kiv --thr" kiv --thr
+expect_only "a long option with a value" --threads=
+complete_line "kiv --exclude=s" kiv --exclude = s
+expect_has "names for a pattern, past the '='" sub setup.Exe
+expect_lacks "names for a pattern, past the '='" --exclude=sub notes.txt
+complete_line "kiv --null " kiv --null ""
+expect_only "command letters after a long option" a x e l v u d m c p t
+complete_line "kiv --null --exclude=x x" kiv --null --exclude = x x
+expect_has "options after long options" x xi xf xq0 xw=
+complete_line "kiv --names l " kiv --names l ""
+expect_has "archive names after long options" arc.lzh "my arc.lzh"
+expect_lacks "archive names after long options" notes.txt
+complete_line "kiv --names -- x arc.lzh docs/" kiv --names -- x arc.lzh docs/
+expect_only "entry names after long options and --" docs/readme.txt docs/sub/
+complete_line "kiv --exclude=x a arc.lzh no" kiv --exclude = x a arc.lzh no
+expect_only "files to add after a long option" notes.txt
+complete_line "kiv -- --" kiv -- --
+expect_lacks "no long option after --" --null --names
+complete_line "kiv x --" kiv x --
+expect_lacks "no long option after the command word" --null --names
+
 if [[ $failures -ne 0 ]]; then
     echo "$failures completion check(s) failed"
     exit 1

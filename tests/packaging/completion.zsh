@@ -77,6 +77,24 @@ expect_lacks "delete names a link by its own name" "uplink|../up/target"
 complete kiv x arc.lzh ''
 expect_lacks "no kiv to run, no names" docs/readme.txt
 
+# Long options before the command word; what follows completes as without them.
+complete kiv --
+expect_has "long options" --exclude= --null --names --threads= --help --version --
+complete kiv --exclude=s
+expect_has "names for a pattern" FILES
+complete kiv --null ''
+expect_has "command letters after a long option" a x e l v u d m c p t
+complete kiv --null --exclude=x x
+expect_has "options after long options" x xi xf xq0 xw=
+complete kiv --names -- l ''
+expect_has "archives after long options and --" FILES
+complete "$built_kiv" --exclude=x x arc.lzh ''
+expect_has "entry names after a long option" docs/readme.txt "space name.txt"
+complete kiv -- --
+expect_lacks "no long option after --" --null --names
+complete kiv x --
+expect_lacks "no long option after the command word" --null --names
+
 if (( failures )); then
   print "$failures zsh completion check(s) failed"
   exit 1
