@@ -14,7 +14,7 @@
 
 #include "codec/codec.h"
 #include "codec/decode.h"
-#include "codec/huf_encode.h"
+#include "codec/encoder.h"
 #include "commands/decode_driver.h"
 #include "common/crc.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "codec/byte_stream.h"
-#include "codec/huf_encode.h"
+#include "codec/encoder.h"
 #include "codec/parallel_encode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,7 +8,7 @@
 #include "api/api_support.h"
 #include "codec/byte_stream.h"
 #include "codec/decode.h"
-#include "codec/huf_encode.h"
+#include "codec/encoder.h"
 #include "format/methods.h"
 
 namespace kiv {
@@ -39,8 +39,6 @@ Compressed compress(std::span<const unsigned char> data, int method) {
         throw std::invalid_argument("kiv::compress: method " + std::to_string(method) +
                                     " cannot be written (1, 5, 6 or 7)");
     Encoder encoder(method);
-    unsigned overlong = 0;
-    encoder.count_overlong_in(&overlong);
     SpanSource plain(data);
     CrcSource in(plain);
     VectorSink out;

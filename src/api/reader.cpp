@@ -60,7 +60,7 @@ EntryKind kind_of(const EntryHeader& header, int method) {
 Entry entry_of(const EntryHeader& header, bool checksum_ok, std::uint64_t offset) {
     Entry entry;
     entry.name = header.name;
-    entry.method.assign(header.method, METHOD_TYPE_STRAGE);
+    entry.method.assign(header.method, METHOD_ID_LENGTH);
     entry.method_number = method_number_of(header);
     entry.kind = kind_of(header, entry.method_number);
     if (entry.kind == EntryKind::symlink) {

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "api/api_support.h"
-#include "codec/huf_encode.h"
+#include "codec/encoder.h"
 #include "common/error.h"
 #include "format/header.h"
 #include "format/header_write.h"
@@ -86,16 +86,10 @@ struct Writer::State {
     // One encoder per method, made when first needed and kept for the
     // entries after it, as a run of `kiv a` keeps its encoder.
     std::map<int, Encoder> encoders;
-    // Codes whose length limit was enforced: kiv reports each as "17", the
-    // library counts them.
-    unsigned overlong = 0;
 
     Encoder& encoder_for(int method) {
         auto found = encoders.find(method);
-        if (found == encoders.end()) {
-            found = encoders.try_emplace(method, method).first;
-            found->second.count_overlong_in(&overlong);
-        }
+        if (found == encoders.end()) found = encoders.try_emplace(method, method).first;
         return found->second;
     }
 
@@ -152,14 +146,14 @@ struct Writer::State {
                 header.packed_size = static_cast<std::int32_t>(result.coded_size);
                 std::memcpy(header.method,
                             methods[static_cast<std::size_t>(method)].identifier.data(),
-                            METHOD_TYPE_STRAGE);
+                            METHOD_ID_LENGTH);
             }
         }
         if (!kept) {
             crc = update_crc(0, data.data(), data.size());
             header.original_size = header.packed_size = static_cast<std::int32_t>(data.size());
             std::memcpy(header.method, methods[QZ0_METHOD_NUM].identifier.data(),
-                        METHOD_TYPE_STRAGE);
+                        METHOD_ID_LENGTH);
         }
         header.crc = crc;
         put_header(header);

@@ -9,6 +9,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "codec/byte_stream.h"
@@ -22,6 +24,34 @@ inline std::uint64_t load_big_endian_64(const unsigned char* p) {
     std::uint64_t word = 0;
     for (int i = 0; i < 8; ++i) word = word << 8 | p[i];
     return word;
+}
+
+// Copies a match of `length` bytes from ring index `from` to `at`, where
+// neither run reaches the ring's end, with the result of copying one byte
+// after the other in increasing order: a source just behind the bytes being
+// written repeats them. A source ahead of them, or at least 8 bytes behind,
+// can go in 8-byte steps: each step reads its 8 bytes before writing any,
+// and none of them was written by an earlier step. The copy never writes
+// past `at + length`: the bytes there are the oldest of the dictionary and
+// later matches may still refer to them.
+inline void copy_match(unsigned char* ring, std::uint32_t at, std::uint32_t from,
+                       std::uint32_t length) {
+    unsigned char* dst = ring + at;
+    const unsigned char* src = ring + from;
+    std::uint32_t k = 0;
+    if (from > at || at - from >= 8) {
+        for (; k + 8 <= length; k += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, src + k, 8);
+            std::memcpy(dst + k, &word, 8);
+        }
+    } else if (at - from == 1) {
+        // A run of one byte, written without a library call so that the
+        // decoding loops keep their state in registers.
+        const std::uint64_t word = 0x0101010101010101u * *src;
+        for (; k + 8 <= length; k += 8) std::memcpy(dst + k, &word, 8);
+    }
+    for (; k < length; ++k) dst[k] = src[k];
 }
 
 // The bit reader: codes of 0 to 16 bits, most significant bit first.
@@ -56,7 +86,8 @@ class BitReader {
     // the look-ahead in locals may take bytes from here itself, under the
     // rules of `refill`, and must store its state back before calling
     // anything else that reads.
-    std::array<unsigned char, input_block> input_buffer{};
+    // Not cleared: only bytes delivered (or padded) are read.
+    std::array<unsigned char, input_block> input_buffer;
     std::size_t input_pos = 0;
     std::size_t input_end = 0;
     // Bytes of input_buffer from input_valid on were not delivered.
@@ -138,10 +169,20 @@ class Decoder : public BitReader, public StaticTables {
         SymbolFn decode_position; // distance of the announced match, less 1
         void (Decoder::*begin)(); // start reading an entry's stream
         bool own_loop;            // the static Huffman loop with its coders written in
+        bool static_tables;       // reads StaticTables (lookup tables, lengths, nodes)
+        bool adaptive_trees;      // reads `trees`
     };
+    // Nothing is cleared but the tables every decoder starts with; the input
+    // buffer and the windows are made ready by each entry as far as it uses
+    // them.
+    Decoder() {}
     // Decodes `coded_size` bytes of `in` (method 1 to 9, a dictionary of
     // 2^dict_bits bytes, 11 to 16) into `plain_size` bytes for `out`.
-    // Throws std::bad_alloc when the dictionary cannot be had.
+    // Throws std::bad_alloc when the dictionary cannot be had. One decoder
+    // may decode entry after entry: each starts with the tables of its
+    // method cleared, as a new decoder has them, so that a damaged entry
+    // never decodes through an earlier entry's tables; what the method does
+    // not read is left as it is.
     void decode(int method, int dict_bits, ByteSource& in, std::uint32_t coded_size, ByteSink& out,
                 std::uint32_t plain_size);
 
@@ -278,7 +319,7 @@ class Decoder : public BitReader, public StaticTables {
     void decode_loop_st1(std::uint32_t length_offset);
 
   private:
-    // The state and steps of one run of decode_loop_st1 (decode.cpp).
+    // The state and steps of one run of decode_loop_st1 (decode_st1.cpp).
     class St1Loop;
 
     void consume_rest(unsigned length, unsigned table_bits) {
@@ -287,9 +328,21 @@ class Decoder : public BitReader, public StaticTables {
 
     // Lookup tables of the current block for decode_loop_st1: the entries
     // of c_table and pt_table above the code length of a symbol entry.
-    std::array<std::uint16_t, 1u << C_TABLE_BITS> c_entries_{};
-    std::array<std::uint16_t, 1u << PT_TABLE_BITS> p_entries_{};
+    // Built from c_table and pt_table at every block head before use.
+    std::array<std::uint16_t, 1u << C_TABLE_BITS> c_entries_;
+    std::array<std::uint16_t, 1u << PT_TABLE_BITS> p_entries_;
     std::vector<unsigned char> dictionary_;
+    // The window of decode_loop_st1: at least `size` bytes, of which the
+    // first `spaces` are spaces. Kept between entries while large enough;
+    // `st1_spaces_` counts the bytes from its start that are still spaces,
+    // so that an entry only makes ready what earlier entries changed.
+    unsigned char* st1_window(std::size_t size, std::uint32_t spaces);
+    std::unique_ptr<unsigned char[]> st1_window_;
+    std::size_t st1_window_size_ = 0;
+    std::uint32_t st1_spaces_ = 0;
+    // Whether the tables of a family were used since they were cleared.
+    bool static_tables_used_ = false;
+    bool trees_used_ = false;
 };
 
 } // namespace kiv

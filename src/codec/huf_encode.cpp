@@ -7,7 +7,7 @@
 #include <bit>
 #include <new>
 
-#include "codec/huf_encode.h"
+#include "codec/encoder.h"
 #include "codec/static_trees.h"
 
 namespace kiv {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "codec/huf_encode.h"
+#include "codec/encoder.h"
 #include "codec/huffman.h"
 
 namespace kiv {
@@ -28,7 +28,7 @@ struct TreeBuilder {
     std::uint16_t* sort = nullptr; // leaves in the order they left the heap
     std::uint16_t* left = nullptr;
     std::uint16_t* right = nullptr;
-    unsigned* overlong = nullptr; // counts the reports instead of making them
+    unsigned* overlong = nullptr; // codes whose length limit was enforced
     std::array<std::uint16_t, MAX_CODE_LENGTH + 1> len_cnt{};
 
     void count_len(int node, int depth) {
@@ -49,10 +49,7 @@ struct TreeBuilder {
         if (cum != 0) {
             // Leaves deeper than 16 were counted as 16: take the excess back
             // by moving shorter leaves one level down.
-            if (overlong != nullptr)
-                ++*overlong;
-            else
-                report_overlong_code();
+            ++*overlong;
             len_cnt[MAX_CODE_LENGTH] = static_cast<std::uint16_t>(len_cnt[MAX_CODE_LENGTH] - cum);
             do {
                 for (int i = MAX_CODE_LENGTH - 1; i > 0; --i) {
@@ -140,16 +137,12 @@ struct TreeBuilder {
 
 } // namespace
 
-void report_overlong_code() {
-    std::fputs("17", stderr);
-}
-
 int make_tree(int nparm, std::uint16_t* freqparm, std::uint8_t* lenparm, std::uint16_t* codeparm,
               TreeNodes& nodes) {
     TreeBuilder builder;
     builder.left = nodes.left.data();
     builder.right = nodes.right.data();
-    builder.overlong = nodes.overlong;
+    builder.overlong = &nodes.overlong;
     return builder.build(nparm, freqparm, lenparm, codeparm);
 }
 

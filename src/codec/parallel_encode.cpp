@@ -267,7 +267,6 @@ BlockBits code_block(const Block& block, int dicbit, std::size_t buffer_size) {
     BlockBits result;
     BlockCoder coder;
     if (coder.buffer_size() != buffer_size) throw std::bad_alloc();
-    coder.count_overlong_in(&result.overlong);
     VectorSink sink;
     BitWriter bits;
     bits.start(sink, 0xFFFFFFFF);
@@ -294,6 +293,7 @@ BlockBits code_block(const Block& block, int dicbit, std::size_t buffer_size) {
         }
     }
     coder.send();
+    result.overlong = coder.overlong_codes();
     // Seven 0 bits push out the partial byte, if any, padded with 0 bits.
     const unsigned partial = 8u - bits.free_bits();
     bits.putbits(7, 0);
@@ -388,6 +388,8 @@ class BlockWriter {
         : joiner_(out), reader_(reader), shape_(shape), progress_(progress) {}
 
     bool stopped() const { return stopped_; }
+    // Codes of the blocks written whose length limit was enforced.
+    unsigned overlong_codes() const { return overlong_; }
     const ReadPoint& stop() const { return stop_; }
     std::uint64_t emitted() const { return joiner_.emitted(); }
     std::size_t queued() const { return blocks_.size(); }
@@ -416,7 +418,7 @@ class BlockWriter {
     void write_front(bool last) {
         const BlockBits block = blocks_.front().get();
         blocks_.pop_front();
-        for (unsigned i = 0; i < block.overlong; ++i) report_overlong_code();
+        overlong_ += block.overlong;
         if (last) {
             // Sent at the end, after every read.
             const ReadPoint point = reader_.point(total_ / shape_.dicsiz);
@@ -453,6 +455,7 @@ class BlockWriter {
     std::uint64_t offset_ = 0; // input offset of the first code of the front block
     std::uint64_t total_ = 0;
     bool stopped_ = false;
+    unsigned overlong_ = 0;
     ReadPoint stop_{};
 };
 
@@ -589,6 +592,7 @@ ParallelEncodeResult encode_parallel(int method, ByteSource& in, ByteSink& out, 
     result.encoded.plain_size = static_cast<std::uint32_t>(end.delivered);
     result.encoded.coded_size = static_cast<std::uint32_t>(writer.emitted());
     result.encoded.unpackable = writer.stopped();
+    result.encoded.overlong_codes = writer.overlong_codes();
     result.crc = end.crc;
     result.added = static_cast<std::uint32_t>(end.cap - limit);
     return result;

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "codec/byte_stream.h"
-#include "codec/huf_encode.h"
+#include "codec/encoder.h"
 #include "common/work_pool.h"
 
 namespace kiv {

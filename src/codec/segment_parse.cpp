@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "codec/byte_stream.h"
-#include "codec/huf_encode.h"
+#include "codec/encoder.h"
 
 namespace kiv {
 

@@ -213,6 +213,7 @@ void write_packed(PackedFile& packed, std::FILE* new_archive, EntryHeader* heade
                   const std::function<void()>& start) {
     start();
     progress.advance(static_cast<std::int32_t>(packed.read_bytes));
+    overlong_code_note(packed.overlong_codes);
     progress.finish_ratio(header->name, "Frozen",
                           frozen_ratio(packed.attempt_plain, packed.attempt_coded));
     const char* failure = packed.stored ? "file write error\n" : "Write error in crcio(putcode)\n";
@@ -223,7 +224,7 @@ void write_packed(PackedFile& packed, std::FILE* new_archive, EntryHeader* heade
     header->crc = packed.crc;
     const int method = packed.stored ? QZ0_METHOD_NUM : run.settings.compress_method;
     std::memcpy(header->method, methods[static_cast<std::size_t>(method)].identifier.data(),
-                METHOD_TYPE_STRAGE);
+                METHOD_ID_LENGTH);
     header->original_size = packed.plain_size;
     header->packed_size = packed.coded_size;
     seek_or_die(new_archive, header_position, "Cannot write to temporary file");
@@ -249,8 +250,11 @@ bool add_in_memory(std::FILE* file, std::FILE* new_archive, EntryHeader* header,
         write_packed(packed, new_archive, header, header_position, run, progress, [] {});
         return true;
     }
-    // The attempt's line comes before the stored copy, which may fail.
+    // The attempt's line (and its notes, given once) comes before the
+    // stored copy, which may fail.
     progress.advance(static_cast<std::int32_t>(packed.read_bytes));
+    overlong_code_note(packed.overlong_codes);
+    packed.overlong_codes = 0;
     progress.finish_ratio(header->name, "Frozen",
                           frozen_ratio(packed.attempt_plain, packed.attempt_coded));
     store_packed(file, file_position, header->original_size, conversion, packed);
@@ -382,7 +386,7 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
         run.encoder.encode_lzhuf(file, new_archive, header->original_size, header->name);
     header->crc = encoded.crc;
     std::memcpy(header->method, methods[static_cast<std::size_t>(encoded.method)].identifier.data(),
-                METHOD_TYPE_STRAGE);
+                METHOD_ID_LENGTH);
     // The header's fields keep their 32-bit widths.
     std::int32_t plain_size = static_cast<std::int32_t>(encoded.plain_size);
     std::int32_t coded_size = static_cast<std::int32_t>(encoded.coded_size);
@@ -404,7 +408,7 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
         // The compressed attempt may have run further than the stored data.
         if (ftruncate(fileno(new_archive), end_position) != 0)
             fatal_error("Cannot write to temporary file", errno);
-        std::memcpy(header->method, methods[QZ0_METHOD_NUM].identifier.data(), METHOD_TYPE_STRAGE);
+        std::memcpy(header->method, methods[QZ0_METHOD_NUM].identifier.data(), METHOD_ID_LENGTH);
     }
     header->original_size = plain_size;
     header->packed_size = coded_size;

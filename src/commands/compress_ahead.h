@@ -44,6 +44,7 @@ struct PackedFile {
     bool stored = false;            // kept as "-qz0-": compressing did not make it smaller
     std::int32_t attempt_plain = 0; // sizes of the compressing attempt, for "Frozen"
     std::int32_t attempt_coded = 0;
+    unsigned overlong_codes = 0; // of the attempt, noted at the file's turn
     std::int64_t read_bytes = 0; // bytes the attempt passed through the CRC (progress marks)
 };
 

@@ -145,6 +145,7 @@ EncodedFile EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int32
                     fatal_error("Write error in crcio(putcode)\n", errno);
             }
         }
+        overlong_code_note(result.overlong_codes);
         unpackable_ = result.unpackable;
         encoded.coded_size = result.coded_size;
         encoded.plain_size = result.plain_size;

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "codec/huf_encode.h"
+#include "codec/encoder.h"
 #include "common/work_pool.h"
 
 namespace kiv {

@@ -41,6 +41,7 @@ PackedFile pack_attempt(std::FILE* in, std::int32_t size, Encoder& encoder,
     const EncodeResult result = encoder.encode(source, sink, static_cast<std::uint32_t>(size));
     packed.attempt_plain = static_cast<std::int32_t>(result.plain_size);
     packed.attempt_coded = static_cast<std::int32_t>(result.coded_size);
+    packed.overlong_codes = result.overlong_codes;
     packed.read_bytes = static_cast<std::uint32_t>(transfer.reading_size);
     packed.crc = transfer.crc();
     // A cut packed form (the file grew while it was read, or the packed form

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "codec/crcio.h"
-#include "codec/huf_encode.h"
+#include "codec/encoder.h"
 #include "commands/add_lookahead.h"
 #include "commands/compress_ahead.h"
 

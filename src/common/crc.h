@@ -13,7 +13,13 @@ namespace kiv {
 inline void make_crctable() {}
 // The CRC of n bytes from 0.
 std::uint16_t calc_header_crc(const unsigned char* p, std::size_t n);
-// Update of a CRC value over n bytes (several bytes per step).
+// Update of a CRC value over n bytes: by carry-less multiplication where the
+// processor has it and the buffer is long enough, else by the tables.
 std::uint16_t update_crc(std::uint16_t value, const unsigned char* p, std::size_t n);
+// The same update by the tables alone (the reference the faster way is
+// checked against).
+std::uint16_t update_crc_by_table(std::uint16_t value, const unsigned char* p, std::size_t n);
+// Whether update_crc folds by carry-less multiplication on this processor.
+bool crc_folds();
 
 } // namespace kiv

@@ -71,6 +71,10 @@ void message_1(const char* kind, const char* what, const char* subject, int reas
     std::perror(nullptr);
 }
 
+void overlong_code_note(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) std::fputs("17", stderr);
+}
+
 void message(const char* what, const char* subject, int reason) {
     message_1("", what, subject, reason);
 }

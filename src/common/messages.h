@@ -37,6 +37,9 @@ void message_1(const char* kind, const char* what, const char* subject, int reas
 void message(const char* what, const char* subject, int reason);
 void warning(const char* what, const char* subject, int reason);
 void error(const char* what, const char* subject, int reason);
+// The note for each of `count` Huffman codes of an entry whose length limit
+// of 16 bits had to be enforced: "17" on standard error, no line end.
+void overlong_code_note(unsigned count);
 // Throws FatalError{subject, reason, 1}; see common/error.h.
 [[noreturn]] void fatal_error(const char* subject, int reason);
 

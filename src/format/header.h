@@ -12,13 +12,13 @@
 
 namespace kiv {
 
-constexpr int METHOD_TYPE_STRAGE = 5; // length of a method identifier
-constexpr int FILENAME_LENGTH = 256;  // name buffer, NUL included
+constexpr int METHOD_ID_LENGTH = 5;  // length of a method identifier
+constexpr int FILENAME_LENGTH = 256; // name buffer, NUL included
 constexpr int HEADER_BUFFER_SIZE = 4096;
 
 struct EntryHeader {
     std::uint16_t header_size;
-    char method[METHOD_TYPE_STRAGE];
+    char method[METHOD_ID_LENGTH];
     std::int32_t packed_size;
     std::int32_t original_size;
     std::uint32_t stored_stamp;

@@ -165,7 +165,7 @@ int HeaderReader::read_extensions(std::FILE* stream, EntryHeader* h, int held, s
 
 int method_number_of(const EntryHeader& header) {
     for (int i = 0; i < static_cast<int>(std::size(methods)); ++i)
-        if (std::memcmp(header.method, methods[i].identifier.data(), METHOD_TYPE_STRAGE) == 0)
+        if (std::memcmp(header.method, methods[i].identifier.data(), METHOD_ID_LENGTH) == 0)
             return i;
     return -1;
 }
@@ -278,8 +278,8 @@ int HeaderReader::read_base_bytes(std::FILE* stream, EntryHeader* h, int first) 
 // a level-0/1 header (0 at level 2).
 int HeaderReader::read_fixed_fields(EntryHeader* h, int first, int held) {
     get_ptr = header_buffer + method_offset;
-    std::memcpy(h->method, get_ptr, METHOD_TYPE_STRAGE);
-    get_ptr += METHOD_TYPE_STRAGE;
+    std::memcpy(h->method, get_ptr, METHOD_ID_LENGTH);
+    get_ptr += METHOD_ID_LENGTH;
     h->packed_size = static_cast<std::int32_t>(get_longword());
     h->original_size = static_cast<std::int32_t>(get_longword());
     h->stored_stamp = get_longword();

@@ -157,11 +157,11 @@ void init_header_fields(const EntryFields& fields, EntryHeader* header) {
     if (path_length > static_cast<std::size_t>(FILENAME_LENGTH - 1)) name_too_long();
 
     if (compress_method == 5)
-        std::memcpy(header->method, methods[QZ5_METHOD_NUM].identifier.data(), METHOD_TYPE_STRAGE);
+        std::memcpy(header->method, methods[QZ5_METHOD_NUM].identifier.data(), METHOD_ID_LENGTH);
     else if (compress_method == 0)
-        std::memcpy(header->method, methods[QZ0_METHOD_NUM].identifier.data(), METHOD_TYPE_STRAGE);
+        std::memcpy(header->method, methods[QZ0_METHOD_NUM].identifier.data(), METHOD_ID_LENGTH);
     else
-        std::memcpy(header->method, methods[QZ1_METHOD_NUM].identifier.data(), METHOD_TYPE_STRAGE);
+        std::memcpy(header->method, methods[QZ1_METHOD_NUM].identifier.data(), METHOD_ID_LENGTH);
 
     header->packed_size = 0;
     header->original_size = static_cast<std::int32_t>(fields.size);
@@ -180,7 +180,7 @@ void init_header_fields(const EntryFields& fields, EntryHeader* header) {
     std::size_t converted_length = path_length;
     const std::uint16_t file_type = header->unix_mode & UNIX_FILE_TYPEMASK;
     if (file_type == UNIX_FILE_DIRECTORY) {
-        std::memcpy(header->method, methods[QZD_METHOD_NUM].identifier.data(), METHOD_TYPE_STRAGE);
+        std::memcpy(header->method, methods[QZD_METHOD_NUM].identifier.data(), METHOD_ID_LENGTH);
         header->original_size = 0;
         header->attribute = 0x10;
         if (path_length > 0 && path[path_length - 1] != '/') {
@@ -190,7 +190,7 @@ void init_header_fields(const EntryFields& fields, EntryHeader* header) {
             converted_length++;
         }
     } else if (file_type == UNIX_FILE_SYMLINK) {
-        std::memcpy(header->method, methods[QZD_METHOD_NUM].identifier.data(), METHOD_TYPE_STRAGE);
+        std::memcpy(header->method, methods[QZD_METHOD_NUM].identifier.data(), METHOD_ID_LENGTH);
         header->original_size = 0;
         header->attribute = 0x10;
         const std::string_view target = fields.link_target;
@@ -363,7 +363,7 @@ std::vector<unsigned char> header_bytes(EntryHeader* header, bool generic_format
         fatal_error(header->name, ENAMETOOLONG);
     }
 
-    builder.put_bytes(header->method, METHOD_TYPE_STRAGE);
+    builder.put_bytes(header->method, METHOD_ID_LENGTH);
     builder.put_longword(static_cast<std::uint32_t>(header->packed_size));
     builder.put_longword(static_cast<std::uint32_t>(header->original_size));
     builder.put_longword(level == 2 ? static_cast<std::uint32_t>(header->unix_stamp)

@@ -1,7 +1,7 @@
 // The bit stream: reading bounded by the entry's compressed size, writing
 // capped at the original size.
 #include "codec/decode.h"
-#include "codec/huf_encode.h"
+#include "codec/encoder.h"
 #include "commands/decode_driver.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/huf_encode.h"
+#include "codec/encoder.h"
 #include "encode_test_support.h"
 
 namespace {
@@ -124,6 +124,33 @@ TEST(EncodeBlocks, ZeroRunsAndPositionsRoundTrip) {
     const std::string packed(out.bytes().begin(), out.bytes().end());
     ASSERT_FALSE(writer.full());
     EXPECT_TRUE(kiv_test::decode_bytes(7, packed, expected.size()) == expected);
+}
+
+// Literal frequencies that grow as the Fibonacci numbers make a Huffman tree
+// deeper than 16 levels: the block coder enforces the limit, counts the
+// code for its caller and writes nothing itself; the block still decodes.
+TEST(BlockCoderRoundTrip, OverlongCodeCountedNotPrinted) {
+    std::vector<int> weights = {1, 1};
+    while (weights.size() < 20)
+        weights.push_back(weights[weights.size() - 1] + weights[weights.size() - 2]);
+    std::string expected;
+    for (std::size_t symbol = 0; symbol < weights.size(); ++symbol)
+        expected.append(static_cast<std::size_t>(weights[symbol]), static_cast<char>('A' + symbol));
+
+    kiv::VectorSink out;
+    kiv::BitWriter writer;
+    writer.start(out, static_cast<std::uint32_t>(expected.size()));
+    kiv::BlockCoder coder;
+    testing::internal::CaptureStderr();
+    coder.start(writer, 13);
+    for (const char c : expected) coder.output(static_cast<unsigned char>(c), 0);
+    coder.end();
+    writer.flush();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(coder.overlong_codes(), 1u);
+    const std::string packed(out.bytes().begin(), out.bytes().end());
+    ASSERT_FALSE(writer.full());
+    EXPECT_TRUE(kiv_test::decode_bytes(5, packed, expected.size()) == expected);
 }
 
 } // namespace

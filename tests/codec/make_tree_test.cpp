@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/huf_encode.h"
+#include "codec/encoder.h"
 
 namespace {
 
@@ -16,6 +16,7 @@ struct Built {
     int root;
     std::vector<int> lengths;
     std::vector<std::string> codes; // bit strings, "" for unused symbols
+    unsigned overlong;              // codes whose length limit was enforced
 };
 
 // Builds the code for `freqs` in an array laid out as the encoder's are.
@@ -25,7 +26,9 @@ Built build(const std::vector<std::uint16_t>& freqs) {
     std::copy(freqs.begin(), freqs.end(), f.begin());
     std::vector<std::uint8_t> lens(n, 0xAA);
     std::vector<std::uint16_t> codes(n, 0xAAAA);
-    Built b{kiv::make_tree(n, f.data(), lens.data(), codes.data()), {}, {}};
+    kiv::TreeNodes nodes;
+    Built b{kiv::make_tree(n, f.data(), lens.data(), codes.data(), nodes), {}, {}, 0};
+    b.overlong = nodes.overlong;
     for (int i = 0; i < n; ++i) {
         b.lengths.push_back(lens[i]);
         std::string bits;
@@ -83,9 +86,12 @@ TEST(MakeTree, LengthLimitKeepsTheCodeComplete) {
     // Fibonacci weights make a tree 21 levels deep.
     std::vector<std::uint16_t> freqs = {1, 1};
     while (freqs.size() < 22) freqs.push_back(freqs[freqs.size() - 1] + freqs[freqs.size() - 2]);
+    // The codec writes nothing: the enforced limit is counted for the
+    // caller, which prints the note.
     testing::internal::CaptureStderr();
     const Built b = build(freqs);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "17");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(b.overlong, 1u);
 
     std::uint32_t kraft = 0;
     for (int l : b.lengths) {
@@ -112,6 +118,7 @@ TEST(MakeTree, NoDiagnosticWithinTheLimit) {
     testing::internal::CaptureStderr();
     const Built b = build(freqs);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(b.overlong, 0u);
     std::uint32_t kraft = 0;
     for (int l : b.lengths) kraft += l != 0 ? 1u << (16 - l) : 0;
     EXPECT_EQ(kraft, 1u << 16);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "codec/byte_stream.h"
-#include "codec/huf_encode.h"
+#include "codec/encoder.h"
 #include "codec/parallel_encode.h"
 #include "codec/segment_parse.h"
 #include "hurting_inputs.h"

@@ -106,8 +106,8 @@ TEST_F(St1Loop, DamagedStreamsDecodeAsByCodes) {
     }
 }
 
-// Output leaves through fwrite_crc in whole dictionaries and a last part,
-// as from the generic loop; the CRC covers every byte.
+// Output leaves through fwrite_crc in blocks of 256 KiB (whatever the
+// dictionary) and a last part; the CRC covers every byte.
 TEST_F(St1Loop, OutputLeavesInWholeDictionaries) {
     struct Case {
         int method;
@@ -115,10 +115,8 @@ TEST_F(St1Loop, OutputLeavesInWholeDictionaries) {
         std::vector<std::size_t> writes;
     };
     const Case cases[] = {
-        {5, 8192, {8192}},
-        {5, 20000, {8192, 8192, 3616}},
-        {6, 32769, {32768, 1}},
-        {7, 65535, {65535}},
+        {5, 8192, {8192}},   {5, 20000, {20000}},   {6, 32769, {32769}},
+        {7, 65535, {65535}}, {5, 262144, {262144}}, {7, 600000, {262144, 262144, 75712}},
     };
     for (const Case& c : cases) {
         const std::string input = kiv_test::words(c.size, 13);

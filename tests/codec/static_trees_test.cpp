@@ -1,6 +1,6 @@
 // Built-in position codes, the "-qz1-" position coder and the "-qz3-"
 // decoder with its block heads.
-#include "codec/huf_encode.h"
+#include "codec/encoder.h"
 #include "codec/static_trees.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "codec/decode.h"
-#include "codec/huf_encode.h"
+#include "codec/encoder.h"
 #include "encode_test_support.h"
 #include "format/methods.h"
 

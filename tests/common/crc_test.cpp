@@ -52,4 +52,46 @@ TEST(Crc, SlicedUpdateMatchesBytewise) {
     EXPECT_EQ(chained, crc_bitwise(data.data(), data.size()));
 }
 
+// The folding path (where the processor has it) against the tables: every
+// length from 0 to 4096 at every alignment within 16 bytes and two start
+// values, then random lengths and start values over buffers of up to
+// 4 MiB, including lengths just around the multiples of the 64-byte step.
+TEST(Crc, UpdateEqualsTableMethod) {
+    std::mt19937 gen(11);
+    std::vector<unsigned char> data(4096 + 16);
+    for (auto& b : data) b = static_cast<unsigned char>(gen());
+    for (const std::uint16_t start : {std::uint16_t{0}, std::uint16_t{0xB3A7}})
+        for (std::size_t offset = 0; offset < 16; ++offset)
+            for (std::size_t n = 0; n <= 4096; ++n)
+                ASSERT_EQ(kiv::update_crc(start, data.data() + offset, n),
+                          kiv::update_crc_by_table(start, data.data() + offset, n))
+                    << start << " " << offset << " " << n;
+
+    std::vector<unsigned char> big(std::size_t{4} << 20);
+    for (auto& b : big) b = static_cast<unsigned char>(gen());
+    std::vector<std::size_t> lengths = {big.size(), big.size() - 1, (1u << 20) + 63,
+                                        (1u << 20) + 64, (1u << 20) + 65};
+    for (int i = 0; i < 24; ++i) lengths.push_back(gen() % big.size());
+    for (const std::size_t n : lengths) {
+        const std::size_t offset = gen() % (big.size() - n + 1);
+        const auto start = static_cast<std::uint16_t>(gen());
+        ASSERT_EQ(kiv::update_crc(start, big.data() + offset, n),
+                  kiv::update_crc_by_table(start, big.data() + offset, n))
+            << n << " " << offset;
+    }
+}
+
+// Runs of one value, which give the multiplications long strings of equal
+// bits, and the bitwise rule over a long buffer.
+TEST(Crc, FoldingOverUniformData) {
+    for (const int value : {0x00, 0xFF, 0x01, 0x80}) {
+        const std::vector<unsigned char> run(100000, static_cast<unsigned char>(value));
+        EXPECT_EQ(kiv::update_crc(0, run.data(), run.size()), crc_bitwise(run.data(), run.size()))
+            << value;
+        EXPECT_EQ(kiv::update_crc(0xFFFF, run.data(), run.size()),
+                  kiv::update_crc_by_table(0xFFFF, run.data(), run.size()))
+            << value;
+    }
+}
+
 } // namespace

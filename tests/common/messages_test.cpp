@@ -30,6 +30,12 @@ template <typename Body> std::string stderr_of(Body body) {
     return ::testing::internal::GetCapturedStderr();
 }
 
+TEST(Messages, OverlongCodeNoteOncePerCode) {
+    EXPECT_EQ(stderr_of([] { kiv::overlong_code_note(0); }), "");
+    EXPECT_EQ(stderr_of([] { kiv::overlong_code_note(1); }), "17");
+    EXPECT_EQ(stderr_of([] { kiv::overlong_code_note(3); }), "171717");
+}
+
 TEST(Messages, KindWhatBlankSubject) {
     const struct {
         void (*routine)(const char*, const char*, int);

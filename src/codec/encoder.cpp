@@ -18,7 +18,7 @@
 #include <bit>
 #include <cstring>
 
-#include "codec/huf_encode.h"
+#include "codec/encoder.h"
 
 namespace kiv {
 
@@ -279,6 +279,7 @@ EncodeResult Encoder::encode(ByteSource& in, ByteSink& out, std::uint32_t limit)
         lzss(adaptive_);
         adaptive_.end();
     } else {
+        blocks_.clear_overlong_codes();
         blocks_.start(out_, dicbit_);
         start_window();
         lzss(blocks_);
@@ -286,7 +287,8 @@ EncodeResult Encoder::encode(ByteSource& in, ByteSink& out, std::uint32_t limit)
     }
     out_.flush();
     source_ = nullptr;
-    return {encoded_origsize_, out_.size(), out_.full()};
+    return {encoded_origsize_, out_.size(), out_.full(),
+            method_ == 1 ? 0u : blocks_.overlong_codes()};
 }
 
 namespace {

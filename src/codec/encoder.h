@@ -27,20 +27,16 @@ namespace kiv {
 struct TreeNodes {
     std::array<std::uint16_t, 2 * NC - 1> left{};
     std::array<std::uint16_t, 2 * NC - 1> right{};
-    // When set, the codes whose length limit had to be enforced are counted
-    // here instead of being reported.
-    unsigned* overlong = nullptr;
+    // Codes built with these nodes whose length limit had to be enforced
+    // (the caller reports them).
+    unsigned overlong = 0;
 };
-
-// The report of a code whose length limit had to be enforced: "17" on
-// standard error.
-void report_overlong_code();
 
 // Builds a length-limited (16 bits) canonical code for `nparm` symbols.
 // `freqparm` needs room for 2 * nparm - 1 entries (node weights go above the
 // symbols). Returns the root node (>= nparm) when two or more symbols occur,
 // otherwise the single symbol (0 when none occurs) with length and code 0.
-// Writes "17" to standard error when the length limit had to be enforced.
+// Counts into `nodes.overlong` a code whose length limit had to be enforced.
 int make_tree(int nparm, std::uint16_t* freqparm, std::uint8_t* lenparm, std::uint16_t* codeparm,
               TreeNodes& nodes);
 // The same with nodes of its own.
@@ -114,8 +110,9 @@ class BlockCoder {
     void send() {
         if (!out_->full()) send_block();
     }
-    // Counts overlong codes into `counter` instead of reporting them.
-    void count_overlong_in(unsigned* counter) { nodes_.overlong = counter; }
+    // Codes built so far whose length limit had to be enforced.
+    unsigned overlong_codes() const { return nodes_.overlong; }
+    void clear_overlong_codes() { nodes_.overlong = 0; }
     // Bytes of the block buffer: a block is sent when a group starts with
     // no more than `group_room` bytes left (a group takes at most 25).
     std::size_t buffer_size() const { return buf_.size(); }
@@ -175,6 +172,9 @@ struct EncodeResult {
     std::uint32_t plain_size = 0; // bytes read from the source
     std::uint32_t coded_size = 0; // bytes handed to the sink
     bool unpackable = false;      // the packed form reached the cap and was cut
+    // Codes whose length limit of 16 bits had to be enforced; the command
+    // reports each with the length-limit note.
+    unsigned overlong_codes = 0;
 };
 
 // Methods an `Encoder` can be made for: those kiv writes that have a
@@ -194,9 +194,6 @@ class Encoder {
     int method() const { return method_; }
     int dicbit() const { return dicbit_; }
     std::size_t block_buffer_size() const { return blocks_.buffer_size(); }
-    // Counts the codes whose length limit had to be enforced into `counter`
-    // instead of reporting them (the library reports nothing).
-    void count_overlong_in(unsigned* counter) { blocks_.count_overlong_in(counter); }
 
     // Compresses all of `in` into `out`. The packed form is cut at `limit`
     // bytes (plus what the source adds), and then `unpackable` is set.
