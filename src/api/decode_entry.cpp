@@ -7,16 +7,6 @@
 
 namespace kiv {
 
-namespace {
-
-class CountingTables final : public DecodeObserver {
-  public:
-    void bad_table() override { ++count; }
-    int count = 0;
-};
-
-} // namespace
-
 int decode_entry_data(int method, ByteSource& in, std::uint64_t packed_size, ByteSink& out,
                       std::uint64_t size) {
     if (is_stored_method(method)) {

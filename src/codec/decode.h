@@ -160,6 +160,13 @@ class DecodeObserver {
     virtual void bad_table() {}
 };
 
+// Counts the bad tables of one entry, for callers that report them after it.
+class CountingTables final : public DecodeObserver {
+  public:
+    void bad_table() override { ++count; }
+    int count = 0;
+};
+
 class Decoder : public BitReader, public StaticTables {
   public:
     using SymbolFn = std::uint16_t (Decoder::*)();

@@ -17,12 +17,6 @@ namespace kiv {
 
 namespace {
 
-class CountingTables final : public DecodeObserver {
-  public:
-    void bad_table() override { ++count; }
-    int count = 0;
-};
-
 // Output written in pieces of this size.
 constexpr std::size_t output_buffer_size = std::size_t{1} << 16;
 
