@@ -38,7 +38,7 @@
 #include "codec/crcio.h"
 #include "codec/decode.h"
 #include "codec/parallel_encode.h"
-#include "commands/add_lookahead.h"
+#include "commands/add_plan.h"
 #include "commands/compress_ahead.h"
 #include "commands/encode_driver.h"
 #include "commands/gather.h"
@@ -75,8 +75,6 @@ void record_move_candidate(AddRun& run, const char* name, bool archived,
     run.move_candidates[name] = MoveCandidate{archived, as_read};
 }
 
-constexpr std::int32_t MAX_NAME_LENGTH = FILENAME_LENGTH - 1;
-
 // Files up to this size that are not cut into segments are packed ahead;
 // larger ones the writer packs itself, so what waits in memory stays small.
 constexpr std::uint64_t largest_packed_ahead = std::uint64_t{4} << 20;
@@ -85,54 +83,6 @@ constexpr std::uint64_t largest_packed_ahead = std::uint64_t{4} << 20;
 // and codes or a batch's packed files, and its share of the packed files
 // waiting for the writer.
 constexpr std::uint64_t memory_per_worker = std::uint64_t{6} << 20;
-
-void refuse(AddRun& run, const char* what, const char* name) {
-    error(what, name, 0);
-    record_move_candidate(run, name, false, {});
-}
-
-// The entry name init_header will make for `name` stored from `cut` on (a
-// directory gets a final '/', a link its "|target", read once into
-// `target`), checked against what a header can hold. Reports and returns
-// false when the file must be left out.
-bool can_archive(AddRun& run, const char* name, std::size_t cut, const SourceFile& source,
-                 std::string& target) {
-    const Settings& settings = run.settings;
-    const struct stat& status = source.status;
-    if (S_ISREG(status.st_mode) && status.st_size > INT32_MAX) {
-        refuse(run, "File too large for an archive (2 GiB or more), not added:", name);
-        return false;
-    }
-    std::string entry_name = name + cut;
-    if (S_ISDIR(status.st_mode)) {
-        if (!entry_name.empty() && entry_name.back() != '/') entry_name += '/';
-    } else if (S_ISLNK(status.st_mode)) {
-        std::optional<std::string> read = read_source_link(source, FILENAME_LENGTH + 1);
-        if (!read) {
-            error("Cannot read symbolic link", name, errno);
-            errno = 0;
-            record_move_candidate(run, name, false, {});
-            return false;
-        }
-        target = std::move(*read);
-        entry_name += '|';
-        entry_name += target;
-    }
-    if (entry_name.size() > static_cast<std::size_t>(MAX_NAME_LENGTH)) {
-        refuse(run, "Name too long for an archive (more than 255 bytes), not added:", name);
-        return false;
-    }
-    if (!header_name_fits(entry_name.c_str(), settings.header_level, settings.generic_format)) {
-        char what[128];
-        std::snprintf(what, sizeof what,
-                      "File name too long for header level %d (header level 2 holds it), "
-                      "not added:",
-                      settings.header_level);
-        refuse(run, what, name);
-        return false;
-    }
-    return true;
-}
 
 // Moves `old` past the data of the entry whose header was just read.
 void skip_entry_data(std::FILE* old, const EntryHeader& header) {
@@ -312,11 +262,11 @@ std::map<std::string, long long> old_entry_stamps(std::FILE* old_archive, bool n
 } // namespace
 
 // Workers for `run` when it has more than one thread: one pool for the
-// whole run. When it compresses, small files are packed ahead on it in
-// batches, each worker with an encoder of its own made for the run's
-// method; a large file of methods 5 to 7 is cut into segments on the same
-// pool by the writer's encoder.
-void start_run_workers(AddRun& run, const FileList& files, std::FILE* old_archive) {
+// whole run. When it compresses, the small files the planner offers are
+// packed ahead on it in batches, each worker with an encoder of its own
+// made for the run's method; a large file of methods 5 to 7 is cut into
+// segments on the same pool by the writer's encoder.
+void start_run_workers(AddRun& run, std::FILE* old_archive) {
     const Settings& settings = run.settings;
     if (settings.threads <= 1 || settings.noexec) return;
     // The writer's own encoder first: what one thread needs comes before
@@ -332,13 +282,33 @@ void start_run_workers(AddRun& run, const FileList& files, std::FILE* old_archiv
         return;
     }
     run.encoder.set_pool(run.pool.get());
-    if (settings.compress_method <= 0) return;
+    if (settings.compress_method <= 0 || !run.planner) return;
+    // An update keeps the old entry of a file that is not newer: such a file
+    // is not offered (the writer decides at its turn; a wrong guess costs
+    // work, never bytes).
     std::map<std::string, long long> stamps;
     if (settings.update_if_newer && old_archive != nullptr)
         stamps = old_entry_stamps(old_archive, settings.noconvertcase);
-    auto lookahead = std::make_unique<AddLookahead>(
-        std::span<char* const>(files.names, static_cast<std::size_t>(files.count)),
-        settings.generic_format, std::move(stamps), settings.update_if_newer, run.left_out);
+    AddPlanner& planner = *run.planner;
+    const bool update_only_newer = settings.update_if_newer;
+    auto offer = [&planner, update_only_newer,
+                  stamps = std::move(stamps)]() -> std::optional<PredictedFile> {
+        while (AddItem* item = planner.offer()) {
+            // Empty files have no data to compress.
+            if (item->kind != AddItem::Kind::entry || !item->regular() ||
+                item->source->status.st_size == 0)
+                continue;
+            if (update_only_newer) {
+                const auto old = stamps.find(item->name.substr(item->cut));
+                if (old != stamps.end() &&
+                    old->second >= static_cast<long long>(item->source->status.st_mtime))
+                    continue;
+            }
+            item->ahead = true;
+            return PredictedFile{item->name, *item->source};
+        }
+        return std::nullopt;
+    };
     auto encoders = std::make_shared<std::vector<std::optional<Encoder>>>(run.pool->size());
     const int method = settings.compress_method;
     const TextConversion conversion{settings.text_mode, settings.euc_mode};
@@ -346,7 +316,7 @@ void start_run_workers(AddRun& run, const FileList& files, std::FILE* old_archiv
     rule.packs = [method](std::uint64_t size) { return packs_in_memory(method, size, true); };
     rule.growth = conversion.text ? 2 : 1;
     run.ahead = std::make_unique<CompressAhead>(
-        *run.pool, std::move(lookahead),
+        *run.pool, std::move(offer),
         [=](const PredictedFile& file, unsigned worker,
             std::atomic<std::int64_t>& progress) -> std::optional<PackedFile> {
             std::optional<Encoder>& encoder = (*encoders)[worker];
@@ -354,6 +324,12 @@ void start_run_workers(AddRun& run, const FileList& files, std::FILE* old_archiv
             return pack_file(file, *encoder, conversion, progress);
         },
         std::move(rule));
+}
+
+void plan_add(AddRun& run, const FileList& files) {
+    run.planner = std::make_unique<AddPlanner>(
+        run.settings, std::span<char* const>(files.names, static_cast<std::size_t>(files.count)),
+        run.names_from_archive, run.left_out);
 }
 
 void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRun& run) {
@@ -372,10 +348,9 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
                     shown_name(stdout, target).c_str());
     }
     if (header->original_size == 0) return;
-    // Only what the lookahead may have packed is asked for: asking for
-    // another file would drop the files packed ahead.
+    // Only what was offered to the workers is asked for.
     const auto size = static_cast<std::uint64_t>(static_cast<std::uint32_t>(header->original_size));
-    if (run.ahead && packs_in_memory(run.settings.compress_method, size, true) &&
+    if (run.ahead && run.walk_ahead && packs_in_memory(run.settings.compress_method, size, true) &&
         add_packed_ahead(file, new_archive, header, header_position, run))
         return;
     if (add_in_memory(file, new_archive, header, header_position, run)) return;
@@ -420,77 +395,69 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
 
 namespace {
 
-// append_it for every member of the directory `name`.
-std::FILE* add_members(const char* name, std::FILE* old_archive, std::FILE* new_archive,
-                       AddRun& run) {
-    int member_count = 0;
-    char** members = nullptr;
-    int unusable = 0;
-    if (find_files(name, run.left_out, &member_count, &members, run.settings.generic_format,
-                   &unusable)) {
-        const OwnedFileVector owned(FileList{member_count, members});
-        if (unusable > 0) run.note_failure();
-        ++run.member_depth;
-        for (int i = 0; i < member_count; ++i)
-            old_archive = append_it(members[i], old_archive, new_archive, run);
-        --run.member_depth;
-    } else {
-        warning("Cannot open directory", name, errno);
+// At the turn of a directory whose members follow: what its listing left
+// out. The listing was made when the directory was planned, without a
+// word; the names cleaning left out as unusable are reported now, by a
+// second look that only reports.
+void report_listing(const AddItem& item, AddRun& run) {
+    if (!item.listed) {
+        warning("Cannot open directory", item.name.c_str(), item.listing_error);
         errno = 0;
         run.note_failure();
+        return;
     }
-    return old_archive;
+    if (item.unusable == 0) return;
+    run.note_failure();
+    FileList again;
+    if (find_files(item.name.c_str(), run.left_out, &again.count, &again.names,
+                   run.settings.generic_format))
+        free_files(again.count, again.names);
+    errno = 0;
 }
 
 } // namespace
 
-std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive, AddRun& run) {
+std::FILE* append_item(const AddItem& item, std::FILE* old_archive, std::FILE* new_archive,
+                       AddRun& run) {
     const Settings& settings = run.settings;
-    // A name from the archive (u without operands) is trusted in no part.
-    if (run.member_depth == 0) run.typed_length = run.names_from_archive ? 0 : std::strlen(name);
-    std::optional<SourceFile> source = run.sources.look(name, run.typed_length);
-    if (!source) {
-        error("Cannot access", name, errno);
+    const char* const name = item.name.c_str();
+    if (item.kind == AddItem::Kind::unreachable) {
+        error("Cannot access", name, item.error_number);
         errno = 0;
         run.note_failure();
         return old_archive;
     }
-    const struct stat status = source->status;
-    bool directory = S_ISDIR(status.st_mode);
-    bool symlink = S_ISLNK(status.st_mode);
-    const std::size_t cut = stored_name_start(name);
-    if (cut > 0 && !run.told_of_cut_names) {
+    if (item.cut > 0 && !run.told_of_cut_names) {
         message("Leading \"/\" and \"../\" are left out of stored names, as in", name, 0);
         run.told_of_cut_names = true;
     }
-    // Nothing is left of the name of a directory such as ".." or "/": its
-    // members are added, the directory itself is not.
-    if (directory && name[cut] == '\0') {
+    if (item.kind == AddItem::Kind::members_only) {
         record_move_candidate(run, name, false, {});
-        return add_members(name, old_archive, new_archive, run);
+        report_listing(item, run);
+        return old_archive;
     }
-    std::string target;
-    if (!can_archive(run, name, cut, *source, target)) {
+    if (item.kind == AddItem::Kind::refused) {
+        error(item.refusal.c_str(), name, item.error_number);
+        errno = 0;
+        record_move_candidate(run, name, false, {});
         run.note_failure();
         return old_archive;
     }
-
-    EntryHeader header{};
-    init_header(name, &status, &header, settings, symlink ? &target : nullptr);
-    if (cut > 0) {
-        // The path part comes first in the record, a link's "|target" after it.
-        const std::size_t length = std::strlen(header.name);
-        std::memmove(header.name, header.name + cut, length - cut + 1);
-    }
+    const SourceFile& source = *item.source;
+    const struct stat& status = source.status;
+    const bool directory = item.directory();
+    const bool symlink = item.symlink();
+    EntryHeader header = item.header;
 
     OwnedStream file_owner;
     struct stat as_read = status;
     if (!directory && !symlink && !settings.noexec) {
         // The very file looked at, or nothing: its status is what removal
         // compares with.
-        OpenedSource opened = open_source(*source);
+        OpenedSource opened = open_source(source);
         if (opened.result == SourceOpen::changed) {
-            refuse(run, "Not added, it changed while it was opened:", name);
+            error("Not added, it changed while it was opened:", name, 0);
+            record_move_candidate(run, name, false, {});
             run.note_failure();
             return old_archive;
         }
@@ -538,6 +505,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
                 std::printf("ADD %s\n", shown_name(stdout, name).c_str());
             } else {
                 run.walk_name = name;
+                run.walk_ahead = item.ahead;
                 add_one(file, new_archive, &header, run);
                 archived_whole = file == nullptr || header.original_size == as_read.st_size;
             }
@@ -552,6 +520,7 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
             std::printf("ADD %s\n", shown_name(stdout, name).c_str());
     } else {
         run.walk_name = name;
+        run.walk_ahead = item.ahead;
         add_one(file, new_archive, &header, run);
         archived_whole = file == nullptr || header.original_size == as_read.st_size;
     }
@@ -559,7 +528,13 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
     if (!archived_whole) as_read.st_size = -1;
     record_move_candidate(run, name, true, as_read);
 
-    if (directory) old_archive = add_members(name, old_archive, new_archive, run);
+    if (directory) report_listing(item, run);
+    return old_archive;
+}
+
+std::FILE* append_planned(std::FILE* old_archive, std::FILE* new_archive, AddRun& run) {
+    while (std::optional<AddItem> item = run.planner->take())
+        old_archive = append_item(*item, old_archive, new_archive, run);
     return old_archive;
 }
 
@@ -651,7 +626,7 @@ void remove_one(const char* name, AddRun& run) {
         return;
     }
     const struct stat status = source->status;
-    const int parent = source->parent.get();
+    const int parent = source->parent_fd();
     const char* const leaf = source->leaf.c_str();
     if (S_ISREG(status.st_mode) && is_the_archive(run, status)) {
         warning("Not removed, it is the archive:", name, 0);
@@ -794,9 +769,9 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
         return run.status.exit_status();
     }
 
-    if (new_stream != nullptr) start_run_workers(run, files, old_archive);
-    for (int i = 0; i < files.count; ++i)
-        old_archive = append_it(files.names[i], old_archive, new_stream, run);
+    plan_add(run, files);
+    if (new_stream != nullptr) start_run_workers(run, old_archive);
+    old_archive = append_planned(old_archive, new_stream, run);
     run.ahead.reset();
     run.encoder.set_pool(nullptr);
     run.pool.reset();

@@ -27,9 +27,8 @@ std::size_t batches_ahead(unsigned threads) {
 
 } // namespace
 
-CompressAhead::CompressAhead(WorkPool& pool, std::unique_ptr<AddLookahead> lookahead, Packer packer,
-                             AheadRule rule)
-    : lookahead_(std::move(lookahead)), packer_(std::move(packer)), rule_(std::move(rule)),
+CompressAhead::CompressAhead(WorkPool& pool, Source source, Packer packer, AheadRule rule)
+    : source_(std::move(source)), packer_(std::move(packer)), rule_(std::move(rule)),
       pipeline_(pool, batches_ahead(pool.size())) {
     fill();
 }
@@ -39,7 +38,8 @@ CompressAhead::~CompressAhead() {
 }
 
 void CompressAhead::fill() {
-    while (!walked_ && pipeline_.has_room()) {
+    bool offered = true;
+    while (offered && pipeline_.has_room()) {
         auto files = std::make_shared<std::vector<PredictedFile>>();
         auto progress = std::make_shared<std::vector<std::shared_ptr<std::atomic<std::int64_t>>>>();
         const std::uint64_t limit =
@@ -47,13 +47,13 @@ void CompressAhead::fill() {
         std::uint64_t bytes = 0;
         while (files->size() < batch_files && bytes < limit) {
             if (!held_) {
-                held_ = lookahead_->next();
+                held_ = source_();
                 if (!held_) {
-                    walked_ = true;
+                    offered = false;
                     break;
                 }
             }
-            const auto size = static_cast<std::uint64_t>(held_->status.st_size);
+            const auto size = static_cast<std::uint64_t>(held_->source.status.st_size);
             if (!rule_.packs(size)) {
                 held_.reset();
                 continue;
@@ -84,7 +84,7 @@ void CompressAhead::fill() {
                 return results;
             });
         ++submitted_;
-        if (!queued) walked_ = true;
+        if (!queued) break;
     }
 }
 
@@ -134,19 +134,19 @@ std::optional<PackedFile> CompressAhead::find(const char* name, int fd, std::int
                                               const std::function<void(std::int64_t)>& progress) {
     fill();
     std::size_t at = 0;
-    for (;;) {
-        while (at < ahead_.size() && ahead_[at].name != name) ++at;
-        if (at < ahead_.size()) break;
-        // Not among the files ahead. With the lookahead at its end the file
-        // was not predicted, and the files ahead are later ones. Otherwise
-        // the pipeline is full of files the writer passed by (refused, or
-        // kept from the old archive): they go, and the lookahead goes on.
-        if (walked_) return std::nullopt;
-        drop_all();
-        fill();
-        at = 0;
+    while (at < ahead_.size() && ahead_[at].name != name) ++at;
+    if (at == ahead_.size()) {
+        // Not queued. When it is the file offered last, held back for want
+        // of room, every file queued comes before it and was passed by: they
+        // go, and so does the file, which the writer compresses now.
+        if (held_ && held_->name == name) {
+            held_.reset();
+            drop_all();
+            fill();
+        }
+        return std::nullopt;
     }
-    while (at-- > 0) drop_front(); // predicted, never asked for
+    while (at-- > 0) drop_front(); // offered, never asked for
 
     const Ahead wanted = ahead_.front();
     reach(wanted.batch, [&] { progress(wanted.progress->load()); });

@@ -1,13 +1,13 @@
-// Files compressed ahead of the adding walk. The lookahead predicts the
-// files the walk will compress; consecutive ones go to the command's pool
-// as one job (a batch), whose worker opens and packs each of them into
-// memory; the writer, reaching a file at its own turn (after its own lstat
-// and open, in entry order, as with one thread), takes the packed form when
-// the prediction was right: the same name and the very file it opened,
-// unchanged. A prediction the writer never asks for is dropped; a file that
-// was not predicted, or that a worker could not pack (it could not open it,
-// memory ran out, the file changed), the writer compresses itself, through
-// the code one thread runs. Either way the bytes written are those of one
+// Files compressed ahead of the adding writer. The planner offers the files
+// the writer will compress (commands/add_plan.h); consecutive ones go to
+// the command's pool as one job (a batch), whose worker opens and packs
+// each of them into memory; the writer, reaching a file at its own turn
+// (after its open, in entry order, as with one thread), takes the packed
+// form when it was packed from the very file it opened, unchanged. A file
+// offered that the writer never asks for is dropped; a file that was not
+// offered, or that a worker could not pack (it could not open it, memory
+// ran out, the file changed), the writer compresses itself, through the
+// code one thread runs. Either way the bytes written are those of one
 // thread, and parallel work never fails where one thread would not.
 //
 // Packed files wait in memory only: each batch takes its room from a fixed
@@ -27,11 +27,18 @@
 
 #include <sys/stat.h>
 
-#include "commands/add_lookahead.h"
+#include "commands/source_file.h"
 #include "common/ordered_pipeline.h"
 #include "common/work_pool.h"
 
 namespace kiv {
+
+// A regular file with data that the writer is going to compress, as the
+// planner looked at it.
+struct PredictedFile {
+    std::string name;
+    SourceFile source;
+};
 
 // One file as a worker packed it: what the writer puts into the archive and
 // what it shows.
@@ -60,6 +67,9 @@ struct AheadRule {
 
 class CompressAhead {
   public:
+    // The next file offered, in the writer's order; nothing when none is
+    // offered for now (it is asked again later).
+    using Source = std::function<std::optional<PredictedFile>()>;
     // Packs `file` on worker `worker`, keeping `progress` at the bytes read
     // so far; nothing when it cannot (the writer then packs it itself).
     using Packer = std::function<std::optional<PackedFile>(
@@ -76,8 +86,7 @@ class CompressAhead {
 
     // Jobs on `pool` (which must outlive this), with a bounded number of
     // batches queued ahead.
-    CompressAhead(WorkPool& pool, std::unique_ptr<AddLookahead> lookahead, Packer packer,
-                  AheadRule rule);
+    CompressAhead(WorkPool& pool, Source source, Packer packer, AheadRule rule);
     ~CompressAhead();
     CompressAhead(const CompressAhead&) = delete;
     CompressAhead& operator=(const CompressAhead&) = delete;
@@ -117,13 +126,12 @@ class CompressAhead {
     void reach(std::uint64_t batch, const std::function<void()>& while_waiting);
     Results take_batch();
 
-    std::unique_ptr<AddLookahead> lookahead_;
+    Source source_;
     Packer packer_;
     AheadRule rule_;
     std::size_t budget_left_ = memory_budget;
     std::deque<Ahead> ahead_;           // the files in the pipeline, in its order
-    std::optional<PredictedFile> held_; // met, but no room for it yet
-    bool walked_ = false;               // the lookahead has nothing more
+    std::optional<PredictedFile> held_; // offered, but no room for it yet
     Results current_;                   // the results of batch taken_ - 1
     std::uint64_t taken_ = 0;           // batches taken from the pipeline
     std::uint64_t submitted_ = 0;       // batches queued
