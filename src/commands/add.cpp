@@ -155,38 +155,35 @@ bool packs_in_memory(int method, std::uint64_t size, bool segments) {
     return size <= largest_packed_ahead && !(segments && splits_into_segments(method, size));
 }
 
-// Writes the data of a file packed in memory after the progress line
-// encode_lzhuf would have shown (drawn up to `progress`, started or not),
-// and rewrites the header.
-void write_packed(PackedFile& packed, std::FILE* new_archive, EntryHeader* header,
-                  long header_position, AddRun& run, ProgressLine& progress,
-                  const std::function<void()>& start) {
+// Writes the entry of a file packed in memory, its header made final
+// first, after the progress line encode_lzhuf would have shown (drawn up to
+// `progress`, started or not): the header and the data go out once, in
+// order, without a seek.
+void write_packed(PackedFile& packed, std::FILE* new_archive, EntryHeader* header, AddRun& run,
+                  ProgressLine& progress, const std::function<void()>& start) {
     start();
     progress.advance(static_cast<std::int32_t>(packed.read_bytes));
     overlong_code_note(packed.overlong_codes);
     progress.finish_ratio(header->name, "Frozen",
                           frozen_ratio(packed.attempt_plain, packed.attempt_coded));
-    const char* failure = packed.stored ? "file write error\n" : "Write error in crcio(putcode)\n";
-    if (!packed.data.empty() &&
-        std::fwrite(packed.data.data(), 1, packed.data.size(), new_archive) != packed.data.size())
-        fatal_error(failure, errno);
-    const long end_position = tell_or_die(new_archive, "Cannot write to temporary file");
     header->crc = packed.crc;
     const int method = packed.stored ? QZ0_METHOD_NUM : run.settings.compress_method;
     std::memcpy(header->method, methods[static_cast<std::size_t>(method)].identifier.data(),
                 METHOD_ID_LENGTH);
     header->original_size = packed.plain_size;
     header->packed_size = packed.coded_size;
-    seek_or_die(new_archive, header_position, "Cannot write to temporary file");
     write_header(new_archive, header, run.settings.generic_format);
-    seek_or_die(new_archive, end_position, "Cannot write to temporary file");
+    if (run.merging) run.added_names.insert(entry_path(*header));
+    const char* failure = packed.stored ? "file write error\n" : "Write error in crcio(putcode)\n";
+    if (!packed.data.empty() &&
+        std::fwrite(packed.data.data(), 1, packed.data.size(), new_archive) != packed.data.size())
+        fatal_error(failure, errno);
 }
 
 // Packs a small file in memory on the writer's thread, as a worker packs it
 // ahead (the same attempt and the same stored copy), drawing the progress
 // line as it reads; false (nothing done) for a file streamed instead.
-bool add_in_memory(std::FILE* file, std::FILE* new_archive, EntryHeader* header,
-                   long header_position, AddRun& run) {
+bool add_in_memory(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRun& run) {
     const int method = run.settings.compress_method;
     const auto size = static_cast<std::uint64_t>(static_cast<std::uint32_t>(header->original_size));
     if (method <= 0 || !packs_in_memory(method, size, run.pool != nullptr)) return false;
@@ -197,7 +194,7 @@ bool add_in_memory(std::FILE* file, std::FILE* new_archive, EntryHeader* header,
     progress.start(header->name, header->original_size, "Freezing", 1 << encoder.dicbit());
     PackedFile packed = pack_attempt(file, header->original_size, encoder, conversion, &progress);
     if (!packed.stored) {
-        write_packed(packed, new_archive, header, header_position, run, progress, [] {});
+        write_packed(packed, new_archive, header, run, progress, [] {});
         return true;
     }
     // The attempt's line (and its notes, given once) comes before the
@@ -209,15 +206,14 @@ bool add_in_memory(std::FILE* file, std::FILE* new_archive, EntryHeader* header,
                           frozen_ratio(packed.attempt_plain, packed.attempt_coded));
     store_packed(file, file_position, header->original_size, conversion, packed);
     ProgressLine drawn(1, 0); // the line is whole
-    write_packed(packed, new_archive, header, header_position, run, drawn, [] {});
+    write_packed(packed, new_archive, header, run, drawn, [] {});
     return true;
 }
 
 // Writes the data of a file that a worker packed ahead, showing the
 // progress line encode_lzhuf would have shown, and rewrites the header;
 // false (nothing done) when the file was not packed ahead.
-bool add_packed_ahead(std::FILE* file, std::FILE* new_archive, EntryHeader* header,
-                      long header_position, AddRun& run) {
+bool add_packed_ahead(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRun& run) {
     const int method = run.settings.compress_method;
     ProgressLine progress(run.quiet, run.settings.quiet_mode);
     bool started = false;
@@ -233,7 +229,7 @@ bool add_packed_ahead(std::FILE* file, std::FILE* new_archive, EntryHeader* head
             progress.advance(static_cast<std::int32_t>(reached));
         });
     if (!packed) return false;
-    write_packed(*packed, new_archive, header, header_position, run, progress, start);
+    write_packed(*packed, new_archive, header, run, progress, start);
     return true;
 }
 
@@ -335,6 +331,21 @@ void plan_add(AddRun& run, const FileList& files) {
 void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRun& run) {
     if (file == nullptr && run.settings.generic_format) return;
 
+    // A small file is packed (or taken packed from a worker) before its
+    // entry is written: its header goes out once, final. Its name reads
+    // with '/' meanwhile, as after a write of the header.
+    if (header->original_size != 0) {
+        convdelim(header->name, '/');
+        // Only what was offered to the workers is asked for.
+        const auto size =
+            static_cast<std::uint64_t>(static_cast<std::uint32_t>(header->original_size));
+        if (run.ahead && run.walk_ahead &&
+            packs_in_memory(run.settings.compress_method, size, true) &&
+            add_packed_ahead(file, new_archive, header, run))
+            return;
+        if (add_in_memory(file, new_archive, header, run)) return;
+    }
+
     long header_position = tell_or_die(new_archive, "Cannot write to temporary file");
     write_header(new_archive, header, run.settings.generic_format);
     if (run.merging) run.added_names.insert(entry_path(*header));
@@ -348,12 +359,6 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
                     shown_name(stdout, target).c_str());
     }
     if (header->original_size == 0) return;
-    // Only what was offered to the workers is asked for.
-    const auto size = static_cast<std::uint64_t>(static_cast<std::uint32_t>(header->original_size));
-    if (run.ahead && run.walk_ahead && packs_in_memory(run.settings.compress_method, size, true) &&
-        add_packed_ahead(file, new_archive, header, header_position, run))
-        return;
-    if (add_in_memory(file, new_archive, header, header_position, run)) return;
 
     long file_position = tell_or_die(file, "file read error\n");
     long data_position = tell_or_die(new_archive, "Cannot write to temporary file");
