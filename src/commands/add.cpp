@@ -190,7 +190,7 @@ bool add_in_memory(std::FILE* file, std::FILE* new_archive, EntryHeader* header,
     Encoder& encoder = run.encoder.encoder();
     const TextConversion conversion{run.settings.text_mode, run.settings.euc_mode};
     const long file_position = tell_or_die(file, "file read error\n");
-    ProgressLine progress(run.quiet, run.settings.quiet_mode);
+    ProgressLine progress(run.quiet, run.settings.quiet_mode, run.terminal);
     progress.start(header->name, header->original_size, "Freezing", 1 << encoder.dicbit());
     PackedFile packed = pack_attempt(file, header->original_size, encoder, conversion, &progress);
     if (!packed.stored) {
@@ -215,7 +215,7 @@ bool add_in_memory(std::FILE* file, std::FILE* new_archive, EntryHeader* header,
 // false (nothing done) when the file was not packed ahead.
 bool add_packed_ahead(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRun& run) {
     const int method = run.settings.compress_method;
-    ProgressLine progress(run.quiet, run.settings.quiet_mode);
+    ProgressLine progress(run.quiet, run.settings.quiet_mode, run.terminal);
     bool started = false;
     const auto start = [&] {
         if (started) return;
@@ -355,8 +355,8 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
         std::size_t bar = link.find('|');
         std::string target = bar == std::string::npos ? std::string() : link.substr(bar + 1);
         if (bar != std::string::npos) link.resize(bar);
-        std::printf("%s -> %s\t- Symbolic Link\n", shown_name(stdout, link).c_str(),
-                    shown_name(stdout, target).c_str());
+        std::printf("%s -> %s\t- Symbolic Link\n", shown_name(run.terminal, link).c_str(),
+                    shown_name(run.terminal, target).c_str());
     }
     if (header->original_size == 0) return;
 

@@ -13,6 +13,7 @@
 #include "commands/encode_driver.h"
 #include "commands/gather.h"
 #include "commands/source_file.h"
+#include "common/messages.h"
 #include "common/run_status.h"
 #include "common/settings.h"
 #include "common/work_pool.h"
@@ -37,11 +38,14 @@ struct MoveCandidate {
 // terminal), and what it has done so far.
 struct AddRun {
     AddRun(const Settings& run_settings, bool run_quiet)
-        : settings(run_settings), quiet(run_quiet),
+        : settings(run_settings), quiet(run_quiet), terminal(!run_quiet && is_terminal(stdout)),
           encoder({run_settings.compress_method, run_quiet, run_settings.quiet_mode,
                    run_settings.text_mode, run_settings.euc_mode}) {}
     const Settings& settings;
     bool quiet;
+    // Whether standard output is a terminal, asked once for the run's
+    // progress lines.
+    bool terminal;
     // Paths (entry paths: a link's name without its "|target") of the
     // entries written so far. An old entry of one of these paths that the
     // merge meets only later (the old archive is in walk order, where "dir/"

@@ -107,12 +107,20 @@ class CompressAhead {
                                    const std::function<void(std::int64_t)>& progress);
 
   private:
+    // What the writer and the worker of one file share: the bytes read so
+    // far, and the room the file holds in the budget. The room is taken for
+    // the largest packed form before the file is queued; the worker gives
+    // back what its packed form does not need, and the writer the rest when
+    // the file goes. Whoever comes second finds what the other left.
+    struct Shared {
+        std::atomic<std::int64_t> progress{0};
+        std::atomic<std::size_t> held{0};
+    };
     struct Ahead {
         std::string name;
-        std::uint64_t batch;  // its batch, counted from 0
-        std::size_t index;    // its place in the batch
-        std::size_t reserved; // room taken from the budget
-        std::shared_ptr<std::atomic<std::int64_t>> progress;
+        std::uint64_t batch; // its batch, counted from 0
+        std::size_t index;   // its place in the batch
+        std::shared_ptr<Shared> shared;
     };
     using Results = std::vector<std::optional<PackedFile>>;
 
@@ -130,13 +138,14 @@ class CompressAhead {
     Packer packer_;
     AheadRule rule_;
     std::size_t budget_left_ = memory_budget;
-    std::deque<Ahead> ahead_;           // the files in the pipeline, in its order
-    std::optional<PredictedFile> held_; // offered, but no room for it yet
-    Results current_;                   // the results of batch taken_ - 1
-    std::uint64_t taken_ = 0;           // batches taken from the pipeline
-    std::uint64_t submitted_ = 0;       // batches queued
-    std::uint64_t files_ = 0;           // files queued
-    std::uint64_t wasted_ = 0;          // files dropped without being taken
+    std::atomic<std::size_t> given_back_{0}; // by the workers, not yet in budget_left_
+    std::deque<Ahead> ahead_;                // the files in the pipeline, in its order
+    std::optional<PredictedFile> held_;      // offered, but no room for it yet
+    Results current_;                        // the results of batch taken_ - 1
+    std::uint64_t taken_ = 0;                // batches taken from the pipeline
+    std::uint64_t submitted_ = 0;            // batches queued
+    std::uint64_t files_ = 0;                // files queued
+    std::uint64_t wasted_ = 0;               // files dropped without being taken
     // Last: its jobs use the members above, and its destructor waits for them.
     OrderedPipeline<Results> pipeline_;
 };
