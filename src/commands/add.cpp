@@ -233,8 +233,14 @@ bool add_packed_ahead(std::FILE* file, std::FILE* new_archive, EntryHeader* head
     return true;
 }
 
+// The update rule: a file replaces its old entry only when it is newer.
+bool replaces_entry(long long file_stamp, long long entry_stamp) {
+    return entry_stamp < file_stamp;
+}
+
 // The modification time of each regular file entry of the old archive, by
-// name, for the lookahead of an update; the stream stays where it was.
+// name, for the files an update offers to the workers; the stream stays
+// where it was.
 std::map<std::string, long long> old_entry_stamps(std::FILE* old_archive, bool noconvertcase) {
     std::map<std::string, long long> stamps;
     const int saved_errno = errno;
@@ -288,7 +294,7 @@ void start_run_workers(AddRun& run, std::FILE* old_archive) {
     AddPlanner& planner = *run.planner;
     const bool update_only_newer = settings.update_if_newer;
     auto offer = [&planner, update_only_newer,
-                  stamps = std::move(stamps)]() -> std::optional<PredictedFile> {
+                  stamps = std::move(stamps)]() -> std::optional<OfferedFile> {
         while (AddItem* item = planner.offer()) {
             // Empty files have no data to compress.
             if (item->kind != AddItem::Kind::entry || !item->regular() ||
@@ -297,11 +303,11 @@ void start_run_workers(AddRun& run, std::FILE* old_archive) {
             if (update_only_newer) {
                 const auto old = stamps.find(item->name.substr(item->cut));
                 if (old != stamps.end() &&
-                    old->second >= static_cast<long long>(item->source->status.st_mtime))
+                    !replaces_entry(item->source->status.st_mtime, old->second))
                     continue;
             }
             item->ahead = true;
-            return PredictedFile{item->name, *item->source};
+            return OfferedFile{item->name, *item->source};
         }
         return std::nullopt;
     };
@@ -313,7 +319,7 @@ void start_run_workers(AddRun& run, std::FILE* old_archive) {
     rule.growth = conversion.text ? 2 : 1;
     run.ahead = std::make_unique<CompressAhead>(
         *run.pool, std::move(offer),
-        [=](const PredictedFile& file, unsigned worker,
+        [=](const OfferedFile& file, unsigned worker,
             std::atomic<std::int64_t>& progress) -> std::optional<PackedFile> {
             std::optional<Encoder>& encoder = (*encoders)[worker];
             if (!encoder) encoder.emplace(method); // bad_alloc: the writer packs the file
@@ -505,7 +511,7 @@ std::FILE* append_item(const AddItem& item, std::FILE* old_archive, std::FILE* n
     }
 
     if (settings.update_if_newer) {
-        if (!same_name || old_header.unix_stamp < header.unix_stamp) {
+        if (!same_name || replaces_entry(header.unix_stamp, old_header.unix_stamp)) {
             if (settings.noexec) {
                 std::printf("ADD %s\n", shown_name(stdout, name).c_str());
             } else {

@@ -40,7 +40,7 @@ CompressAhead::~CompressAhead() {
 void CompressAhead::fill() {
     bool offered = true;
     while (offered && pipeline_.has_room()) {
-        auto files = std::make_shared<std::vector<PredictedFile>>();
+        auto files = std::make_shared<std::vector<OfferedFile>>();
         auto shared = std::make_shared<std::vector<std::shared_ptr<Shared>>>();
         const std::uint64_t limit =
             pipeline_.pending() < pipeline_.worker_count() ? small_batch_bytes : batch_bytes;

@@ -35,7 +35,7 @@ namespace kiv {
 
 // A regular file with data that the writer is going to compress, as the
 // planner looked at it.
-struct PredictedFile {
+struct OfferedFile {
     std::string name;
     SourceFile source;
 };
@@ -69,11 +69,11 @@ class CompressAhead {
   public:
     // The next file offered, in the writer's order; nothing when none is
     // offered for now (it is asked again later).
-    using Source = std::function<std::optional<PredictedFile>()>;
+    using Source = std::function<std::optional<OfferedFile>()>;
     // Packs `file` on worker `worker`, keeping `progress` at the bytes read
     // so far; nothing when it cannot (the writer then packs it itself).
-    using Packer = std::function<std::optional<PackedFile>(
-        const PredictedFile& file, unsigned worker, std::atomic<std::int64_t>& progress)>;
+    using Packer = std::function<std::optional<PackedFile>(const OfferedFile& file, unsigned worker,
+                                                           std::atomic<std::int64_t>& progress)>;
 
     // Memory all packed files waiting for the writer may hold together.
     static constexpr std::size_t memory_budget = std::size_t{32} << 20;
@@ -140,7 +140,7 @@ class CompressAhead {
     std::size_t budget_left_ = memory_budget;
     std::atomic<std::size_t> given_back_{0}; // by the workers, not yet in budget_left_
     std::deque<Ahead> ahead_;                // the files in the pipeline, in its order
-    std::optional<PredictedFile> held_;      // offered, but no room for it yet
+    std::optional<OfferedFile> held_;        // offered, but no room for it yet
     Results current_;                        // the results of batch taken_ - 1
     std::uint64_t taken_ = 0;                // batches taken from the pipeline
     std::uint64_t submitted_ = 0;            // batches queued

@@ -67,7 +67,7 @@ void store_packed(std::FILE* in, long from, std::int32_t size, TextConversion co
     packed.crc = transfer.crc();
 }
 
-std::optional<PackedFile> pack_file(const PredictedFile& file, Encoder& encoder,
+std::optional<PackedFile> pack_file(const OfferedFile& file, Encoder& encoder,
                                     TextConversion conversion,
                                     std::atomic<std::int64_t>& progress) {
     if (file.source.leaf.empty()) return std::nullopt;

@@ -33,7 +33,7 @@ void store_packed(std::FILE* in, long from, std::int32_t size, TextConversion co
 // start with `encoder`, converting text as `conversion` says; `progress` follows the bytes read by
 // the compressing attempt. Nothing when the file cannot be opened, read or held: the writer then
 // packs it itself and meets the failure, if any, as one thread does.
-std::optional<PackedFile> pack_file(const PredictedFile& file, Encoder& encoder,
+std::optional<PackedFile> pack_file(const OfferedFile& file, Encoder& encoder,
                                     TextConversion conversion, std::atomic<std::int64_t>& progress);
 
 } // namespace kiv

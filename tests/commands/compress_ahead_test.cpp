@@ -1,6 +1,6 @@
 // Files packed ahead of the adding walk's writer: the writer gets the packed
 // form of exactly the file it opened, whatever it skips or asks for that
-// was not predicted, with any number of workers.
+// was never offered, with any number of workers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,7 +30,7 @@ using kiv_test::write_file;
 
 // A packer that stores the file's bytes as they are, opening it by name as
 // the real packer does.
-std::optional<PackedFile> copy_packer(const kiv::PredictedFile& file, unsigned,
+std::optional<PackedFile> copy_packer(const kiv::OfferedFile& file, unsigned,
                                       std::atomic<std::int64_t>& progress) {
     const int fd = open(file.name.c_str(), O_RDONLY);
     if (fd < 0) return std::nullopt;
@@ -76,13 +76,13 @@ Ahead ahead_on(kiv::WorkPool& pool, std::vector<char*>& operands,
     made.planner =
         std::make_unique<kiv::AddPlanner>(plain_settings, operands, false, kiv::LeftOut{});
     kiv::AddPlanner* planner = made.planner.get();
-    auto offer = [planner]() -> std::optional<kiv::PredictedFile> {
+    auto offer = [planner]() -> std::optional<kiv::OfferedFile> {
         while (kiv::AddItem* item = planner->offer()) {
             if (item->kind != kiv::AddItem::Kind::entry || !item->regular() ||
                 item->source->status.st_size == 0)
                 continue;
             item->ahead = true;
-            return kiv::PredictedFile{item->name, *item->source};
+            return kiv::OfferedFile{item->name, *item->source};
         }
         return std::nullopt;
     };
@@ -184,7 +184,7 @@ struct PausedPacker {
     std::shared_future<void> gate = go_on.get_future().share();
 
     CompressAhead::Packer packer() {
-        return [this](const kiv::PredictedFile& file, unsigned worker,
+        return [this](const kiv::OfferedFile& file, unsigned worker,
                       std::atomic<std::int64_t>& progress) {
             std::optional<PackedFile> packed = copy_packer(file, worker, progress);
             if (file.name == paused_name) {
@@ -281,7 +281,7 @@ TEST_F(CompressAheadTest, WhatAWorkerCouldNotPackIsTheWritersAndTheRestGoesOn) {
     // A packer that gives up on every third file (a descriptor or memory it
     // could not have), and one that throws: the writer is told to pack
     // those itself, and the files after them still come packed.
-    const auto fails_some = [](const kiv::PredictedFile& file, unsigned worker,
+    const auto fails_some = [](const kiv::OfferedFile& file, unsigned worker,
                                std::atomic<std::int64_t>& progress) -> std::optional<PackedFile> {
         const char last = file.name.back();
         if (last == '3' || last == '6' || last == '9') return std::nullopt;
