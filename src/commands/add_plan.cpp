@@ -1,5 +1,6 @@
 #include "commands/add_plan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/work_pool.h"
 #include "format/header_write.h"
 
 namespace kiv {
@@ -72,7 +74,9 @@ void check_and_make_header(AddItem& item, const Settings& settings) {
 AddPlanner::AddPlanner(const Settings& settings, std::span<char* const> operands,
                        bool names_from_archive, LeftOut left_out)
     : settings_(settings), operands_(operands), names_from_archive_(names_from_archive),
-      left_out_(left_out) {}
+      left_out_(left_out),
+      directories_limit_(static_cast<std::size_t>(std::clamp<std::uint64_t>(
+          WorkPool::descriptors_beside_workers() / 2, 1, window_directories))) {}
 
 AddItem AddPlanner::make_item(const char* name, std::size_t typed) {
     AddItem item;
@@ -145,7 +149,7 @@ bool AddPlanner::plan_one() {
 }
 
 bool AddPlanner::window_full() const {
-    return window_.size() >= window_items || parents_ >= window_directories;
+    return window_.size() >= window_items || parents_ >= directories_limit_;
 }
 
 std::optional<AddItem> AddPlanner::take() {

@@ -64,7 +64,9 @@ class AddPlanner {
   public:
     // Items planned and not yet taken, at most.
     static constexpr std::size_t window_items = 4096;
-    // Directories the window may hold open (one descriptor each), at most.
+    // Directories the window may hold open (one descriptor each), at most;
+    // fewer when the descriptor limit leaves less room (see
+    // directories_limit()).
     static constexpr std::size_t window_directories = 128;
 
     // `operands` as the walk takes them (sorted and cleaned); they must stay
@@ -85,6 +87,10 @@ class AddPlanner {
 
     // Directories listed so far: each once.
     std::uint64_t listings() const { return listings_; }
+    // The directories the window may hold open under the process's limits:
+    // half of the descriptors the workers leave to the command's thread, at
+    // least one.
+    std::size_t directories_limit() const { return directories_limit_; }
 
   private:
     struct Level {
@@ -111,6 +117,7 @@ class AddPlanner {
     std::size_t parents_ = 0;
     std::shared_ptr<const Descriptor> last_parent_;
     std::uint64_t listings_ = 0;
+    std::size_t directories_limit_;
 };
 
 } // namespace kiv
