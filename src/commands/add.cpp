@@ -336,8 +336,8 @@ void start_run_workers(AddRun& run, std::span<const std::string> files, std::FIL
     std::map<std::string, long long> stamps;
     if (settings.update_if_newer && old_archive != nullptr)
         stamps = old_entry_stamps(old_archive, settings.noconvertcase);
-    auto lookahead = std::make_unique<AddLookahead>(files, settings.generic_format, std::move(stamps),
-                                                    settings.update_if_newer, run.left_out);
+    auto lookahead = std::make_unique<AddLookahead>(
+        files, settings.generic_format, std::move(stamps), settings.update_if_newer, run.left_out);
     auto encoders = std::make_shared<std::vector<std::optional<Encoder>>>(run.pool->size());
     const int method = settings.compress_method;
     const TextConversion conversion{settings.text_mode, settings.euc_mode};
@@ -439,7 +439,8 @@ std::FILE* add_members(const char* name, std::FILE* old_archive, std::FILE* new_
 
 } // namespace
 
-std::FILE* append_it(const char* name, std::FILE* old_archive, std::FILE* new_archive, AddRun& run) {
+std::FILE* append_it(const char* name, std::FILE* old_archive, std::FILE* new_archive,
+                     AddRun& run) {
     const Settings& settings = run.settings;
     // A name from the archive (u without operands) is trusted in no part.
     if (run.member_depth == 0) run.typed_length = run.names_from_archive ? 0 : std::strlen(name);

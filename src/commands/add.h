@@ -7,8 +7,8 @@
 #include <set>
 #include <span>
 #include <string>
-#include <vector>
 #include <sys/stat.h>
+#include <vector>
 
 #include "commands/compress_ahead.h"
 #include "commands/encode_driver.h"

@@ -64,7 +64,8 @@ struct ExtractResult {
 // RunStatus).
 int cmd_extract(const Settings& settings, ArchiveNames& names, std::span<const std::string> files);
 // The same, also telling how the work travelled.
-ExtractResult extract_archive(const Settings& settings, ArchiveNames& names, std::span<const std::string> files);
+ExtractResult extract_archive(const Settings& settings, ArchiveNames& names,
+                              std::span<const std::string> files);
 // Handles one selected entry; `archive` stands at its first data byte. It may
 // leave any part of the data unread: the walk repositions the archive.
 Outcome extract_one(ExtractRun& run, std::FILE* archive, EntryHeader* header);

@@ -92,7 +92,8 @@ std::optional<GatheredNames> find_files(const char* directory, const LeftOut& le
 std::vector<std::string> drop_excluded(std::vector<std::string> names,
                                        std::span<const std::string> exclude) {
     if (exclude.empty()) return names;
-    std::erase_if(names, [exclude](const std::string& name) { return excluded_path(name, exclude); });
+    std::erase_if(names,
+                  [exclude](const std::string& name) { return excluded_path(name, exclude); });
     return names;
 }
 
@@ -205,10 +206,11 @@ std::size_t stored_name_start(std::string_view path) {
 }
 
 void sort_by_stored_name(std::span<std::string> names, bool fold) {
-    std::stable_sort(names.begin(), names.end(), [fold](const std::string& a, const std::string& b) {
-        return compare_by_ascii(a.c_str() + stored_name_start(a), b.c_str() + stored_name_start(b),
-                                fold) < 0;
-    });
+    std::stable_sort(names.begin(), names.end(),
+                     [fold](const std::string& a, const std::string& b) {
+                         return compare_by_ascii(a.c_str() + stored_name_start(a),
+                                                 b.c_str() + stored_name_start(b), fold) < 0;
+                     });
 }
 
 } // namespace kiv

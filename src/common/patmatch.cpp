@@ -137,9 +137,10 @@ int compare_by_ascii(const char* a, const char* b, bool fold) {
 
 void sort_by_ascii(std::span<std::string> names, bool fold) {
     if (names.size() < 2) return;
-    std::stable_sort(names.begin(), names.end(), [fold](const std::string& a, const std::string& b) {
-        return compare_by_ascii(a.c_str(), b.c_str(), fold) < 0;
-    });
+    std::stable_sort(names.begin(), names.end(),
+                     [fold](const std::string& a, const std::string& b) {
+                         return compare_by_ascii(a.c_str(), b.c_str(), fold) < 0;
+                     });
 }
 
 } // namespace kiv

@@ -2,8 +2,8 @@
 //
 // What the command line asks for: the command and its option letters, made
 // once by the parser and read-only after it. A command receives them with
-// the operands (a list of strings of its own or a view of the parser's); what it changes while it runs (force after the answer All,
-// quiet for an archive written to a pipe) is state of that run.
+// the operands (a list of strings of its own or a view of the parser's); what it changes while it
+// runs (force after the answer All, quiet for an archive written to a pipe) is state of that run.
 //
 // Every default is written here and nowhere else.
 #pragma once

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
 #include <cstdlib>
+#include <optional>
 
 #include <cstdio>
 #include <cstring>
@@ -162,7 +162,8 @@ void reference_drop(const std::vector<std::string>& names, std::vector<kiv::Name
                     kinds[j] = NameKind::removed;
         } else if (kinds[i] == NameKind::directory) {
             for (std::size_t j = i + 1; j < names.size(); ++j)
-                if (kinds[j] != NameKind::removed && kiv::include_path_p(names[i].c_str(), names[j].c_str()))
+                if (kinds[j] != NameKind::removed &&
+                    kiv::include_path_p(names[i].c_str(), names[j].c_str()))
                     kinds[j] = NameKind::removed;
         }
     }
