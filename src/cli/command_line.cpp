@@ -312,13 +312,13 @@ void parse_long_option(const char* argument, Settings& settings) {
 
 CommandLine parse_command_line(int argc, char** argv) {
     CommandLine line;
-    // A private copy, so that later steps may change or rearrange it.
+    // A private copy, which the archive name and the settings point into.
     try {
         line.arguments.assign(argv, argv + argc);
     } catch (const std::bad_alloc&) {
         fatal_error("not enough memory\n", errno);
     }
-    // The copy is not changed from here on: pointers into it stay valid.
+    // Never changed from here on, so that pointers into it stay valid.
     std::vector<std::string>& args = line.arguments;
     Settings& settings = line.settings;
     // Long options come first; "--" ends them, so that what follows (an
