@@ -71,7 +71,7 @@ void check_and_make_header(AddItem& item, const Settings& settings) {
 
 } // namespace
 
-AddPlanner::AddPlanner(const Settings& settings, std::span<char* const> operands,
+AddPlanner::AddPlanner(const Settings& settings, std::span<const std::string> operands,
                        bool names_from_archive, LeftOut left_out)
     : settings_(settings), operands_(operands), names_from_archive_(names_from_archive),
       left_out_(left_out),
@@ -103,15 +103,16 @@ AddItem AddPlanner::make_item(const char* name, std::size_t typed) {
 }
 
 void AddPlanner::list_members(AddItem& item, std::size_t typed) {
-    FileList members;
     ++listings_;
-    if (!find_files(item.name.c_str(), left_out_, &members.count, &members.names,
-                    settings_.generic_format, &item.unusable, false)) {
+    std::optional<GatheredNames> members =
+        find_files(item.name.c_str(), left_out_, settings_.generic_format, false);
+    if (!members) {
         item.listed = false;
         item.listing_error = errno;
         return;
     }
-    levels_.push_back(Level{OwnedFileVector(members), 0, typed});
+    item.unusable = members->unusable;
+    levels_.push_back(Level{std::move(members->names), 0, typed});
 }
 
 bool AddPlanner::plan_one() {
@@ -121,17 +122,17 @@ bool AddPlanner::plan_one() {
         std::size_t typed = 0;
         if (!levels_.empty()) {
             Level& level = levels_.back();
-            const FileList& members = level.members.list();
-            if (level.next == members.count) {
+            if (level.next == level.members.size()) {
                 levels_.pop_back();
                 continue;
             }
-            name = members.names[level.next++];
+            name = level.members[level.next++].c_str();
             typed = level.typed;
         } else if (next_operand_ < operands_.size()) {
-            name = operands_[next_operand_++];
+            const std::string& operand = operands_[next_operand_++];
+            name = operand.c_str();
             // A name from the archive (u without operands) is trusted in no part.
-            typed = names_from_archive_ ? 0 : std::strlen(name);
+            typed = names_from_archive_ ? 0 : operand.size();
         } else {
             errno = saved_errno;
             return false;

@@ -72,8 +72,8 @@ class AddPlanner {
     // `operands` as the walk takes them (sorted and cleaned); they must stay
     // valid. With `names_from_archive` (u without operands) no part of a
     // name is trusted to have a link in it.
-    AddPlanner(const Settings& settings, std::span<char* const> operands, bool names_from_archive,
-               LeftOut left_out);
+    AddPlanner(const Settings& settings, std::span<const std::string> operands,
+               bool names_from_archive, LeftOut left_out);
     AddPlanner(const AddPlanner&) = delete;
     AddPlanner& operator=(const AddPlanner&) = delete;
 
@@ -94,8 +94,8 @@ class AddPlanner {
 
   private:
     struct Level {
-        OwnedFileVector members;
-        int next = 0;
+        std::vector<std::string> members;
+        std::size_t next = 0;
         std::size_t typed = 0; // of the operand the members come from
     };
     bool plan_one();
@@ -104,7 +104,7 @@ class AddPlanner {
     void list_members(AddItem& item, std::size_t typed);
 
     const Settings& settings_;
-    std::span<char* const> operands_;
+    std::span<const std::string> operands_;
     std::size_t next_operand_ = 0;
     bool names_from_archive_;
     LeftOut left_out_;

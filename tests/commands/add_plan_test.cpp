@@ -52,19 +52,17 @@ class AddPlanTest : public ::testing::Test {
         write_file(t + "/z", "z");
         write_file(dir / "single", "s");
         ASSERT_EQ(symlink("a", (t + "/link").c_str()), 0);
-        for (std::string& o : operands) vector.push_back(o.data());
     }
 
     TempDir dir;
     const std::string t = dir / "t";
     std::vector<std::string> operands = {t, dir / "missing", dir / "single"};
-    std::vector<char*> vector;
     kiv::Settings settings;
 };
 
 TEST_F(AddPlanTest, EveryNameInWalkOrderEachDirectoryListedOnce) {
     using K = AddItem::Kind;
-    AddPlanner planner(settings, vector, false, kiv::LeftOut{});
+    AddPlanner planner(settings, operands, false, kiv::LeftOut{});
     testing::internal::CaptureStderr();
     errno = 0;
     const std::vector<Seen> seen = walk(planner);
@@ -87,7 +85,7 @@ TEST_F(AddPlanTest, EveryNameInWalkOrderEachDirectoryListedOnce) {
 TEST_F(AddPlanTest, ItemsCarryTheirHeaderAndWhatWentWrong) {
     const std::string long_name = t + "/" + std::string(250, 'n');
     write_file(long_name, "n");
-    AddPlanner planner(settings, vector, false, kiv::LeftOut{});
+    AddPlanner planner(settings, operands, false, kiv::LeftOut{});
     std::vector<AddItem> items;
     while (auto item = planner.take()) items.push_back(std::move(*item));
     bool saw_link = false, saw_long = false, saw_missing = false;
@@ -112,7 +110,7 @@ TEST_F(AddPlanTest, ItemsCarryTheirHeaderAndWhatWentWrong) {
 TEST_F(AddPlanTest, OfferedItemsStayTheWritersInOrder) {
     // The workers are offered items ahead of the writer; the writer still
     // takes every item, in order, and more are planned as it takes them.
-    AddPlanner planner(settings, vector, false, kiv::LeftOut{});
+    AddPlanner planner(settings, operands, false, kiv::LeftOut{});
     std::vector<std::string> offered;
     while (AddItem* item = planner.offer()) offered.push_back(item->name);
     ASSERT_EQ(offered.size(), 11u);
@@ -140,9 +138,8 @@ TEST(AddPlan, TheWindowHoldsABoundedNumberOfDirectories) {
     close(before);
     {
         kiv::Settings settings;
-        std::string operand = root;
-        std::vector<char*> vector{operand.data()};
-        AddPlanner planner(settings, vector, false, kiv::LeftOut{});
+        const std::vector<std::string> operands = {root};
+        AddPlanner planner(settings, operands, false, kiv::LeftOut{});
         std::size_t offered = 0;
         while (planner.offer() != nullptr) ++offered;
         EXPECT_LT(offered, 2 * count + 1);

@@ -113,8 +113,8 @@ Dispatch add_tree(const kiv_test::TempDir& dir, std::string root, unsigned threa
     kiv::ArchiveNames names(archive_name.data());
     kiv::AddRun run{settings, settings.quiet};
     run.names = &names;
-    char* operand = root.data();
-    kiv::plan_add(run, kiv::FileList{1, &operand});
+    const std::vector<std::string> operands = {root};
+    kiv::plan_add(run, operands);
     kiv::start_run_workers(run, nullptr);
     std::FILE* archive = std::fopen(archive_name.c_str(), "w+b");
     EXPECT_NE(archive, nullptr);

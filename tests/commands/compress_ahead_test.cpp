@@ -70,7 +70,7 @@ struct Ahead {
     CompressAhead& operator*() { return *ahead; }
 };
 
-Ahead ahead_on(kiv::WorkPool& pool, std::vector<char*>& operands,
+Ahead ahead_on(kiv::WorkPool& pool, std::vector<std::string>& operands,
                CompressAhead::Packer packer = copy_packer, kiv::AheadRule rule = every_file()) {
     Ahead made;
     made.planner =
@@ -101,7 +101,7 @@ class CompressAheadTest : public ::testing::Test {
             write_file(name, std::string(static_cast<std::size_t>(1000 + i), 'a' + i % 26));
         }
         root = dir / "t";
-        operands = {root.data()};
+        operands = {root};
     }
 
     // Takes `name` as the writer would: opened by name, at its turn.
@@ -117,7 +117,7 @@ class CompressAheadTest : public ::testing::Test {
 
     TempDir dir;
     std::string root;
-    std::vector<char*> operands;
+    std::vector<std::string> operands;
     std::vector<std::string> names;
 };
 
