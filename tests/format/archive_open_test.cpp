@@ -154,6 +154,39 @@ TEST_F(ArchiveOpen, FailureIsFatalWithItsReason) {
         "^Kiv: Fatal error: .*/missing: No such file or directory\n$");
 }
 
+TEST(SkipEntryData, ASeekThatFailsGivesItsReason) {
+    TempDir dir;
+    write_file(dir / "f", "0123456789");
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    ASSERT_EQ(write(pipe_ends[1], "0123456789", 10), 10);
+    close(pipe_ends[1]);
+    std::FILE* file = std::fopen((dir / "f").c_str(), "r");
+    std::FILE* pipe = fdopen(pipe_ends[0], "r");
+    ASSERT_NE(file, nullptr);
+    ASSERT_NE(pipe, nullptr);
+    struct Case {
+        std::FILE* stream;
+        bool seekable;
+        bool passed;
+        int error;
+        int next; // the byte read afterwards
+    };
+    for (const Case c : {Case{file, true, true, 0, '4'}, Case{pipe, true, false, ESPIPE, '0'},
+                         Case{pipe, false, true, 0, '4'}}) {
+        const kiv::SystemResult<> skipped = kiv::skip_entry_data(c.stream, 4, c.seekable);
+        EXPECT_EQ(skipped.value, c.passed) << c.seekable;
+        EXPECT_EQ(skipped.error, c.error) << c.seekable;
+        EXPECT_EQ(std::fgetc(c.stream), c.next) << c.seekable;
+        std::ungetc(c.next, c.stream);
+    }
+    // Past the end of a pipe is no failure: the next read finds the end.
+    EXPECT_TRUE(kiv::skip_entry_data(pipe, 100, false).value);
+    EXPECT_EQ(std::fgetc(pipe), EOF);
+    std::fclose(file);
+    std::fclose(pipe);
+}
+
 TEST(SelfExtractingName, Cases) {
     struct Case {
         const char* name;
