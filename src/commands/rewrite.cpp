@@ -606,8 +606,9 @@ void ArchiveRewrite::commit_by_copy(long size) {
             fatal_error("file write error\n", reason);
         }
         if (std::rename(copy_name_.c_str(), new_archive_name) != 0) {
+            const int reason = errno;
             release_interrupts(previous);
-            fatal_error(new_archive_name, errno);
+            fatal_error(new_archive_name, reason);
         }
         copy_name_.clear();
         cleanup_registry.copy_name[0] = '\0';
