@@ -71,14 +71,14 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settin
     }
 }
 
-int cmd_delete(const Settings& settings, ArchiveNames& names, const FileList& files) {
+int cmd_delete(const Settings& settings, ArchiveNames& names, std::span<const std::string> files) {
     refuse_unreplaceable_archive(names);
     // Locked until the command ends.
     LockedArchive locked = open_archive_to_rewrite(names, settings.noexec, false);
     OwnedStream& old_archive = locked.stream;
     if (old_archive == nullptr) fatal_archive_open_failure(names.archive_name, locked.error);
 
-    if (files.count == 0) {
+    if (files.empty()) {
         old_archive.reset();
         warning("No files given in argument, do nothing.", "", 0);
         return exit_incomplete;

@@ -228,7 +228,7 @@ void Listing::entries(std::FILE* stream, OperandMatches& operands) {
     }
 }
 
-int cmd_list(const Settings& settings, ArchiveNames& names, const FileList& files) {
+int cmd_list(const Settings& settings, ArchiveNames& names, std::span<const std::string> files) {
     SystemResult<OwnedStream> opened = open_old_archive(names, true);
     std::FILE* stream = opened.value.release();
     if (stream == nullptr) {
