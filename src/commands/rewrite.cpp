@@ -47,6 +47,7 @@
 #include <unistd.h>
 
 #include "codec/crcio.h"
+#include "commands/copy_failure.h"
 #include "common/messages.h"
 #include "format/archive_open.h"
 
@@ -132,7 +133,7 @@ void copy_archive_bytes(std::FILE* from, std::FILE* to, std::int64_t length) {
     while (length > 0) {
         const std::int32_t piece =
             static_cast<std::int32_t>(std::min<std::int64_t>(length, INT32_MAX));
-        copyfile(from, to, piece, COPY_ARCHIVE_BYTES);
+        end_on_failed_copy(copyfile(from, to, piece, COPY_ARCHIVE_BYTES));
         length -= piece;
     }
 }
