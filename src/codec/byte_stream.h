@@ -115,11 +115,9 @@ class PositionedSource final : public ByteSource {
 class StreamSink final : public ByteSink {
   public:
     explicit StreamSink(std::FILE* file) : file_(file) {}
-    void write(std::span<const unsigned char> bytes) override {
-        if (failure_ || bytes.empty()) return;
-        if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
-            failure_ = WriteFailure{errno};
-    }
+    // Out of line (crcio.cpp): a body seen by the coders would change the
+    // code the compiler makes for their calls to a sink.
+    void write(std::span<const unsigned char> bytes) override;
     std::optional<WriteFailure> write_failure() const override { return failure_; }
     std::FILE* file() const { return file_; }
 

@@ -217,6 +217,12 @@ class ByteReader {
 
 } // namespace
 
+void StreamSink::write(std::span<const unsigned char> bytes) {
+    if (failure_ || bytes.empty()) return;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
+        failure_ = WriteFailure{errno};
+}
+
 CopyResult Transfer::copy(ByteSource& in, ByteSink* out, std::int64_t size, int mode,
                           ShortBlock short_block) {
     std::array<unsigned char, copy_buffer_size> buffer;
