@@ -46,7 +46,7 @@ enum class CopyEnd {
 
 // What a stored copy did.
 struct [[nodiscard]] CopyResult {
-    std::int64_t copied = 0; // bytes copied, in the form they were read
+    std::int64_t copied = 0; // bytes copied, counted in their archive form
     std::uint16_t crc = 0;   // their CRC-16 in the archive's form (0 for unchanged bytes)
     CopyEnd end = CopyEnd::complete;
     int reason = 0; // the system's reason of a failed read or write
