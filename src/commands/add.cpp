@@ -40,6 +40,7 @@
 #include "codec/parallel_encode.h"
 #include "commands/add_lookahead.h"
 #include "commands/compress_ahead.h"
+#include "commands/copy_failure.h"
 #include "commands/encode_driver.h"
 #include "commands/gather.h"
 #include "commands/output_path.h"
@@ -400,9 +401,12 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
     } else {
         seek_or_die(file, file_position, "file read error\n");
         seek_or_die(new_archive, data_position, "Cannot write to temporary file");
-        header->crc =
-            encode_stored_crc(file, new_archive, header->original_size, &plain_size, &coded_size,
+        const CopyResult stored =
+            encode_stored_crc(file, new_archive, header->original_size,
                               {run.settings.text_mode, run.settings.euc_mode});
+        end_on_failed_copy(stored);
+        header->crc = stored.crc;
+        plain_size = coded_size = static_cast<std::int32_t>(stored.copied);
         if (std::fflush(new_archive) != 0) fatal_error("Cannot write to temporary file", errno);
         end_position = tell_or_die(new_archive, "Cannot write to temporary file");
         // The compressed attempt may have run further than the stored data.
