@@ -137,8 +137,9 @@ bool can_archive(AddRun& run, const char* name, std::size_t cut, const SourceFil
 
 // Moves `old` past the data of the entry whose header was just read.
 void skip_entry_data(std::FILE* old, const EntryHeader& header) {
-    if (!kiv::skip_entry_data(old, static_cast<std::uint32_t>(header.packed_size)))
-        fatal_error("file read error\n", errno);
+    const SystemResult<> skipped =
+        kiv::skip_entry_data(old, static_cast<std::uint32_t>(header.packed_size));
+    if (!skipped.value) fatal_error("file read error\n", skipped.error);
 }
 
 // Carries the old entry that starts at `position` into the new archive; `old`
@@ -747,7 +748,7 @@ int cmd_add(const Settings& settings, ArchiveNames& names, std::vector<std::stri
     bool old_archive_opened = old_archive != nullptr;
     if (old_archive == nullptr) refuse_unreadable_archive(names.archive_name);
     if (update_if_newer && files.empty() && old_archive == nullptr)
-        fatal_archive_open_failure(names.archive_name);
+        fatal_archive_open_failure(names.archive_name, locked.error);
     errno = 0;
 
     if (settings.new_archive && old_archive != nullptr) {
