@@ -123,9 +123,9 @@ struct Reader::State {
         // data of a cut archive are then read to the end, which is no
         // failure (the next header read finds the end).
         const auto length = static_cast<std::uint32_t>(data_left);
-        if (!skip_entry_data(stream.get(), length, seekable) &&
-            !skip_entry_data(stream.get(), length, false))
-            throw Error("file read error", errno);
+        const SystemResult<> skipped = skip_entry_data(stream.get(), length, seekable);
+        if (!skipped.value && !skip_entry_data(stream.get(), length, false).value)
+            throw Error("file read error", skipped.error);
         position += data_left;
         data_left = 0;
     }

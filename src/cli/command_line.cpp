@@ -236,7 +236,7 @@ std::vector<std::string> read_filenames(std::FILE* input, int* refused_lines) {
             names.emplace_back(line);
         }
     } catch (const std::bad_alloc&) {
-        fatal_error("Virtual memory exhausted\n", errno);
+        fatal_error("Virtual memory exhausted\n", ENOMEM);
     }
     if (refused_lines != nullptr) *refused_lines = refused;
     return names;
@@ -257,7 +257,7 @@ std::vector<std::string> read_null_separated_names(std::FILE* input) {
             if (c == EOF) break;
         }
     } catch (const std::bad_alloc&) {
-        fatal_error("Virtual memory exhausted\n", errno);
+        fatal_error("Virtual memory exhausted\n", ENOMEM);
     }
     return names;
 }
@@ -316,7 +316,7 @@ CommandLine parse_command_line(int argc, char** argv) {
     try {
         line.arguments.assign(argv, argv + argc);
     } catch (const std::bad_alloc&) {
-        fatal_error("not enough memory\n", errno);
+        fatal_error("not enough memory\n", ENOMEM);
     }
     // Never changed from here on, so that pointers into it stay valid.
     std::vector<std::string>& args = line.arguments;
@@ -386,21 +386,30 @@ int lost_standard_output_reason() {
     struct stat status {};
     if (fstat(STDOUT_FILENO, &status) != 0) return errno;
     if (S_ISSOCK(status.st_mode)) return 0;
-    errno = 0;
     return write(STDOUT_FILENO, "", 0) < 0 ? errno : 0;
 }
 
 } // namespace
 
 void finish_standard_output(bool archive_written_there) {
-    errno = 0;
-    bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
-    // A "-" archive written there is complete only once the descriptor takes
-    // the last bytes: fclose reports what a deferred write found.
-    if (!failed && archive_written_there) failed = std::fclose(stdout) != 0;
+    // The reason of the call that failed; none when only the error indicator
+    // is left of an earlier failure.
+    int reason = 0;
+    bool failed = false;
+    if (std::fflush(stdout) != 0) {
+        reason = errno;
+        failed = true;
+    } else if (std::ferror(stdout) != 0) {
+        failed = true;
+    } else if (archive_written_there && std::fclose(stdout) != 0) {
+        // A "-" archive written there is complete only once the descriptor
+        // takes the last bytes: fclose reports what a deferred write found.
+        reason = errno;
+        failed = true;
+    }
     if (!failed) return;
     fatal_error("write error on standard output",
-                errno != 0 ? errno : lost_standard_output_reason());
+                reason != 0 ? reason : lost_standard_output_reason());
 }
 
 namespace {

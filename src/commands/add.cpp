@@ -40,6 +40,7 @@
 #include "codec/parallel_encode.h"
 #include "commands/add_plan.h"
 #include "commands/compress_ahead.h"
+#include "commands/copy_failure.h"
 #include "commands/encode_driver.h"
 #include "commands/gather.h"
 #include "commands/output_path.h"
@@ -86,8 +87,9 @@ constexpr std::uint64_t memory_per_worker = std::uint64_t{6} << 20;
 
 // Moves `old` past the data of the entry whose header was just read.
 void skip_entry_data(std::FILE* old, const EntryHeader& header) {
-    if (!kiv::skip_entry_data(old, static_cast<std::uint32_t>(header.packed_size)))
-        fatal_error("file read error\n", errno);
+    const SystemResult<> skipped =
+        kiv::skip_entry_data(old, static_cast<std::uint32_t>(header.packed_size));
+    if (!skipped.value) fatal_error("file read error\n", skipped.error);
 }
 
 // Carries the old entry that starts at `position` into the new archive; `old`
@@ -385,9 +387,12 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
     } else {
         seek_or_die(file, file_position, "file read error\n");
         seek_or_die(new_archive, data_position, "Cannot write to temporary file");
-        header->crc =
-            encode_stored_crc(file, new_archive, header->original_size, &plain_size, &coded_size,
+        const CopyResult stored =
+            encode_stored_crc(file, new_archive, header->original_size,
                               {run.settings.text_mode, run.settings.euc_mode});
+        end_on_failed_copy(stored);
+        header->crc = stored.crc;
+        plain_size = coded_size = static_cast<std::int32_t>(stored.copied);
         if (std::fflush(new_archive) != 0) fatal_error("Cannot write to temporary file", errno);
         end_position = tell_or_die(new_archive, "Cannot write to temporary file");
         // The compressed attempt may have run further than the stored data.
@@ -729,7 +734,7 @@ int cmd_add(const Settings& settings, ArchiveNames& names, std::vector<std::stri
     bool old_archive_opened = old_archive != nullptr;
     if (old_archive == nullptr) refuse_unreadable_archive(names.archive_name);
     if (update_if_newer && files.empty() && old_archive == nullptr)
-        fatal_archive_open_failure(names.archive_name);
+        fatal_archive_open_failure(names.archive_name, locked.error);
     errno = 0;
 
     if (settings.new_archive && old_archive != nullptr) {

@@ -1,7 +1,5 @@
 #include "commands/attributes.h"
 
-#include <cerrno>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,7 +24,6 @@ struct StoredTimes {
 } // namespace
 
 void restore_attributes(int descriptor, const EntryHeader& header) {
-    const int saved_errno = errno;
     const StoredTimes stored(header);
     futimens(descriptor, stored.times);
     if (carries_unix_attributes(header.os_id)) {
@@ -34,16 +31,13 @@ void restore_attributes(int descriptor, const EntryHeader& header) {
             const int ignored = fchown(descriptor, header.unix_uid, header.unix_gid);
         fchmod(descriptor, header.unix_mode & 07777);
     }
-    errno = saved_errno;
 }
 
 void restore_link_attributes(int directory, const char* name, const EntryHeader& header) {
-    const int saved_errno = errno;
     const StoredTimes stored(header);
     utimensat(directory, name, stored.times, AT_SYMLINK_NOFOLLOW);
     if (carries_unix_attributes(header.os_id) && getuid() == 0)
         fchownat(directory, name, header.unix_uid, header.unix_gid, AT_SYMLINK_NOFOLLOW);
-    errno = saved_errno;
 }
 
 } // namespace kiv

@@ -22,6 +22,13 @@ void seek_archive(std::FILE* stream, long offset, int whence) {
     if (std::fseek(stream, offset, whence) != 0) fatal_error("file read error\n", errno);
 }
 
+// Moves `stream` past the data of the entry whose header was just read.
+void skip_data(std::FILE* stream, const EntryHeader& header) {
+    const SystemResult<> skipped =
+        skip_entry_data(stream, static_cast<std::uint32_t>(header.packed_size));
+    if (!skipped.value) fatal_error("file read error\n", skipped.error);
+}
+
 } // namespace
 
 void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settings& settings,
@@ -47,8 +54,7 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settin
         // operand either.
         if (!excluded_path(stored_path(header), settings.exclude) &&
             operands.selects(name_part.data())) {
-            if (!skip_entry_data(old_archive, static_cast<std::uint32_t>(header.packed_size)))
-                fatal_error("file read error\n", errno);
+            skip_data(old_archive, header);
             if (settings.noexec || !settings.quiet) {
                 if (target != nullptr)
                     std::printf("delete %s -> %s\n", shown_name(stdout, name_part.data()).c_str(),
@@ -57,8 +63,7 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settin
                     std::printf("delete %s\n", shown_name(stdout, name_part.data()).c_str());
             }
         } else if (settings.noexec) {
-            if (!skip_entry_data(old_archive, static_cast<std::uint32_t>(header.packed_size)))
-                fatal_error("file read error\n", errno);
+            skip_data(old_archive, header);
         } else {
             seek_archive(old_archive, position, SEEK_SET);
             copy_old_one(old_archive, new_archive, &header);
@@ -71,8 +76,7 @@ int cmd_delete(const Settings& settings, ArchiveNames& names, std::span<const st
     // Locked until the command ends.
     LockedArchive locked = open_archive_to_rewrite(names, settings.noexec, false);
     OwnedStream& old_archive = locked.stream;
-    if (old_archive == nullptr) fatal_archive_open_failure(names.archive_name);
-    errno = 0;
+    if (old_archive == nullptr) fatal_archive_open_failure(names.archive_name, locked.error);
 
     if (files.empty()) {
         old_archive.reset();

@@ -962,9 +962,9 @@ ExtractResult extract_archive(const Settings& settings, ArchiveNames& names,
     ExtractRun run(settings);
     const WalkEnd walk_end(run);
 
-    OwnedStream archive_owner(open_old_archive(names, true));
+    auto [archive_owner, open_error] = open_old_archive(names, true);
     std::FILE* const walk_archive = archive_owner.get();
-    if (walk_archive == nullptr) fatal_archive_open_failure(names.archive_name);
+    if (walk_archive == nullptr) fatal_archive_open_failure(names.archive_name, open_error);
     if (archive_is_msdos_sfx1(names.archive_name)) skip_msdos_sfx1_code(walk_archive);
     const bool seekable = std::fseek(walk_archive, 0, SEEK_CUR) == 0;
     errno = 0;

@@ -229,9 +229,11 @@ void Listing::entries(std::FILE* stream, OperandMatches& operands) {
 }
 
 int cmd_list(const Settings& settings, ArchiveNames& names, std::span<const std::string> files) {
-    std::FILE* stream = open_old_archive(names, true);
+    SystemResult<OwnedStream> opened = open_old_archive(names, true);
+    std::FILE* stream = opened.value.release();
     if (stream == nullptr) {
-        error(names.archive_name, archive_open_failure_reason(names.archive_name), errno);
+        error(names.archive_name, archive_open_failure_reason(names.archive_name, opened.error),
+              opened.error);
         throw_exit(1);
     }
     if (archive_is_msdos_sfx1(names.archive_name)) skip_msdos_sfx1_code(stream);

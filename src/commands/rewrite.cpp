@@ -47,6 +47,7 @@
 #include <unistd.h>
 
 #include "codec/crcio.h"
+#include "commands/copy_failure.h"
 #include "common/messages.h"
 #include "format/archive_open.h"
 
@@ -97,22 +98,23 @@ void sync_directory_of(const char* name) {
     close(fd);
 }
 
-// Copies all of `from` to `to`; false on a read or write failure.
-bool copy_descriptor(int from, int to) {
+// Copies all of `from` to `to`; false with the reason on a read or write
+// failure.
+SystemResult<> copy_descriptor(int from, int to) {
     std::array<char, 65536> buffer;
     for (;;) {
         const ssize_t got = read(from, buffer.data(), buffer.size());
-        if (got == 0) return true;
+        if (got == 0) return {true, 0};
         if (got < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return {false, errno};
         }
         for (ssize_t done = 0; done < got;) {
             const ssize_t put =
                 write(to, buffer.data() + done, static_cast<std::size_t>(got - done));
             if (put < 0) {
                 if (errno == EINTR) continue;
-                return false;
+                return {false, errno};
             }
             done += put;
         }
@@ -126,15 +128,10 @@ void flush_to_disk(std::FILE* stream) {
         fatal_error("file write error\n", errno);
 }
 
-// Copies `length` bytes unchanged. copyfile counts in 32 bits, so a longer
-// copy goes in pieces; bytes that are not there are a read error (fatal).
+// Copies `length` bytes unchanged; bytes that are not there are a read
+// error (fatal).
 void copy_archive_bytes(std::FILE* from, std::FILE* to, std::int64_t length) {
-    while (length > 0) {
-        const std::int32_t piece =
-            static_cast<std::int32_t>(std::min<std::int64_t>(length, INT32_MAX));
-        copyfile(from, to, piece, COPY_ARCHIVE_BYTES);
-        length -= piece;
-    }
+    end_on_failed_copy(copyfile(from, to, length, COPY_ARCHIVE_BYTES));
 }
 
 // The path through which the file open at `fd` can be linked.
@@ -149,37 +146,33 @@ std::array<char, 32> link_path_of(int fd) {
 // under link_path_of (where /proc is not mounted it cannot be linked).
 bool can_be_linked(int fd) {
     struct stat by_path, by_descriptor;
-    const int saved_errno = errno;
-    const bool linkable =
-        stat(link_path_of(fd).data(), &by_path) == 0 && fstat(fd, &by_descriptor) == 0 &&
-        by_path.st_dev == by_descriptor.st_dev && by_path.st_ino == by_descriptor.st_ino;
-    errno = saved_errno;
-    return linkable;
+    return stat(link_path_of(fd).data(), &by_path) == 0 && fstat(fd, &by_descriptor) == 0 &&
+           by_path.st_dev == by_descriptor.st_dev && by_path.st_ino == by_descriptor.st_ino;
 }
 #endif
 
 // A new file of mode 0600 in `directory` ('/'-ended, or "" for the current
 // one), open for reading and writing. It has no name when `kind` asks for
 // that and the system allows it (`name` is then empty); otherwise mkstemp
-// makes it under a name written to `name` (1024 bytes). On failure: -1,
-// errno set and the name tried in `name`.
-int open_scratch_file(const std::string& directory, const char* subject, char* name,
-                      TemporaryKind kind) {
+// makes it under a name written to `name` (1024 bytes). On failure: no
+// descriptor, mkstemp's reason and the name tried in `name`.
+SystemResult<Descriptor> open_scratch_file(const std::string& directory, const char* subject,
+                                           char* name, TemporaryKind kind) {
     name[0] = '\0';
 #ifdef O_TMPFILE
     if (kind == TemporaryKind::nameless_where_possible) {
-        const int fd =
-            open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd >= 0 && can_be_linked(fd)) return fd;
-        if (fd >= 0) close(fd);
+        Descriptor fd(open(directory.empty() ? "." : directory.c_str(),
+                           O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (fd.valid() && can_be_linked(fd.get())) return {std::move(fd), 0};
     }
 #else
     (void)kind;
 #endif
     build_template(name, subject, directory.data(), directory.size(), false);
-    const int fd = mkstemp(name);
-    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return fd;
+    Descriptor fd(mkstemp(name));
+    if (!fd.valid()) return {Descriptor(), errno};
+    fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+    return {std::move(fd), 0};
 }
 
 // open_scratch_file as a stream opened with `mode`, called with the clean-up
@@ -188,25 +181,31 @@ int open_scratch_file(const std::string& directory, const char* subject, char* n
 // it and `name` is empty.
 std::FILE* open_scratch_stream(const std::string& directory, const char* subject, char* name,
                                TemporaryKind kind, const char* mode, const sigset_t& previous) {
-    const int fd = open_scratch_file(directory, subject, name, kind);
-    std::FILE* stream = fd >= 0 ? fdopen(fd, mode) : nullptr;
-    if (stream != nullptr) return stream;
-    const int saved_errno = errno;
+    auto [fd, error] = open_scratch_file(directory, subject, name, kind);
+    if (fd.valid()) {
+        std::FILE* stream = fdopen(fd.get(), mode);
+        if (stream != nullptr) {
+            fd.release(); // the stream owns it now
+            return stream;
+        }
+        error = errno;
+    }
     const std::string shown = name[0] != '\0' ? name : subject;
-    if (fd >= 0) {
-        close(fd);
+    if (fd.valid()) {
+        fd = Descriptor();
         if (name[0] != '\0') unlink(name);
     }
     name[0] = '\0';
     release_interrupts(previous);
-    fatal_error(shown.c_str(), saved_errno);
+    fatal_error(shown.c_str(), error);
 }
 
 // Gives the nameless file open at `fd` a fresh name beside `beside`, written
 // to `name`; linkat never replaces what stands there, so a name taken in the
-// meantime only means another try. False (errno set, `name` empty) when the
-// file cannot be linked there: EXDEV when it lies on another file system.
-bool link_under_fresh_name(int fd, const char* beside, char* name) {
+// meantime only means another try. False with the reason (`name` empty)
+// when the file cannot be linked there: EXDEV when it lies on another file
+// system.
+SystemResult<> link_under_fresh_name(int fd, const char* beside, char* name) {
     static constexpr char letters[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     constexpr std::uint64_t letter_count = sizeof letters - 1;
@@ -225,13 +224,15 @@ bool link_under_fresh_name(int fd, const char* beside, char* name) {
             state = state * 6364136223846793005u + 1442695040888963407u;
             random[i] = letters[(state >> 33) % letter_count];
         }
-        if (linkat(AT_FDCWD, source.data(), AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return true;
-        if (errno != EEXIST) break;
+        if (linkat(AT_FDCWD, source.data(), AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0)
+            return {true, 0};
+        if (errno != EEXIST) {
+            name[0] = '\0';
+            return {false, errno};
+        }
     }
-    const int saved_errno = errno;
     name[0] = '\0';
-    errno = saved_errno;
-    return false;
+    return {false, EEXIST};
 }
 
 } // namespace
@@ -353,24 +354,19 @@ Descriptor lock_directory_of(const char* archive_name) {
 LockedArchive open_archive_to_rewrite(ArchiveNames& names, bool noexec, bool lock_missing) {
     const bool lockable = !noexec && std::strcmp(names.archive_name, "-") != 0;
     for (;;) {
-        LockedArchive archive{OwnedStream(open_old_archive(names, false)), ArchiveLock()};
+        auto [stream, error] = open_old_archive(names, false);
+        LockedArchive archive{std::move(stream), ArchiveLock(), error};
         if (!lockable) return archive;
-        const int saved_errno = errno;
         if (archive.stream == nullptr) {
-            if (!lock_missing || saved_errno != ENOENT) return archive;
+            if (!lock_missing || error != ENOENT) return archive;
             Descriptor directory = lock_directory_of(names.archive_name);
             // Under the directory's lock: an archive made meanwhile by a run
             // that held it is this run's old archive after all.
-            OwnedStream again(open_old_archive(names, false));
-            if (again != nullptr) continue;
-            errno = saved_errno;
-            return LockedArchive{nullptr, ArchiveLock(std::move(directory))};
+            if (open_old_archive(names, false).value != nullptr) continue;
+            return LockedArchive{nullptr, ArchiveLock(std::move(directory)), error};
         }
         Descriptor fd = lock_descriptor_of(archive.stream.get());
-        if (!fd.valid() || !lock_exclusively(fd.get())) {
-            errno = saved_errno;
-            return archive;
-        }
+        if (!fd.valid() || !lock_exclusively(fd.get())) return archive;
         // The lock is the file's; the name must still lead to that file. A run
         // that held the lock before may have put its new archive there.
         struct stat locked, named;
@@ -379,7 +375,6 @@ LockedArchive open_archive_to_rewrite(ArchiveNames& names, bool noexec, bool loc
             names.archive_file_mode = locked.st_mode;
             names.archive_file_gid = locked.st_gid;
             archive.lock = ArchiveLock(std::move(fd));
-            errno = saved_errno;
             return archive;
         }
     }
@@ -490,7 +485,9 @@ void ArchiveRewrite::make_backup() {
         release_interrupts(previous);
         const int to = fileno(copy.get());
         struct stat status;
-        if (!copy_descriptor(from.get(), to) || fsync(to) != 0) fatal_error(archive_name, errno);
+        const SystemResult<> copied = copy_descriptor(from.get(), to);
+        if (!copied.value) fatal_error(archive_name, copied.error);
+        if (fsync(to) != 0) fatal_error(archive_name, errno);
         if (fstat(from.get(), &status) == 0) fchmod(to, status.st_mode & 07777);
         previous = block_interrupts();
         if (std::fclose(copy.release()) != 0 || std::rename(copy_name_.c_str(), backup) != 0) {
@@ -539,7 +536,8 @@ void ArchiveRewrite::commit(long size) {
     // to be renamed at once (signals held back in between).
     const bool nameless = temporary_name_.empty();
     char name[NAME_BUFFER_SIZE] = {};
-    const bool named = !nameless || link_under_fresh_name(fileno(stream_), new_archive_name, name);
+    const bool named =
+        !nameless || link_under_fresh_name(fileno(stream_), new_archive_name, name).value;
     if (nameless && named) {
         temporary_name_ = name;
         mirror(cleanup_registry.temporary_name, temporary_name_);
@@ -589,17 +587,24 @@ void ArchiveRewrite::commit_by_copy(long size) {
 
     const sigset_t previous = block_interrupts();
     if (!to_stdout) {
-        const bool named = !copy_name_.empty() ||
-                           link_under_fresh_name(fileno(destination), new_archive_name, name);
+        const SystemResult<> linked =
+            copy_name_.empty() ? link_under_fresh_name(fileno(destination), new_archive_name, name)
+                               : SystemResult<>{true, 0};
         if (copy_name_.empty()) copy_name_ = name;
         mirror(cleanup_registry.copy_name, copy_name_);
-        if (!named || std::fclose(copy.release()) != 0) {
+        if (!linked.value) {
             release_interrupts(previous);
-            fatal_error(named ? "file write error\n" : new_archive_name, errno);
+            fatal_error(new_archive_name, linked.error);
+        }
+        if (std::fclose(copy.release()) != 0) {
+            const int reason = errno;
+            release_interrupts(previous);
+            fatal_error("file write error\n", reason);
         }
         if (std::rename(copy_name_.c_str(), new_archive_name) != 0) {
+            const int reason = errno;
             release_interrupts(previous);
-            fatal_error(new_archive_name, errno);
+            fatal_error(new_archive_name, reason);
         }
         copy_name_.clear();
         cleanup_registry.copy_name[0] = '\0';

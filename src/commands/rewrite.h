@@ -41,8 +41,9 @@ class ArchiveLock {
 
 // The old archive of a rewrite, opened by open_old_archive, and the lock.
 struct LockedArchive {
-    OwnedStream stream; // null when there is no old archive (errno as open_old_archive left it)
+    OwnedStream stream; // null when there is no old archive
     ArchiveLock lock;
+    int error = 0; // why `stream` is null, as open_old_archive gives it
 };
 
 // Opens the archive to be rewritten (open_old_archive) and locks it: the

@@ -1,6 +1,5 @@
 #include "common/cleanup.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
@@ -24,10 +25,7 @@ bool is_control_byte(unsigned char c) {
 } // namespace
 
 bool is_terminal(std::FILE* stream) {
-    const int saved_errno = errno;
-    const bool terminal = isatty(fileno(stream)) == 1;
-    errno = saved_errno;
-    return terminal;
+    return isatty(fileno(stream)) == 1;
 }
 
 std::string shown_name(std::FILE* stream, std::string_view name) {
@@ -66,9 +64,8 @@ void message_1(const char* kind, const char* what, const char* subject, int reas
     }
     // As perror(subject) would: ": " and the reason, no ": " for no subject.
     if (subject[0] != '\0') std::fputs(": ", stderr);
-    std::fflush(stderr);
-    errno = reason;
-    std::perror(nullptr);
+    std::fputs(std::strerror(reason), stderr);
+    std::putc('\n', stderr);
 }
 
 void overlong_code_note(unsigned count) {
@@ -121,9 +118,7 @@ void signal_safe_message(const char* what, const char* subject) {
     std::size_t length = 0;
     for (const char* part : {"Kiv: ", what, " ", subject, "\n"})
         for (const char* p = part; *p != '\0' && length < line.size(); ++p) line[length++] = *p;
-    const int saved_errno = errno;
     [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), length);
-    errno = saved_errno;
 }
 
 } // namespace kiv

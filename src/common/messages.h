@@ -26,7 +26,7 @@ namespace kiv {
 std::string shown_name(std::FILE* stream, std::string_view name);
 // The same for a stream already known to be a terminal or not.
 std::string shown_name(bool terminal, std::string_view name);
-// Whether `stream` is a terminal (errno left as it was).
+// Whether `stream` is a terminal.
 bool is_terminal(std::FILE* stream);
 // Writes shown_name(stream, name) to `stream`.
 void put_name(std::FILE* stream, std::string_view name);
@@ -48,7 +48,7 @@ void overlong_code_note(unsigned count);
 // back while it is flagged for recovery.
 void undo_at_fatal();
 // The one report of a fatal error: prints "Kiv: Fatal error:" and the
-// subject (the system's reason for `saved_errno` through perror), runs
+// subject (and the system's reason for `saved_errno`, as perror shows it), runs
 // undo_at_fatal and returns the exit status.
 int report_fatal(const FatalError& fatal);
 

@@ -1,7 +1,6 @@
 #include "common/thread_count.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -139,14 +138,12 @@ std::optional<long> processors_for_cpu_max(std::string_view contents) {
 }
 
 long usable_processors() {
-    const int saved_errno = errno;
     long processors = sysconf(_SC_NPROCESSORS_ONLN);
     cpu_set_t mask;
     CPU_ZERO(&mask);
     if (sched_getaffinity(0, sizeof mask, &mask) == 0) processors = CPU_COUNT(&mask);
     if (const std::optional<long> quota = processors_for_cgroup_quota())
         processors = std::min(processors, *quota);
-    errno = saved_errno;
     return processors;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 #include "common/messages.h"
@@ -45,76 +46,66 @@ bool looks_like_header(const unsigned char* p, std::size_t available) {
 
 } // namespace
 
-// On failure errno says why `name` is no archive: the failing call's reason,
-// EISDIR for a directory, 0 for any other kind of file.
-int open_old_archive_1(ArchiveNames& names, const char* name, std::FILE** stream_out) {
+namespace {
+
+// `name` opened when it is a regular file (its mode and group then go to
+// `names`); otherwise null with the reason: the failing call's errno, EISDIR
+// for a directory, 0 for any other kind of file.
+SystemResult<OwnedStream> open_regular_file(ArchiveNames& names, const char* name) {
     struct stat status;
     names.archive_file_gid = -1;
-    *stream_out = nullptr;
-    if (stat(name, &status) != 0) return 0;
-    if (S_ISDIR(status.st_mode)) {
-        errno = EISDIR;
-        return 0;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        errno = 0;
-        return 0;
-    }
-    std::FILE* stream = std::fopen(name, "r");
-    if (stream == nullptr) return 0;
+    if (stat(name, &status) != 0) return {nullptr, errno};
+    if (S_ISDIR(status.st_mode)) return {nullptr, EISDIR};
+    if (!S_ISREG(status.st_mode)) return {nullptr, 0};
+    OwnedStream stream(std::fopen(name, "r"));
+    if (stream == nullptr) return {nullptr, errno};
     names.archive_file_mode = status.st_mode;
     names.archive_file_gid = status.st_gid;
-    *stream_out = stream;
-    return 1;
+    return {std::move(stream), 0};
 }
 
-const char* archive_open_failure_reason(const char* archive_name) {
-    return errno == 0 && std::strcmp(archive_name, "-") != 0 ? "not a regular file" : "";
+} // namespace
+
+const char* archive_open_failure_reason(const char* archive_name, int reason) {
+    return reason == 0 && std::strcmp(archive_name, "-") != 0 ? "not a regular file" : "";
 }
 
-void fatal_archive_open_failure(const char* archive_name) {
+void fatal_archive_open_failure(const char* archive_name, int reason) {
     std::string subject = archive_name;
-    const char* reason = archive_open_failure_reason(archive_name);
-    if (reason[0] != '\0') subject = subject + ": " + reason;
-    fatal_error(subject.c_str(), errno);
+    const char* words = archive_open_failure_reason(archive_name, reason);
+    if (words[0] != '\0') subject = subject + ": " + words;
+    fatal_error(subject.c_str(), reason);
 }
 
-std::FILE* open_old_archive(ArchiveNames& names, bool reads_standard_input) {
+SystemResult<OwnedStream> open_old_archive(ArchiveNames& names, bool reads_standard_input) {
     char*& archive_name = names.archive_name;
     char(&expanded_archive_name)[1024] = names.expanded_archive_name;
     if (std::strcmp(archive_name, "-") == 0) {
-        if (reads_standard_input) return stdin;
-        // No file was tried: a reason left over from an earlier call (such
-        // as the terminal checks of the command line) is not this one's.
-        errno = 0;
-        return nullptr;
+        if (reads_standard_input) return {OwnedStream(stdin), 0};
+        return {nullptr, 0};
     }
 
-    std::FILE* stream = nullptr;
     const char* dot = std::strrchr(archive_name, '.');
     if (dot != nullptr)
         for (const char* suffix : exact_suffixes)
-            if (strucmp(dot, suffix) == 0) {
-                open_old_archive_1(names, archive_name, &stream);
-                return stream;
-            }
+            if (strucmp(dot, suffix) == 0) return open_regular_file(names, archive_name);
 
-    if (open_old_archive_1(names, archive_name, &stream)) return stream;
     // The reason given is the one of the name as typed.
-    const int plain_errno = errno;
+    SystemResult<OwnedStream> plain = open_regular_file(names, archive_name);
+    if (plain.value != nullptr) return plain;
     for (const char* suffix : tried_suffixes) {
         int length = std::snprintf(expanded_archive_name, sizeof expanded_archive_name, "%s%s",
                                    archive_name, suffix);
         // A name that does not fit is not tried rather than tried cut.
         if (length < 0 || static_cast<std::size_t>(length) >= sizeof expanded_archive_name)
             continue;
-        if (open_old_archive_1(names, expanded_archive_name, &stream)) {
+        SystemResult<OwnedStream> suffixed = open_regular_file(names, expanded_archive_name);
+        if (suffixed.value != nullptr) {
             archive_name = expanded_archive_name;
-            return stream;
+            return suffixed;
         }
     }
-    errno = plain_errno;
-    return nullptr;
+    return plain;
 }
 
 std::FILE* xfopen(const char* name, const char* mode) {
@@ -132,8 +123,10 @@ int archive_is_msdos_sfx1(const char* name) {
     return 0;
 }
 
-bool skip_entry_data(std::FILE* stream, std::uint32_t length, bool seekable) {
-    if (seekable) return std::fseek(stream, static_cast<long>(length), SEEK_CUR) == 0;
+SystemResult<> skip_entry_data(std::FILE* stream, std::uint32_t length, bool seekable) {
+    if (seekable && std::fseek(stream, static_cast<long>(length), SEEK_CUR) != 0)
+        return {false, errno};
+    if (seekable) return {true, 0};
     std::array<unsigned char, 4096> buffer;
     while (length > 0) {
         const std::size_t want = std::min<std::size_t>(length, buffer.size());
@@ -141,7 +134,7 @@ bool skip_entry_data(std::FILE* stream, std::uint32_t length, bool seekable) {
         length -= static_cast<std::uint32_t>(got);
         if (got < want) break;
     }
-    return true;
+    return {true, 0};
 }
 
 int skip_msdos_sfx1_code(std::FILE* stream) {

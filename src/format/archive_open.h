@@ -7,6 +7,8 @@
 #include <memory>
 #include <sys/types.h>
 
+#include "common/result.h"
+
 namespace kiv {
 
 // The names of the archive one command works on, owned by the command's run
@@ -42,26 +44,28 @@ struct StreamCloser {
 };
 using OwnedStream = std::unique_ptr<std::FILE, StreamCloser>;
 
-// Null when no archive could be opened; errno then holds the reason for the
-// name as given (EISDIR for a directory), or 0 when that name stands for a
-// FIFO, a device or a socket, or is "-" where standard input cannot serve
-// (it serves the commands that only read the archive: `reads_standard_input`).
-std::FILE* open_old_archive(ArchiveNames& names, bool reads_standard_input);
-// The fatal error for an archive that open_old_archive could not open: the
-// archive name with the system's reason, or ": not a regular file".
-[[noreturn]] void fatal_archive_open_failure(const char* archive_name);
-// The reason for the errno-0 case above: "not a regular file" for a name
-// that stands for something else, "" otherwise.
-const char* archive_open_failure_reason(const char* archive_name);
-int open_old_archive_1(ArchiveNames& names, const char* name, std::FILE** stream_out);
+// The archive named by `names`, open for reading (standard input for "-"
+// when `reads_standard_input`: the commands that only read the archive), or
+// null with the reason for the name as given: the failing call's errno,
+// EISDIR for a directory, or 0 when that name stands for a FIFO, a device or
+// a socket, or is "-" where standard input cannot serve.
+SystemResult<OwnedStream> open_old_archive(ArchiveNames& names, bool reads_standard_input);
+// The fatal error for an archive that open_old_archive could not open
+// (`reason` as it gave it): the archive name with the system's reason, or
+// ": not a regular file".
+[[noreturn]] void fatal_archive_open_failure(const char* archive_name, int reason);
+// The words for a failure of open_old_archive without a system reason
+// (`reason` 0): "not a regular file" for a name that stands for something
+// else, "" otherwise.
+const char* archive_open_failure_reason(const char* archive_name, int reason);
 std::FILE* xfopen(const char* name, const char* mode);
 int archive_is_msdos_sfx1(const char* name);
 int skip_msdos_sfx1_code(std::FILE* stream);
 
 // Passes over `length` bytes of an entry's data: by seeking when the stream
 // is `seekable`, else by reading them (a pipe). Reading past the end is no
-// failure: the next header read then finds the end. False when a seek
-// failed.
-bool skip_entry_data(std::FILE* stream, std::uint32_t length, bool seekable = true);
+// failure: the next header read then finds the end. False, with the seek's
+// errno, when a seek failed.
+SystemResult<> skip_entry_data(std::FILE* stream, std::uint32_t length, bool seekable = true);
 
 } // namespace kiv

@@ -6,7 +6,6 @@
 // makes it read outside what was read from the stream.
 #include "format/header.h"
 
-#include <cerrno>
 #include <cstring>
 #include <iterator>
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "harness.h"
@@ -23,20 +25,24 @@ class ArchiveOpen : public ::testing::Test {
         names_.archive_name = nullptr;
     }
     // Opens `name` (relative to the temporary directory) as the list command
-    // would; returns the archive name afterwards, "" when nothing opened.
+    // would; returns the archive name afterwards, "" when nothing opened
+    // (the reason is then in `error_`).
     std::string open(const std::string& name, int command = kiv::CMD_LIST) {
         const std::string full = name == "-" ? name : dir_ / name;
         name_buffer_.assign(full.begin(), full.end());
         name_buffer_.push_back('\0');
         names_.archive_name = name_buffer_.data();
-        stream_ =
+        kiv::SystemResult<kiv::OwnedStream> opened =
             kiv::open_old_archive(names_, command == kiv::CMD_LIST || command == kiv::CMD_EXTRACT);
+        stream_ = opened.value.release();
+        error_ = opened.error;
         return stream_ == nullptr ? "" : std::string(names_.archive_name);
     }
     TempDir dir_;
     std::vector<char> name_buffer_;
     kiv::ArchiveNames names_;
     std::FILE* stream_ = nullptr;
+    int error_ = 0;
 };
 
 TEST_F(ArchiveOpen, SuffixIsAddedWhenTheNameDoesNotExist) {
@@ -96,6 +102,89 @@ TEST_F(ArchiveOpen, StandardInputOnlyForListAndExtract) {
     EXPECT_EQ(open("-", kiv::CMD_EXTRACT), "-");
     EXPECT_EQ(open("-", kiv::CMD_ADD), "");
     EXPECT_EQ(open("-", kiv::CMD_DELETE), "");
+}
+
+TEST_F(ArchiveOpen, FailureCarriesTheReasonForTheNameAsGiven) {
+    write_file(dir_ / "file", "");
+    ASSERT_EQ(mkdir((dir_ / "dir").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir_ / "dir.lzh").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir_ / "other.lzh").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    write_file(dir_ / "locked.lzh", "");
+    ASSERT_EQ(chmod((dir_ / "locked.lzh").c_str(), 0), 0);
+    struct Case {
+        const char* name;
+        int command;
+        int error;         // what open_old_archive gives back
+        const char* words; // archive_open_failure_reason for it
+    };
+    const bool superuser = geteuid() == 0; // opens a file of mode 0 all the same
+    for (const Case c : {
+             Case{"missing", kiv::CMD_LIST, ENOENT, ""},
+             Case{"missing.lzh", kiv::CMD_ADD, ENOENT, ""},
+             // The plain name's reason, not that of a suffixed name tried.
+             Case{"other", kiv::CMD_LIST, ENOENT, ""},
+             Case{"dir", kiv::CMD_LIST, EISDIR, ""},
+             Case{"dir.lzh", kiv::CMD_DELETE, EISDIR, ""},
+             Case{"file/inner", kiv::CMD_LIST, ENOTDIR, ""},
+             Case{"fifo", kiv::CMD_LIST, 0, "not a regular file"},
+             Case{"-", kiv::CMD_ADD, 0, ""},
+             Case{"locked.lzh", kiv::CMD_LIST, EACCES, ""},
+         }) {
+        if (superuser && c.error == EACCES) continue;
+        error_ = -1;
+        EXPECT_EQ(open(c.name, c.command), "") << c.name;
+        EXPECT_EQ(stream_, nullptr) << c.name;
+        EXPECT_EQ(error_, c.error) << c.name;
+        EXPECT_STREQ(kiv::archive_open_failure_reason(c.name, error_), c.words) << c.name;
+    }
+    EXPECT_EQ(open("file"), dir_ / "file");
+    EXPECT_EQ(error_, 0);
+}
+
+TEST_F(ArchiveOpen, FailureIsFatalWithItsReason) {
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    const std::string fifo = dir_ / "fifo";
+    const std::string missing = dir_ / "missing";
+    EXPECT_EXIT(kiv_test::exit_as_kiv([&] { kiv::fatal_archive_open_failure(fifo.c_str(), 0); }),
+                ::testing::ExitedWithCode(1), "^Kiv: Fatal error: .*/fifo: not a regular file\n$");
+    EXPECT_EXIT(
+        kiv_test::exit_as_kiv([&] { kiv::fatal_archive_open_failure(missing.c_str(), ENOENT); }),
+        ::testing::ExitedWithCode(1),
+        "^Kiv: Fatal error: .*/missing: No such file or directory\n$");
+}
+
+TEST(SkipEntryData, ASeekThatFailsGivesItsReason) {
+    TempDir dir;
+    write_file(dir / "f", "0123456789");
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    ASSERT_EQ(write(pipe_ends[1], "0123456789", 10), 10);
+    close(pipe_ends[1]);
+    std::FILE* file = std::fopen((dir / "f").c_str(), "r");
+    std::FILE* pipe = fdopen(pipe_ends[0], "r");
+    ASSERT_NE(file, nullptr);
+    ASSERT_NE(pipe, nullptr);
+    struct Case {
+        std::FILE* stream;
+        bool seekable;
+        bool passed;
+        int error;
+        int next; // the byte read afterwards
+    };
+    for (const Case c : {Case{file, true, true, 0, '4'}, Case{pipe, true, false, ESPIPE, '0'},
+                         Case{pipe, false, true, 0, '4'}}) {
+        const kiv::SystemResult<> skipped = kiv::skip_entry_data(c.stream, 4, c.seekable);
+        EXPECT_EQ(skipped.value, c.passed) << c.seekable;
+        EXPECT_EQ(skipped.error, c.error) << c.seekable;
+        EXPECT_EQ(std::fgetc(c.stream), c.next) << c.seekable;
+        std::ungetc(c.next, c.stream);
+    }
+    // Past the end of a pipe is no failure: the next read finds the end.
+    EXPECT_TRUE(kiv::skip_entry_data(pipe, 100, false).value);
+    EXPECT_EQ(std::fgetc(pipe), EOF);
+    std::fclose(file);
+    std::fclose(pipe);
 }
 
 TEST(SelfExtractingName, Cases) {
