@@ -53,6 +53,8 @@
 #include "common/patmatch.h"
 #include "common/run_status.h"
 #include "format/archive_open.h"
+#include "format/archive_window.h"
+#include "format/methods.h"
 
 namespace kiv {
 
@@ -521,6 +523,9 @@ struct BatchResult {
     std::exception_ptr failure;
 };
 
+// What a worker decoding entries holds: its decoder and the output buffer.
+constexpr std::uint64_t memory_per_worker = sizeof(Decoder) + (std::uint64_t{64} << 10);
+
 constexpr std::size_t batch_bytes = std::size_t{256} << 10; // of packed data per batch
 constexpr std::size_t batch_entries = 64;
 
@@ -542,8 +547,14 @@ class EntryPlanner {
     EntryPlanner(ExtractRun& run, std::FILE* archive, RunStatus& status)
         : run_(run), archive_(archive), status_(status),
           outputs_limit_(output_descriptor_room(run.settings.threads)) {
-        const unsigned threads = run.settings.threads;
-        if (threads > 1) {
+        // Workers within the process's limits: with tight ones the entries
+        // are decoded on fewer threads, down to this one alone, rather than
+        // failing where one thread would not.
+        const unsigned threads =
+            run.settings.threads > 1
+                ? WorkPool::threads_within_limits(run.settings.threads, memory_per_worker, 0)
+                : 0;
+        if (threads > 0) {
             pipeline_.emplace(threads, 2 * std::size_t{threads});
             if (pipeline_->worker_count() == 0) pipeline_.reset();
         }
@@ -568,13 +579,16 @@ class EntryPlanner {
     EntryPlanner(const EntryPlanner&) = delete;
     EntryPlanner& operator=(const EntryPlanner&) = delete;
 
-    // One selected entry; the archive stands at its data, at `offset`.
-    void handle(EntryHeader& header, long offset) {
+    // One selected entry; `window` stands at its data.
+    void handle(EntryHeader& header, ArchiveWindow& window) {
         PlannedEntry entry;
-        if (!prepare(header, offset, entry)) {
+        const off_t offset = window.offset();
+        if (!prepare(header, offset, window, entry)) {
             finish();
             forget_directory();          // the entry may change what stands in the tree
             interrupts_handled_ = false; // and leaves the interrupt handling as it was
+            // Handled as from a stream standing at its data.
+            if (fseeko(archive_, offset, SEEK_SET) != 0) clearerr(archive_);
             status_.note(extract_one(run_, archive_, &header));
             return;
         }
@@ -646,7 +660,8 @@ class EntryPlanner {
 
     // Plans what can be planned silently; false when the entry is to be
     // handled in its turn by extract_one.
-    bool prepare(const EntryHeader& header, long offset, PlannedEntry& entry) {
+    bool prepare(const EntryHeader& header, off_t offset, ArchiveWindow& window,
+                 PlannedEntry& entry) {
         const Settings& settings = run_.settings;
         const EntryPath target = entry_path(settings, header);
         if (target.problem != EntryProblem::none) return false;
@@ -665,6 +680,10 @@ class EntryPlanner {
         auto job = std::make_shared<EntryJob>();
         job->archive_fd = fileno(archive_);
         job->offset = offset;
+        // The decoder takes at most the packed data; the stored copy takes
+        // the size the header claims.
+        job->held = window.hold(static_cast<std::size_t>(
+            is_stored_method(target.method) ? header.original_size : header.packed_size));
         job->method = target.method;
         job->header = header;
         job->conversion = TextConversion{settings.text_mode, settings.euc_mode};
@@ -915,27 +934,37 @@ Outcome extract_one(ExtractRun& run, std::FILE* archive, EntryHeader* header) {
 
 namespace {
 
-// The walk over the entries, each selected one handled at once or, with
-// `planner`, by it.
-void walk_entries(ExtractRun& run, std::FILE* archive, OperandMatches& operands, bool seekable,
-                  RunStatus& status, std::vector<unsigned char>& spooled, EntryPlanner* planner) {
+bool selected(const ExtractRun& run, OperandMatches& operands, const EntryHeader& header) {
+    return !excluded_path(stored_path(header), run.settings.exclude) &&
+           operands.selects(header.name);
+}
+
+// The walk over the entries of an archive file with `planner`: headers are
+// read through `window`, which holds the data of small entries for their
+// jobs.
+void walk_planned(ExtractRun& run, ArchiveWindow& window, OperandMatches& operands,
+                  EntryPlanner& planner) {
     EntryHeader header;
-    const std::function<void()> before_report = [planner] {
-        if (planner != nullptr) planner->finish();
-    };
-    while (get_header(archive, &header, run.settings.noconvertcase, before_report)) {
+    const std::function<void()> before_report = [&planner] { planner.finish(); };
+    while (window.next_header(header, run.settings.noconvertcase, before_report)) {
+        if (selected(run, operands, header)) planner.handle(header, window);
+        window.skip(data_length(header));
+    }
+}
+
+// The walk over the entries, each selected one handled at once.
+void walk_entries(ExtractRun& run, std::FILE* archive, OperandMatches& operands, bool seekable,
+                  RunStatus& status, std::vector<unsigned char>& spooled) {
+    EntryHeader header;
+    while (get_header(archive, &header, run.settings.noconvertcase, true)) {
         const std::uint32_t length = data_length(header);
-        if (excluded_path(stored_path(header), run.settings.exclude) ||
-            !operands.selects(header.name)) {
+        if (!selected(run, operands, header)) {
             skip_entry_data(archive, length, seekable);
             continue;
         }
         if (seekable) {
             const long start = std::ftell(archive);
-            if (planner != nullptr)
-                planner->handle(header, start);
-            else
-                status.note(extract_one(run, archive, &header));
+            status.note(extract_one(run, archive, &header));
             std::fseek(archive, start + static_cast<long>(length), SEEK_SET);
         } else {
             OwnedStream spool(spool_entry_data(archive, length, spooled));
@@ -975,12 +1004,17 @@ ExtractResult extract_archive(const Settings& settings, ArchiveNames& names,
     // jobs; not for p, whose output is one stream, nor for n, which only
     // reports.
     std::optional<EntryPlanner> planner;
-    if (seekable && !settings.output_to_stdout && !settings.noexec)
+    std::optional<ArchiveWindow> window;
+    if (seekable && !settings.output_to_stdout && !settings.noexec) {
         planner.emplace(run, walk_archive, status);
+        window.emplace(fileno(walk_archive), ftello(walk_archive));
+    }
     OperandMatches operands(files);
     try {
-        walk_entries(run, walk_archive, operands, seekable, status, spooled,
-                     planner ? &*planner : nullptr);
+        if (planner)
+            walk_planned(run, *window, operands, *planner);
+        else
+            walk_entries(run, walk_archive, operands, seekable, status, spooled);
     } catch (...) {
         // The entries before a fatal error are finished first, as with one
         // thread; an error among them comes first.
@@ -994,7 +1028,9 @@ ExtractResult extract_archive(const Settings& settings, ArchiveNames& names,
     }
     // Only the test says so: the other commands read such an archive as
     // far as it goes.
-    if (settings.verify_mode && !stopped_at_end_mark(walk_archive)) {
+    const bool end_mark =
+        window ? window->stopped_at_end_mark() : stopped_at_end_mark(walk_archive);
+    if (settings.verify_mode && !end_mark) {
         error("No end mark, the archive may be cut short:", names.archive_name, 0);
         status.note_failure();
     }

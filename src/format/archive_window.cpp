@@ -1,0 +1,75 @@
+#include "format/archive_window.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
+namespace kiv {
+
+void ArchiveWindow::ensure(std::size_t length) {
+    if (held_ - at_ >= length || ended_) return;
+    const std::size_t kept = held_ - at_;
+    const std::size_t capacity = std::max(piece_size, length);
+    if (!piece_ || shared_ || capacity_ < capacity) {
+        // A piece whose bytes someone holds stays as it is: the rest moves
+        // to a new one.
+        std::shared_ptr<unsigned char[]> fresh =
+            std::make_shared_for_overwrite<unsigned char[]>(capacity);
+        if (kept > 0) std::memcpy(fresh.get(), piece_.get() + at_, kept);
+        piece_ = std::move(fresh);
+        capacity_ = capacity;
+        shared_ = false;
+    } else if (kept > 0) {
+        std::memmove(piece_.get(), piece_.get() + at_, kept);
+    }
+    base_ += static_cast<off_t>(at_);
+    at_ = 0;
+    held_ = kept;
+    while (held_ < length) {
+        const ssize_t n =
+            pread(fd_, piece_.get() + held_, capacity_ - held_, base_ + static_cast<off_t>(held_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // The end of the file, or a read that failed: a stream would
+            // deliver nothing more there either.
+            ended_ = true;
+            break;
+        }
+        held_ += static_cast<std::size_t>(n);
+    }
+}
+
+bool ArchiveWindow::next_header(EntryHeader& header, bool noconvertcase,
+                                const std::function<void()>& before_report) {
+    ensure(HEADER_BUFFER_SIZE);
+    const std::span<const unsigned char> bytes =
+        piece_ ? std::span<const unsigned char>(piece_.get() + at_, held_ - at_)
+               : std::span<const unsigned char>();
+    const HeaderRead read = read_header(bytes, &header, noconvertcase, before_report);
+    at_ += read.length;
+    if (read.found) return true;
+    end_mark_ = read.length == 1;
+    return false;
+}
+
+HeldBytes ArchiveWindow::hold(std::size_t length) {
+    if (length > hold_limit) return {};
+    ensure(length);
+    if (held_ - at_ < length) return {};
+    shared_ = true;
+    return {piece_, std::span<const unsigned char>(piece_.get() + at_, length)};
+}
+
+void ArchiveWindow::skip(std::uint64_t length) {
+    if (length <= held_ - at_) {
+        at_ += static_cast<std::size_t>(length);
+        return;
+    }
+    base_ = offset() + static_cast<off_t>(length);
+    at_ = held_ = 0;
+    ended_ = false;
+}
+
+} // namespace kiv
