@@ -43,8 +43,7 @@ struct EntryJob {
     // Run where a failure is the command's end: nothing to fall back to.
     bool last_try = false;
     // The bytes passed so far, for the thread that draws the progress line.
-    std::shared_ptr<std::atomic<std::int64_t>> progress =
-        std::make_shared<std::atomic<std::int64_t>>(0);
+    std::atomic<std::int64_t> progress{0};
 };
 
 // Runs `job`, telling `observer` how far it has come. A fatal error leaves

@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -92,9 +93,8 @@ EntryPath entry_path(const Settings& settings, const EntryHeader& header) {
         target.name_start = target.path.size();
     }
     target.path += target.name;
-    const std::string examined = target.kind == EntryKind::symlink
-                                     ? target.name.substr(0, target.name.find('|'))
-                                     : target.name;
+    std::string_view examined = target.name;
+    if (target.kind == EntryKind::symlink) examined = examined.substr(0, examined.find('|'));
     if (has_dotdot_component(examined))
         target.problem = EntryProblem::dotdot;
     else if (target.method < 0)
@@ -526,8 +526,8 @@ struct BatchResult {
 // What a worker decoding entries holds: its decoder and the output buffer.
 constexpr std::uint64_t memory_per_worker = sizeof(Decoder) + (std::uint64_t{64} << 10);
 
-constexpr std::size_t batch_bytes = std::size_t{256} << 10; // of packed data per batch
-constexpr std::size_t batch_entries = 64;
+constexpr std::size_t batch_bytes = std::size_t{512} << 10; // of packed data per batch
+constexpr std::size_t batch_entries = 128;
 
 // Descriptors that the planner may hold for outputs in flight (each takes
 // two: the file and its directory), below the process's limit with room
@@ -631,7 +631,7 @@ class EntryPlanner {
                 for (const std::shared_ptr<EntryJob>& job : *jobs) {
                     if (stop.stop_requested()) break;
                     try {
-                        CountingObserver observer(*job->progress);
+                        CountingObserver observer(job->progress);
                         result.decoded.push_back(run_entry_job(*job, observer));
                     } catch (...) {
                         result.failure = std::current_exception();
@@ -663,10 +663,10 @@ class EntryPlanner {
     bool prepare(const EntryHeader& header, off_t offset, ArchiveWindow& window,
                  PlannedEntry& entry) {
         const Settings& settings = run_.settings;
-        const EntryPath target = entry_path(settings, header);
+        EntryPath target = entry_path(settings, header);
         if (target.problem != EntryProblem::none) return false;
         entry.header = header;
-        entry.path = target.path;
+        entry.path = std::move(target.path);
         entry.name_start = target.name_start;
         if (target.kind != EntryKind::regular) {
             if (settings.ignore_directory || settings.verify_mode) {
@@ -836,7 +836,7 @@ class EntryPlanner {
         } catch (...) {
             // As with one thread, the marks drawn up to a fatal error stay,
             // and the file it was writing is left to the fatal path.
-            progress.advance(static_cast<std::int32_t>(job.progress->load()));
+            progress.advance(static_cast<std::int32_t>(job.progress.load()));
             if (entry.output) entry.output->leave_to_fatal_path();
             waiting_.pop_front();
             failed_ = true;
@@ -865,7 +865,7 @@ class EntryPlanner {
     DecodedEntry result_of(const PlannedEntry& entry, ProgressLine& progress) {
         if (entry.index_in_batch == 0) {
             while (!pipeline_->wait_next_for(std::chrono::milliseconds(100)))
-                progress.advance(static_cast<std::int32_t>(entry.job->progress->load()));
+                progress.advance(static_cast<std::int32_t>(entry.job->progress.load()));
             batch_ = pipeline_->next();
         }
         if (entry.index_in_batch < batch_.decoded.size())

@@ -212,11 +212,11 @@ std::string relative_name(const EntryHeader& header, bool ignore_directory) {
     return std::string(name);
 }
 
-bool has_dotdot_component(const std::string& path) {
+bool has_dotdot_component(std::string_view path) {
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
+        if (end == std::string_view::npos) end = path.size();
         if (end - start == 2 && path.compare(start, 2, "..") == 0) return true;
         start = end + 1;
     }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "format/header.h"
@@ -78,7 +79,7 @@ Descriptor make_output_directories(const std::string& path, std::size_t name_sta
 std::string relative_name(const EntryHeader& header, bool ignore_directory);
 // True when one of the '/'-separated components of `path` is "..": such a
 // name is refused with report_dotdot_in_path.
-bool has_dotdot_component(const std::string& path);
+bool has_dotdot_component(std::string_view path);
 void report_dotdot_in_path(const std::string& shown);
 
 // True when `path` names the base directory itself (".", "", the extraction
