@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/error.h"
 #include "format/header.h"
 
 namespace kiv {
@@ -67,9 +68,10 @@ OutputParent find_output_parent(const std::string& path, std::size_t name_start)
 // directory" (verbose, deepest first), "Not a directory" (also for a link
 // where a directory of an entry's name should be: callers refuse links in
 // the way first), "Cannot make directory", "Why? ROOT". Returns the
-// directory reached, or an invalid descriptor once a report has been made.
-Descriptor make_output_directories(const std::string& path, std::size_t name_start, std::size_t end,
-                                   bool verbose);
+// directory reached, or an invalid descriptor once a report has been made,
+// with the reason of the call that failed.
+WithReason<Descriptor> make_output_directories(const std::string& path, std::size_t name_start,
+                                               std::size_t end, bool verbose);
 
 // The entry's name made relative, as extraction and `u` without operands
 // map it to a path: with option i only the part after the last '/';
