@@ -8,6 +8,32 @@
 
 namespace kiv {
 
+std::unique_ptr<unsigned char[]> SparePieces::take() {
+    std::lock_guard lock(mutex_);
+    if (pieces_.empty()) return nullptr;
+    std::unique_ptr<unsigned char[]> piece = std::move(pieces_.back());
+    pieces_.pop_back();
+    return piece;
+}
+
+void SparePieces::give(std::unique_ptr<unsigned char[]> piece) noexcept {
+    std::lock_guard lock(mutex_);
+    // Within the capacity reserved: no allocation here.
+    if (pieces_.size() < most) pieces_.push_back(std::move(piece));
+}
+
+std::shared_ptr<unsigned char[]> ArchiveWindow::new_piece(std::size_t capacity) {
+    if (capacity != piece_size) return std::make_shared_for_overwrite<unsigned char[]>(capacity);
+    std::unique_ptr<unsigned char[]> bytes = spare_->take();
+    if (!bytes) bytes = std::make_unique_for_overwrite<unsigned char[]>(piece_size);
+    // The deleter owns the bytes from here on, even when the shared state
+    // cannot be made.
+    return std::shared_ptr<unsigned char[]>(
+        bytes.release(), [spare = spare_](unsigned char* piece) {
+            spare->give(std::unique_ptr<unsigned char[]>(piece));
+        });
+}
+
 void ArchiveWindow::ensure(std::size_t length) {
     if (held_ - at_ >= length || ended_) return;
     const std::size_t kept = held_ - at_;
@@ -15,8 +41,7 @@ void ArchiveWindow::ensure(std::size_t length) {
     if (!piece_ || shared_ || capacity_ < capacity) {
         // A piece whose bytes someone holds stays as it is: the rest moves
         // to a new one.
-        std::shared_ptr<unsigned char[]> fresh =
-            std::make_shared_for_overwrite<unsigned char[]>(capacity);
+        std::shared_ptr<unsigned char[]> fresh = new_piece(capacity);
         if (kept > 0) std::memcpy(fresh.get(), piece_.get() + at_, kept);
         piece_ = std::move(fresh);
         capacity_ = capacity;

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -26,6 +28,22 @@ namespace kiv {
 struct HeldBytes {
     std::shared_ptr<const unsigned char[]> piece;
     std::span<const unsigned char> bytes;
+};
+
+// Pieces whose bytes nobody holds any more, kept to be read into again
+// rather than given back to the system and faulted in afresh. The last
+// holder of a piece, on whatever thread, puts it here.
+class SparePieces {
+  public:
+    SparePieces() { pieces_.reserve(most); }
+    // A spare piece, or null.
+    std::unique_ptr<unsigned char[]> take();
+    void give(std::unique_ptr<unsigned char[]> piece) noexcept;
+
+  private:
+    static constexpr std::size_t most = 16;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<unsigned char[]>> pieces_;
 };
 
 class ArchiveWindow {
@@ -61,6 +79,8 @@ class ArchiveWindow {
     // At least `length` bytes from where the window stands are in the piece,
     // or all the file has there.
     void ensure(std::size_t length);
+    // A piece of `capacity` bytes to read into.
+    std::shared_ptr<unsigned char[]> new_piece(std::size_t capacity);
 
     int fd_;
     off_t base_;                             // the file offset of piece_[0]
@@ -71,6 +91,7 @@ class ArchiveWindow {
     bool shared_ = false;                    // bytes of piece_ were held: it is never written again
     bool ended_ = false;                     // a read at the end of piece_ found no more bytes
     bool end_mark_ = false;
+    std::shared_ptr<SparePieces> spare_ = std::make_shared<SparePieces>();
 };
 
 } // namespace kiv
