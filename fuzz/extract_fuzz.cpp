@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kiv::ArchiveNames archive_names(archive_name_buffer);
 
     try {
-        kiv::cmd_extract(settings, archive_names, kiv::FileList{});
+        kiv::cmd_extract(settings, archive_names, {});
     } catch (const kiv::FatalError&) {
     } catch (const kiv::ExitRequest&) {
     }

@@ -98,12 +98,11 @@ void fuzz_read_filenames(std::string text) {
     if (text.empty()) return;
     std::FILE* input = fmemopen(text.data(), text.size(), "r");
     if (input == nullptr) return;
-    kiv::OwnedStrings names = kiv::read_filenames(input);
+    const std::vector<std::string> names = kiv::read_filenames(input);
     std::fclose(input);
-    const kiv::FileList files = names.list();
-    for (int i = 0; i < files.count; ++i) {
-        const std::size_t length = std::strlen(files.names[i]);
-        if (length == 0 || length > 255 || std::strchr(files.names[i], '\n')) std::abort();
+    for (const std::string& name : names) {
+        const std::size_t length = std::strlen(name.c_str());
+        if (length == 0 || length > 255 || std::strchr(name.c_str(), '\n')) std::abort();
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "commands/list.h"
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         if (choice & 0x10) kiv::skip_msdos_sfx1_code(stream);
         kiv::Listing listing(settings);
-        const kiv::FileList every_entry{};
+        const std::vector<std::string> every_entry;
         kiv::OperandMatches operands(every_entry);
         listing.entries(stream, operands);
         listing.tailer(stdin_name); // no archive file time to look up

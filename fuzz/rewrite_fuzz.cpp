@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -196,7 +197,7 @@ bool decodes_to(const std::string& archive, const Entry& entry, const std::strin
 // Returns whether a backup was to be made: a delete that selects nothing
 // leaves the archive (and any backup) as they were.
 bool check_delete(const std::string& old_bytes, const std::vector<Entry>& old_entries,
-                  const kiv::FileList& files) {
+                  std::span<const std::string> files) {
     std::string expected;
     bool selected = false;
     for (const Entry& entry : old_entries) {
@@ -345,29 +346,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<std::string> added;
     std::vector<std::string> contents;
-    std::array<char[16], 3> operand_storage{};
-    std::array<char*, 4> operand_vector{};
-    int operand_count = 0;
+    std::vector<std::string> files;
     if (deleting) {
-        std::snprintf(operand_storage[0], sizeof operand_storage[0], "%s",
-                      patterns[operands % patterns.size()]);
-        operand_vector[operand_count++] = operand_storage[0];
+        files.emplace_back(patterns[operands % patterns.size()]);
     } else {
         const unsigned chosen = (operands & 7) == 0 ? 7 : operands & 7;
         for (std::size_t k = 0; k < file_names.size(); ++k) {
             if ((chosen & (1u << k)) == 0) continue;
-            std::snprintf(operand_storage[k], sizeof operand_storage[k], "%s", file_names[k]);
-            operand_vector[operand_count++] = operand_storage[k];
+            files.emplace_back(file_names[k]);
             struct stat status;
             if (lstat(file_names[k], &status) != 0) std::abort();
             kiv::EntryHeader header{};
-            kiv::init_header(operand_storage[k], &status, &header, settings);
+            kiv::init_header(files.back().c_str(), &status, &header, settings);
             added.push_back(entry_path(header));
             contents.push_back(file_contents[k]);
         }
     }
-    const kiv::FileList files{operand_count, operand_vector.data()};
-
     const std::size_t descriptors_before = open_descriptors();
     bool fatal = false;
     try {

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Fails when a source file includes a header of a layer above its own. The
 # layers, lowest first: common, format, codec, api, commands, cli; a file may
-# include headers of its own layer and of the layers below it.
+# include headers of its own layer and of the layers below it. The codec
+# also stays silent: it includes neither the message routines nor the fatal
+# error (what goes wrong comes back to its caller as a value).
 #
 #   check_layers.sh SRC_DIR     checks SRC_DIR/<layer>/*
 #   check_layers.sh --self-test checks that an upward include is caught
@@ -35,6 +37,13 @@ check() {
             done
         done
     done
+    for file in "$src"/codec/*; do
+        [ -f "$file" ] || continue
+        if grep -Eq '^[[:space:]]*#[[:space:]]*include[[:space:]]*"common/(messages|error)\.h"' "$file"; then
+            echo "speaking codec: ${file#"$src"/} includes the messages or the fatal error" >&2
+            bad=1
+        fi
+    done
     return $bad
 }
 
@@ -48,6 +57,12 @@ if [ "${1:-}" = "--self-test" ]; then
     printf '  #  include "format/header.h"\n' >"$scratch/common/low.h"
     if check "$scratch" 2>/dev/null; then
         echo "self-test: an upward include went through" >&2
+        exit 1
+    fi
+    rm "$scratch/common/low.h"
+    printf '#include "common/messages.h"\n' >"$scratch/codec/loud.cpp"
+    if check "$scratch" 2>/dev/null; then
+        echo "self-test: a codec that prints went through" >&2
         exit 1
     fi
     exit 0

@@ -1,8 +1,10 @@
 // One entry's data decoded by its method, for the reader and decompress().
-#include <array>
+#include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "api/api_support.h"
+#include "codec/crcio.h"
 #include "format/methods.h"
 
 namespace kiv {
@@ -10,15 +12,14 @@ namespace kiv {
 int decode_entry_data(int method, ByteSource& in, std::uint64_t packed_size, ByteSink& out,
                       std::uint64_t size) {
     if (is_stored_method(method)) {
-        std::array<unsigned char, 16384> block;
-        while (size > 0) {
-            const std::size_t want =
-                size < block.size() ? static_cast<std::size_t>(size) : block.size();
-            const std::size_t got = in.read(std::span(block.data(), want));
-            if (got == 0) break;
-            out.write(std::span<const unsigned char>(block.data(), got));
-            size -= got;
-        }
+        // The bytes as they are (the sink keeps their CRC). Data that end
+        // early are no error here: the size and the CRC show them.
+        Transfer transfer;
+        const std::uint64_t most = std::numeric_limits<std::int64_t>::max();
+        const CopyResult copied =
+            transfer.copy(in, &out, static_cast<std::int64_t>(size < most ? size : most),
+                          COPY_ARCHIVE_BYTES, ShortBlock::pass);
+        if (copied.end == CopyEnd::read_failed) throw Error("file read error", copied.reason);
         return 0;
     }
     CountingTables tables;

@@ -7,6 +7,8 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,26 +188,8 @@ void parse_command_word(char* word, Settings& settings) {
     }
 }
 
-void OwnedStrings::push_back(const char* text) {
-    text_.emplace_back(text);
-    pointers_.back() = text_.back().data();
-    pointers_.push_back(nullptr);
-}
-
-void OwnedStrings::truncate(int count) {
-    while (size() > count) {
-        text_.pop_back();
-        pointers_.pop_back();
-    }
-    pointers_.back() = nullptr;
-}
-
-FileList OwnedStrings::list() {
-    return FileList{size(), pointers_.data()};
-}
-
-OwnedStrings read_filenames(std::FILE* input, int* refused_lines) {
-    OwnedStrings names;
+std::vector<std::string> read_filenames(std::FILE* input, int* refused_lines) {
+    std::vector<std::string> names;
     int refused = 0;
     try {
         // One read takes at most 255 characters: a longer line becomes
@@ -215,7 +199,7 @@ OwnedStrings read_filenames(std::FILE* input, int* refused_lines) {
         char line[256];
         long line_number = 1;
         bool refusing_line = false;
-        int line_first_name = 0; // where the names of the current line begin
+        std::size_t line_first_name = 0; // where the names of the current line begin
         bool at_line_start = true;
         for (;;) {
             if (at_line_start) line_first_name = names.size();
@@ -242,14 +226,14 @@ OwnedStrings read_filenames(std::FILE* input, int* refused_lines) {
                 ++refused;
                 refusing_line = true;
                 // Pieces of the line read before this one go too.
-                names.truncate(line_first_name);
+                names.resize(line_first_name);
             }
             if (refusing_line) {
                 if (newline) refusing_line = false;
                 continue;
             }
             if (line[0] == '\0') continue;
-            names.push_back(line);
+            names.emplace_back(line);
         }
     } catch (const std::bad_alloc&) {
         fatal_error("Virtual memory exhausted\n", errno);
@@ -258,8 +242,8 @@ OwnedStrings read_filenames(std::FILE* input, int* refused_lines) {
     return names;
 }
 
-OwnedStrings read_null_separated_names(std::FILE* input) {
-    OwnedStrings names;
+std::vector<std::string> read_null_separated_names(std::FILE* input) {
+    std::vector<std::string> names;
     try {
         std::string name;
         for (;;) {
@@ -268,7 +252,7 @@ OwnedStrings read_null_separated_names(std::FILE* input) {
                 name += static_cast<char>(c);
                 continue;
             }
-            if (!name.empty()) names.push_back(name.c_str());
+            if (!name.empty()) names.push_back(name);
             name.clear();
             if (c == EOF) break;
         }
@@ -328,40 +312,41 @@ void parse_long_option(const char* argument, Settings& settings) {
 
 CommandLine parse_command_line(int argc, char** argv) {
     CommandLine line;
-    // A private copy, so that later steps may change or rearrange it.
+    // A private copy, which the archive name and the settings point into.
     try {
-        for (int i = 0; i < argc; ++i) line.arguments.push_back(argv[i]);
+        line.arguments.assign(argv, argv + argc);
     } catch (const std::bad_alloc&) {
         fatal_error("not enough memory\n", errno);
     }
-    char** args = line.arguments.list().names;
+    // Never changed from here on, so that pointers into it stay valid.
+    std::vector<std::string>& args = line.arguments;
     Settings& settings = line.settings;
     // Long options come first; "--" ends them, so that what follows (an
     // archive named "--x" among it) keeps the meaning it has without them.
     int first = 1;
     bool options_ended = false;
     settings.threads = 0; // none asked for yet
-    while (first < argc && std::strncmp(args[first], "--", 2) == 0) {
+    while (first < argc && std::strncmp(args[first].c_str(), "--", 2) == 0) {
         if (args[first][2] == '\0') {
             options_ended = true;
             ++first;
             break;
         }
-        parse_long_option(args[first++], settings);
+        parse_long_option(args[first++].c_str(), settings);
     }
     const int count = argc - first; // the command word, the archive and the operands
     if (count <= 0) print_tiny_usage_and_exit();
-    if (!options_ended && std::strcmp(args[first], "-h") == 0) {
+    if (!options_ended && std::strcmp(args[first].c_str(), "-h") == 0) {
         print_help();
         finish_standard_output(false);
         throw_exit(exit_success);
     }
     if (count == 1) {
         settings.cmd = CMD_LIST;
-        line.archive_name = args[first];
+        line.archive_name = args[first].data();
     } else {
-        parse_command_word(args[first], settings);
-        line.archive_name = args[first + 1];
+        parse_command_word(args[first].data(), settings);
+        line.archive_name = args[first + 1].data();
     }
     if (settings.names_only && settings.cmd != CMD_LIST)
         refuse_option("Option only for the list commands l and v:", "--names");
@@ -380,11 +365,10 @@ CommandLine parse_command_line(int argc, char** argv) {
     if (!archive_on_standard_input && no_operand && !isatty(STDIN_FILENO))
         settings.get_filename_from_stdin = true;
     if (settings.get_filename_from_stdin) {
-        line.read_names = settings.null_separated ? read_null_separated_names(stdin)
-                                                  : read_filenames(stdin, &line.refused_names);
-        line.files = line.read_names.list();
-    } else {
-        line.files = FileList{no_operand ? 0 : count - 2, args + first + 2};
+        line.files = settings.null_separated ? read_null_separated_names(stdin)
+                                             : read_filenames(stdin, &line.refused_names);
+    } else if (!no_operand) {
+        line.files.assign(args.begin() + first + 2, args.end());
     }
     return line;
 }
@@ -422,14 +406,14 @@ void finish_standard_output(bool archive_written_there) {
 namespace {
 
 // Hands the settings to the one command they name; returns its status.
-int dispatch(const CommandLine& line) {
+int dispatch(CommandLine& line) {
     const Settings& settings = line.settings;
     ArchiveNames names(line.archive_name);
     switch (settings.cmd) {
     case CMD_EXTRACT:
         return cmd_extract(settings, names, line.files);
     case CMD_ADD:
-        return cmd_add(settings, names, line.files);
+        return cmd_add(settings, names, std::move(line.files));
     case CMD_LIST:
         return cmd_list(settings, names, line.files);
     case CMD_DELETE:
@@ -443,7 +427,7 @@ int run_command_line(int argc, char** argv) {
     CommandLine line = parse_command_line(argc, argv);
     RunStatus run;
     if (line.refused_names > 0) run.note_failure();
-    sort_files(line.files, line.settings.generic_format);
+    sort_by_ascii(line.files, line.settings.generic_format);
     if (dispatch(line) != exit_success) run.note_failure();
     finish_standard_output(line.settings.cmd == CMD_ADD &&
                            std::strcmp(line.archive_name, "-") == 0);

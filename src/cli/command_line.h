@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,37 +24,22 @@ int kiv_main(int argc, char** argv);
 // memory". 0 when `body` returns.
 int run_to_end(const std::function<void()>& body);
 
-// Strings owned for the whole run, and the null-ended array of pointers to
-// them that is handed on (a command may thin out or rearrange that array; the
-// strings stay). Move-only: the pointers point into this object's strings.
-class OwnedStrings {
-  public:
-    OwnedStrings() = default;
-    OwnedStrings(OwnedStrings&&) = default;
-    OwnedStrings& operator=(OwnedStrings&&) = default;
-    OwnedStrings(const OwnedStrings&) = delete;
-    OwnedStrings& operator=(const OwnedStrings&) = delete;
-
-    void push_back(const char* text);
-    // Drops the strings from index `count` on.
-    void truncate(int count);
-    int size() const { return static_cast<int>(text_.size()); }
-    FileList list();
-
-  private:
-    std::deque<std::string> text_;            // elements never move
-    std::vector<char*> pointers_ = {nullptr}; // one per string, then null
-};
-
 // The parsed command line: the settings, read-only from here on, and the
-// operands. The strings point into the command line's own copy of the
-// arguments, or of the names read from standard input, held here.
+// operands. `archive_name` and the settings' `extract_directory` point into
+// the command line's own copy of the arguments, held here and never changed
+// after parsing. Move-only, so that those pointers stay with their strings.
 struct CommandLine {
+    CommandLine() = default;
+    CommandLine(CommandLine&&) = default;
+    CommandLine& operator=(CommandLine&&) = default;
+    CommandLine(const CommandLine&) = delete;
+    CommandLine& operator=(const CommandLine&) = delete;
+
     Settings settings;
+    std::vector<std::string> arguments;
     char* archive_name = nullptr;
-    FileList files;
-    OwnedStrings arguments;
-    OwnedStrings read_names;
+    // The file operands, from the arguments or read from standard input.
+    std::vector<std::string> files;
     int refused_names = 0; // lines of standard input refused (NUL bytes)
 };
 
@@ -76,11 +60,11 @@ void parse_command_word(char* word, Settings& settings);
 // characters arrive as several names; empty lines are skipped. A line
 // holding a NUL byte is refused with an error that gives its line number;
 // `refused_lines`, when given, receives the number of lines refused.
-OwnedStrings read_filenames(std::FILE* input, int* refused_lines = nullptr);
+std::vector<std::string> read_filenames(std::FILE* input, int* refused_lines = nullptr);
 // Reads operand names ended by NUL bytes (--null, for find -print0): a name
 // may hold any other byte, newlines and blanks among them, and has no length
 // limit here; empty names are skipped and the last name needs no NUL.
-OwnedStrings read_null_separated_names(std::FILE* input);
+std::vector<std::string> read_null_separated_names(std::FILE* input);
 // Sets what one long option asks for in `settings`; `argument` begins with
 // "--" and is not "--" alone. Prints the version line (status 1) or the help
 // (status 0) and ends for --version and --help; a misspelt option, a missing

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,12 +35,20 @@ class ByteSource {
     virtual int read_error() const { return 0; }
 };
 
+// A write that failed, with the system's reason (0 when it gave none).
+struct WriteFailure {
+    int reason = 0;
+};
+
 class ByteSink {
   public:
     virtual ~ByteSink() = default;
-    // Takes all of `bytes`; a sink that cannot store them ends the command
-    // itself (it throws), so a coder never sees a failed write.
+    // Takes all of `bytes`. A sink that cannot store them either throws an
+    // exception of its owner's (a coder never sees it) or keeps the failure
+    // for write_failure() and takes nothing more.
     virtual void write(std::span<const unsigned char> bytes) = 0;
+    // The first write that failed, if one did.
+    virtual std::optional<WriteFailure> write_failure() const { return std::nullopt; }
 };
 
 // Bytes in memory, delivered from the first on.
@@ -102,16 +111,20 @@ class PositionedSource final : public ByteSource {
     bool ended_ = false;
 };
 
-// Bytes into a stream; a write that fails ends the command with `failure`.
+// Bytes into a stream; after a write that fails it takes nothing more and
+// tells why.
 class StreamSink final : public ByteSink {
   public:
-    StreamSink(std::FILE* file, const char* failure) : file_(file), failure_(failure) {}
+    explicit StreamSink(std::FILE* file) : file_(file) {}
+    // Out of line (crcio.cpp): a body seen by the coders would change the
+    // code the compiler makes for their calls to a sink.
     void write(std::span<const unsigned char> bytes) override;
+    std::optional<WriteFailure> write_failure() const override { return failure_; }
     std::FILE* file() const { return file_; }
 
   private:
     std::FILE* file_;
-    const char* failure_;
+    std::optional<WriteFailure> failure_;
 };
 
 // Another source's bytes with their running CRC-16.

@@ -14,7 +14,6 @@
 #include <optional>
 
 #include "common/crc.h"
-#include "common/error.h"
 
 namespace kiv {
 
@@ -93,14 +92,15 @@ int Transfer::fread_crc(unsigned char* p, int n, std::FILE* fp) {
     return got;
 }
 
-void Transfer::fwrite_crc(const unsigned char* p, int n, std::FILE* fp) {
+std::optional<WriteFailure> Transfer::fwrite_crc(const unsigned char* p, int n, std::FILE* fp) {
     calccrc(p, static_cast<unsigned>(n));
-    if (fp == nullptr) return;
+    if (fp == nullptr) return std::nullopt;
     if (conversion_.text) {
-        if (fwrite_txt(p, n, fp) != 0) throw_fatal("File write error\n", errno);
+        if (fwrite_txt(p, n, fp) != 0) return WriteFailure{errno};
     } else if (std::fwrite(p, 1, static_cast<std::size_t>(n), fp) < static_cast<std::size_t>(n)) {
-        throw_fatal("File write error\n", errno);
+        return WriteFailure{errno};
     }
+    return std::nullopt;
 }
 
 void Transfer::init_code_cache() {
@@ -218,11 +218,13 @@ class ByteReader {
 } // namespace
 
 void StreamSink::write(std::span<const unsigned char> bytes) {
+    if (failure_ || bytes.empty()) return;
     if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
-        throw_fatal(failure_, errno);
+        failure_ = WriteFailure{errno};
 }
 
-std::int32_t Transfer::copy(ByteSource& in, ByteSink* out, std::int32_t size, int mode) {
+CopyResult Transfer::copy(ByteSource& in, ByteSink* out, std::int64_t size, int mode,
+                          ShortBlock short_block) {
     std::array<unsigned char, copy_buffer_size> buffer;
     std::array<unsigned char, 2 * copy_buffer_size> converted;
     unsigned char* const buf = buffer.data();
@@ -231,20 +233,29 @@ std::int32_t Transfer::copy(ByteSource& in, ByteSink* out, std::int32_t size, in
     std::optional<ByteReader> text_reader;
     if (text_input) text_reader.emplace(in);
     crc_ = 0;
-    std::int32_t total = 0;
+    CopyResult result;
+    const auto ended = [&](CopyEnd end, int reason) {
+        result.end = end;
+        result.reason = reason;
+        result.crc = crc_;
+        return result;
+    };
     if (mode != COPY_ARCHIVE_BYTES && conversion_.text) init_code_cache();
     while (size > 0) {
         int n;
+        bool last = false;
         if (text_input) {
             n = read_text(buf, copy_buffer_size, *text_reader);
             if (n == 0) break;
-            if (in.read_error() != 0) throw_fatal("file read error\n", in.read_error());
+            if (in.read_error() != 0) return ended(CopyEnd::read_failed, in.read_error());
         } else {
-            n = size < copy_buffer_size ? static_cast<int>(size) : copy_buffer_size;
-            if (in.read(std::span(buf, static_cast<std::size_t>(n))) !=
-                static_cast<std::size_t>(n)) {
+            const int want = size < copy_buffer_size ? static_cast<int>(size) : copy_buffer_size;
+            n = static_cast<int>(in.read(std::span(buf, static_cast<std::size_t>(want))));
+            if (n < want) {
                 // Data that end early are no system failure: no reason then.
-                throw_fatal("file read error\n", in.read_error());
+                if (in.read_error() != 0) return ended(CopyEnd::read_failed, in.read_error());
+                if (short_block == ShortBlock::drop) return ended(CopyEnd::short_data, 0);
+                last = true;
             }
         }
         if (out != nullptr) {
@@ -254,34 +265,32 @@ std::int32_t Transfer::copy(ByteSource& in, ByteSink* out, std::int32_t size, in
             } else {
                 out->write(std::span<const unsigned char>(buf, static_cast<std::size_t>(n)));
             }
+            if (const auto failure = out->write_failure())
+                return ended(CopyEnd::write_failed, failure->reason);
         }
         if (mode != COPY_ARCHIVE_BYTES) calccrc(buf, static_cast<unsigned>(n));
-        total = static_cast<std::int32_t>(static_cast<std::uint32_t>(total) +
-                                          static_cast<std::uint32_t>(n));
+        result.copied += n;
+        if (last) return ended(CopyEnd::short_data, 0);
         if (!text_input) size -= n;
     }
-    return total;
+    return ended(CopyEnd::complete, 0);
 }
 
-std::int32_t Transfer::copyfile(std::FILE* f1, std::FILE* f2, std::int32_t size, int mode) {
+CopyResult Transfer::copyfile(std::FILE* f1, std::FILE* f2, std::int64_t size, int mode) {
     FileSource in(f1);
-    StreamSink out(f2, "file write error\n");
+    StreamSink out(f2);
     return copy(in, f2 != nullptr ? &out : nullptr, size, mode);
 }
 
-std::int32_t copyfile(std::FILE* f1, std::FILE* f2, std::int32_t size, int mode) {
+CopyResult copyfile(std::FILE* f1, std::FILE* f2, std::int64_t size, int mode) {
     Transfer transfer;
     return transfer.copyfile(f1, f2, size, mode);
 }
 
-std::uint16_t encode_stored_crc(std::FILE* ifp, std::FILE* ofp, std::int32_t size,
-                                std::int32_t* plain_size_out, std::int32_t* coded_size_out,
-                                TextConversion conversion) {
+CopyResult encode_stored_crc(std::FILE* ifp, std::FILE* ofp, std::int64_t size,
+                             TextConversion conversion) {
     Transfer transfer(conversion);
-    const std::int32_t total = transfer.copyfile(ifp, ofp, size, COPY_STORE_TEXT);
-    *coded_size_out = total;
-    *plain_size_out = total;
-    return transfer.crc();
+    return transfer.copyfile(ifp, ofp, size, COPY_STORE_TEXT);
 }
 
 } // namespace kiv

@@ -1,11 +1,13 @@
 // The CRC-checked transfer of entry data between a file and a coder: the
 // running CRC-16, text conversion (CR LF, Ctrl-Z, EUC-JP <-> Shift_JIS) and
 // the count of bytes that a progress observer follows. One transfer per
-// entry; fatal conditions are thrown as FatalError.
+// entry. A read or write that fails comes back to the caller as a value,
+// for it to report.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 
 #include "codec/byte_stream.h"
@@ -26,13 +28,36 @@ class ProgressObserver {
     virtual void advance(std::int32_t transferred) = 0;
 };
 
-// Modes of copyfile.
+// Modes of the stored copy.
 enum : int {
     COPY_ARCHIVE_BYTES = 0, // unchanged, no CRC: entries carried over, the finished archive
     COPY_STORE_BINARY = 1,  // binary copy with CRC (storing without text conversion)
     COPY_EXTRACT = 2,       // CRC, text conversion on output
     COPY_STORE_TEXT = 3,    // CRC, text conversion on input
 };
+
+// How a stored copy ended.
+enum class CopyEnd {
+    complete,     // every byte asked for (converting text on reading: all there were)
+    short_data,   // the data ended before the size
+    read_failed,  // a read failed, for `reason`
+    write_failed, // a write failed, for `reason` (0 when the system gave none)
+};
+
+// What a stored copy did.
+struct [[nodiscard]] CopyResult {
+    std::int64_t copied = 0; // bytes copied, counted in their archive form
+    std::uint16_t crc = 0;   // their CRC-16 in the archive's form (0 for unchanged bytes)
+    CopyEnd end = CopyEnd::complete;
+    int reason = 0; // the system's reason of a failed read or write
+    bool complete() const { return end == CopyEnd::complete; }
+};
+
+// What a copy does with the block in which the data end before the size:
+// `drop` ends the copy before it (nothing of it is passed or counted; a
+// command ends there), `pass` passes it on and then ends (the library
+// hands over what there is).
+enum class ShortBlock { drop, pass };
 
 class Transfer {
   public:
@@ -46,21 +71,23 @@ class Transfer {
     std::uint16_t calccrc(const unsigned char* p, unsigned n);
     int fread_crc(unsigned char* p, int n, std::FILE* fp);
     // Writes nothing when `fp` is null (test mode): the bytes are only
-    // checked.
-    void fwrite_crc(const unsigned char* p, int n, std::FILE* fp);
+    // checked. Returns the failure of a write that failed.
+    [[nodiscard]] std::optional<WriteFailure> fwrite_crc(const unsigned char* p, int n,
+                                                         std::FILE* fp);
 
     void init_code_cache();
     int fread_txt(unsigned char* p, int n, std::FILE* fp);
     int fwrite_txt(const unsigned char* p, int n, std::FILE* fp);
 
     // The stored copy, the one for every use: `size` bytes of `in` (all of
-    // it when converting text on reading) to `out` (nowhere when null);
-    // returns the bytes copied. The CRC starts at 0. Data that end before
-    // `size` end the command with "file read error", a failed write with
-    // "file write error".
-    std::int32_t copy(ByteSource& in, ByteSink* out, std::int32_t size, int mode);
+    // it when converting text on reading; nothing when `size` is not
+    // positive) to `out` (nowhere when null). The CRC starts at 0. It stops
+    // at data that end before `size` (see ShortBlock), at a read that fails
+    // and at the first write that fails, and says which.
+    CopyResult copy(ByteSource& in, ByteSink* out, std::int64_t size, int mode,
+                    ShortBlock short_block = ShortBlock::drop);
     // The same between streams.
-    std::int32_t copyfile(std::FILE* f1, std::FILE* f2, std::int32_t size, int mode);
+    CopyResult copyfile(std::FILE* f1, std::FILE* f2, std::int64_t size, int mode);
 
     // Bytes passed, modulo 2^32.
     std::int32_t reading_size = 0;
@@ -97,28 +124,14 @@ class TransferSource final : public ByteSource {
     std::FILE* file_;
 };
 
-// Decoded bytes through a transfer (CRC, text conversion) into a file, or
-// nowhere (a null file) in test mode, as a decoder's sink.
-class TransferSink final : public ByteSink {
-  public:
-    TransferSink(Transfer& transfer, std::FILE* file) : transfer_(transfer), file_(file) {}
-    void write(std::span<const unsigned char> bytes) override {
-        transfer_.fwrite_crc(bytes.data(), static_cast<int>(bytes.size()), file_);
-    }
-
-  private:
-    Transfer& transfer_;
-    std::FILE* file_;
-};
-
 // copyfile of a transfer of its own, without text conversion or progress:
 // for entries carried over and the finished archive.
-std::int32_t copyfile(std::FILE* f1, std::FILE* f2, std::int32_t size, int mode);
+CopyResult copyfile(std::FILE* f1, std::FILE* f2, std::int64_t size, int mode);
 
 // Stores `size` bytes of `ifp` (all of it with text conversion) into `ofp`
-// with no progress line; stores the bytes written and returns their CRC.
-std::uint16_t encode_stored_crc(std::FILE* ifp, std::FILE* ofp, std::int32_t size,
-                                std::int32_t* plain_size_out, std::int32_t* coded_size_out,
-                                TextConversion conversion);
+// with no progress line: the bytes written (the entry's original and packed
+// size) and their CRC.
+CopyResult encode_stored_crc(std::FILE* ifp, std::FILE* ofp, std::int64_t size,
+                             TextConversion conversion);
 
 } // namespace kiv

@@ -548,11 +548,10 @@ ParallelEncodeResult encode_parallel(int method, ByteSource& in, ByteSink& out, 
         if (!exact) {
             exact = guess;
         } else if (!exact->finished) {
-            SyncPoint sync;
-            if (find_sync(*exact, *guess, &sync)) {
-                emit(exact, exact_from, exact->tail[sync.tail_index].codes);
+            if (const std::optional<SyncPoint> sync = find_sync(*exact, *guess)) {
+                emit(exact, exact_from, exact->tail[sync->tail_index].codes);
                 exact = guess;
-                exact_from = guess->head[sync.head_index].codes;
+                exact_from = guess->head[sync->head_index].codes;
             } else {
                 // No state agreed: parse the guess's segment again, exactly,
                 // from the exact parse's last state.

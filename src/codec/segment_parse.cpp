@@ -75,7 +75,7 @@ Stretch run_parse(const ParseJob& job) {
     return stretch;
 }
 
-bool find_sync(const Stretch& exact, const Stretch& guess, SyncPoint* found) {
+std::optional<SyncPoint> find_sync(const Stretch& exact, const Stretch& guess) {
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < exact.tail.size() && j < guess.head.size()) {
@@ -89,14 +89,13 @@ bool find_sync(const Stretch& exact, const Stretch& guess, SyncPoint* found) {
             if (a.matchlen == b.matchlen && a.distance == b.distance && a.crowded == b.crowded &&
                 same_crowded(std::span(exact.tail_crowded).first(a.crowded),
                              std::span(guess.head_crowded).first(b.crowded))) {
-                *found = {i, j};
-                return true;
+                return SyncPoint{i, j};
             }
             ++i;
             ++j;
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 } // namespace kiv

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "codec/lz_stretch.h"
@@ -53,12 +54,14 @@ struct ParseJob {
 
 Stretch run_parse(const ParseJob& job);
 
-// The first state of `exact`'s tail equal to one of `guess`'s head: from
-// there the guess is the exact parse. Indices into both.
+// A state of one stretch's tail equal to one of another's head: indices
+// into both.
 struct SyncPoint {
     std::size_t tail_index;
     std::size_t head_index;
 };
-bool find_sync(const Stretch& exact, const Stretch& guess, SyncPoint* found);
+// The first state of `exact`'s tail equal to one of `guess`'s head, from
+// which on the guess is the exact parse; none when no state agrees.
+std::optional<SyncPoint> find_sync(const Stretch& exact, const Stretch& guess);
 
 } // namespace kiv

@@ -40,6 +40,7 @@
 #include "codec/parallel_encode.h"
 #include "commands/add_lookahead.h"
 #include "commands/compress_ahead.h"
+#include "commands/copy_failure.h"
 #include "commands/encode_driver.h"
 #include "commands/gather.h"
 #include "commands/output_path.h"
@@ -316,7 +317,7 @@ std::map<std::string, long long> old_entry_stamps(std::FILE* old_archive, bool n
 // batches, each worker with an encoder of its own made for the run's
 // method; a large file of methods 5 to 7 is cut into segments on the same
 // pool by the writer's encoder.
-void start_run_workers(AddRun& run, const FileList& files, std::FILE* old_archive) {
+void start_run_workers(AddRun& run, std::span<const std::string> files, std::FILE* old_archive) {
     const Settings& settings = run.settings;
     if (settings.threads <= 1 || settings.noexec) return;
     // The writer's own encoder first: what one thread needs comes before
@@ -337,8 +338,7 @@ void start_run_workers(AddRun& run, const FileList& files, std::FILE* old_archiv
     if (settings.update_if_newer && old_archive != nullptr)
         stamps = old_entry_stamps(old_archive, settings.noconvertcase);
     auto lookahead = std::make_unique<AddLookahead>(
-        std::span<char* const>(files.names, static_cast<std::size_t>(files.count)),
-        settings.generic_format, std::move(stamps), settings.update_if_newer, run.left_out);
+        files, settings.generic_format, std::move(stamps), settings.update_if_newer, run.left_out);
     auto encoders = std::make_shared<std::vector<std::optional<Encoder>>>(run.pool->size());
     const int method = settings.compress_method;
     const TextConversion conversion{settings.text_mode, settings.euc_mode};
@@ -400,9 +400,12 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
     } else {
         seek_or_die(file, file_position, "file read error\n");
         seek_or_die(new_archive, data_position, "Cannot write to temporary file");
-        header->crc =
-            encode_stored_crc(file, new_archive, header->original_size, &plain_size, &coded_size,
+        const CopyResult stored =
+            encode_stored_crc(file, new_archive, header->original_size,
                               {run.settings.text_mode, run.settings.euc_mode});
+        end_on_failed_copy(stored);
+        header->crc = stored.crc;
+        plain_size = coded_size = static_cast<std::int32_t>(stored.copied);
         if (std::fflush(new_archive) != 0) fatal_error("Cannot write to temporary file", errno);
         end_position = tell_or_die(new_archive, "Cannot write to temporary file");
         // The compressed attempt may have run further than the stored data.
@@ -423,16 +426,12 @@ namespace {
 // append_it for every member of the directory `name`.
 std::FILE* add_members(const char* name, std::FILE* old_archive, std::FILE* new_archive,
                        AddRun& run) {
-    int member_count = 0;
-    char** members = nullptr;
-    int unusable = 0;
-    if (find_files(name, run.left_out, &member_count, &members, run.settings.generic_format,
-                   &unusable)) {
-        const OwnedFileVector owned(FileList{member_count, members});
-        if (unusable > 0) run.note_failure();
+    if (const std::optional<GatheredNames> members =
+            find_files(name, run.left_out, run.settings.generic_format)) {
+        if (members->unusable > 0) run.note_failure();
         ++run.member_depth;
-        for (int i = 0; i < member_count; ++i)
-            old_archive = append_it(members[i], old_archive, new_archive, run);
+        for (const std::string& member : members->names)
+            old_archive = append_it(member.c_str(), old_archive, new_archive, run);
         --run.member_depth;
     } else {
         warning("Cannot open directory", name, errno);
@@ -444,7 +443,8 @@ std::FILE* add_members(const char* name, std::FILE* old_archive, std::FILE* new_
 
 } // namespace
 
-std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive, AddRun& run) {
+std::FILE* append_it(const char* name, std::FILE* old_archive, std::FILE* new_archive,
+                     AddRun& run) {
     const Settings& settings = run.settings;
     // A name from the archive (u without operands) is trusted in no part.
     if (run.member_depth == 0) run.typed_length = run.names_from_archive ? 0 : std::strlen(name);
@@ -563,10 +563,10 @@ std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive,
     return old_archive;
 }
 
-OwnedFileVector find_update_files(std::FILE* old_archive, bool ignore_directory,
-                                  bool noconvertcase) {
+std::vector<std::string> find_update_files(std::FILE* old_archive, bool ignore_directory,
+                                           bool noconvertcase) {
     long position = tell_or_die(old_archive, "file read error\n");
-    OwnedStringPool pool;
+    std::vector<std::string> names;
     EntryHeader header{};
     struct stat status;
     while (get_header(old_archive, &header, noconvertcase)) {
@@ -586,14 +586,14 @@ OwnedFileVector find_update_files(std::FILE* old_archive, bool ignore_directory,
                     report_link_in_path(name);
                 else if (parent.state == OutputParent::State::found &&
                          fstatat(parent.directory.get(), parent.leaf.c_str(), &status, 0) == 0)
-                    pool.add(name);
+                    names.push_back(std::move(name));
             }
         }
         skip_entry_data(old_archive, header);
     }
     errno = 0;
     seek_or_die(old_archive, position, "file read error\n");
-    return pool.finish();
+    return names;
 }
 
 namespace {
@@ -620,17 +620,14 @@ bool holds_excluded(const char* directory, const AddRun& run) {
     if (settings.exclude.empty()) return false;
     LeftOut everything_there = run.left_out;
     everything_there.exclude = {};
-    int member_count = 0;
-    char** members = nullptr;
-    if (!find_files(directory, everything_there, &member_count, &members, settings.generic_format,
-                    nullptr, false))
-        return false;
-    const OwnedFileVector owned(FileList{member_count, members});
-    for (int i = 0; i < member_count; ++i) {
-        if (excluded_path(members[i], settings.exclude)) return true;
+    const std::optional<GatheredNames> members =
+        find_files(directory, everything_there, settings.generic_format, false);
+    if (!members) return false;
+    for (const std::string& member : members->names) {
+        if (excluded_path(member, settings.exclude)) return true;
         struct stat status;
-        if (lstat(members[i], &status) == 0 && S_ISDIR(status.st_mode) &&
-            holds_excluded(members[i], run))
+        if (lstat(member.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+            holds_excluded(member.c_str(), run))
             return true;
     }
     return false;
@@ -670,12 +667,10 @@ void remove_one(const char* name, AddRun& run) {
         return;
     }
     if (S_ISDIR(status.st_mode)) {
-        int member_count = 0;
-        char** members = nullptr;
-        if (find_files(name, run.left_out, &member_count, &members, settings.generic_format)) {
-            const OwnedFileVector owned(FileList{member_count, members});
+        if (const std::optional<GatheredNames> members =
+                find_files(name, run.left_out, settings.generic_format)) {
             ++run.member_depth;
-            remove_files(member_count, members, run);
+            remove_files(members->names, run);
             --run.member_depth;
         } else {
             warning("Cannot open directory", name, errno);
@@ -715,8 +710,8 @@ void remove_one(const char* name, AddRun& run) {
     if (settings.verbose) std::printf("Removed %s.\n", shown_name(stdout, name).c_str());
 }
 
-void remove_files(int filec, char** filev, AddRun& run) {
-    for (int i = 0; i < filec; ++i) remove_one(filev[i], run);
+void remove_files(std::span<const std::string> names, AddRun& run) {
+    for (const std::string& name : names) remove_one(name.c_str(), run);
 }
 
 AddRun add_run_for(const Settings& settings, const char* archive_name) {
@@ -726,7 +721,7 @@ AddRun add_run_for(const Settings& settings, const char* archive_name) {
     return AddRun{settings, settings.quiet || to_pipe};
 }
 
-int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
+int cmd_add(const Settings& settings, ArchiveNames& names, std::vector<std::string> files) {
     AddRun run = add_run_for(settings, names.archive_name);
     run.names = &names;
     const bool noexec = settings.noexec;
@@ -735,7 +730,7 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
     // isatty and friends may have left errno set; this message has no system
     // reason.
     errno = 0;
-    if (!update_if_newer && files.count == 0) {
+    if (!update_if_newer && files.empty()) {
         error("No files given in argument, do nothing.", "", 0);
         return exit_incomplete;
     }
@@ -751,7 +746,7 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
     std::FILE* old_archive = old_owner.get();
     bool old_archive_opened = old_archive != nullptr;
     if (old_archive == nullptr) refuse_unreadable_archive(names.archive_name);
-    if (update_if_newer && files.count == 0 && old_archive == nullptr)
+    if (update_if_newer && files.empty() && old_archive == nullptr)
         fatal_archive_open_failure(names.archive_name);
     errno = 0;
 
@@ -774,29 +769,25 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
         run.left_out.temporary_inode = rewrite->inode();
     }
 
-    // Without operands, u takes its names from the archive; `files` then
-    // points into this vector until the command ends.
-    OwnedFileVector update_names;
-    if (update_if_newer && files.count == 0) {
-        update_names =
-            find_update_files(old_archive, settings.ignore_directory, settings.noconvertcase);
-        files = update_names.list();
+    // Without operands, u takes its names from the archive.
+    if (update_if_newer && files.empty()) {
+        files = find_update_files(old_archive, settings.ignore_directory, settings.noconvertcase);
         run.names_from_archive = true;
     }
 
-    drop_excluded(files, settings.exclude);
-    if (cleaning_files(&files.count, &files.names) > 0) run.note_failure();
+    GatheredNames cleaned = cleaning_files(drop_excluded(std::move(files), settings.exclude));
+    if (cleaned.unusable > 0) run.note_failure();
+    files = std::move(cleaned.names);
     // The merge with the old archive goes in the order of stored names.
-    sort_by_stored_name({files.names, static_cast<std::size_t>(files.count)},
-                        settings.generic_format != 0);
-    if (files.count == 0) {
+    sort_by_stored_name(files, settings.generic_format != 0);
+    if (files.empty()) {
         if (rewrite) rewrite->abandon();
         return run.status.exit_status();
     }
 
     if (new_stream != nullptr) start_run_workers(run, files, old_archive);
-    for (int i = 0; i < files.count; ++i)
-        old_archive = append_it(files.names[i], old_archive, new_stream, run);
+    for (const std::string& file : files)
+        old_archive = append_it(file.c_str(), old_archive, new_stream, run);
     run.ahead.reset();
     run.encoder.set_pool(nullptr);
     run.pool.reset();
@@ -820,7 +811,7 @@ int cmd_add(const Settings& settings, ArchiveNames& names, FileList files) {
     report_archive_name_if_different(names, run.quiet);
     if (rewrite) rewrite->commit(size);
 
-    if (settings.delete_after_append) remove_files(files.count, files.names, run);
+    if (settings.delete_after_append) remove_files(files, run);
     return run.status.exit_status();
 }
 

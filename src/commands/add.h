@@ -5,8 +5,10 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include "commands/compress_ahead.h"
 #include "commands/encode_driver.h"
@@ -85,26 +87,26 @@ struct AddRun {
 AddRun add_run_for(const Settings& settings, const char* archive_name);
 // The file list is the run's own: cleaning and the update search change it.
 // Returns the exit status of the run (see RunStatus).
-int cmd_add(const Settings& settings, ArchiveNames& names, FileList files);
+int cmd_add(const Settings& settings, ArchiveNames& names, std::vector<std::string> files);
 // Merges one operand (and a directory's members) into the new archive;
 // returns where the walk of the old archive stands: `old_archive`, or null
 // once its end was reached (the stream stays open for its owner to close).
 // A name that cannot be added is reported and noted in `run`.
-std::FILE* append_it(char* name, std::FILE* old_archive, std::FILE* new_archive, AddRun& run);
+std::FILE* append_it(const char* name, std::FILE* old_archive, std::FILE* new_archive, AddRun& run);
 void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRun& run);
 // With more than one thread, the run's pool and, when it compresses, the
 // files of `files` packed ahead on it (an update, with `old_archive`, packs
 // only files newer than their entries); with one thread nothing: every job
 // then runs on the command's thread.
-void start_run_workers(AddRun& run, const FileList& files, std::FILE* old_archive);
+void start_run_workers(AddRun& run, std::span<const std::string> files, std::FILE* old_archive);
 // The names of the old archive's files and directories that exist here,
 // each entry name mapped as extraction maps it; `old_archive` is left where
 // it stood.
-OwnedFileVector find_update_files(std::FILE* old_archive, bool ignore_directory,
-                                  bool noconvertcase);
+std::vector<std::string> find_update_files(std::FILE* old_archive, bool ignore_directory,
+                                           bool noconvertcase);
 int strcmp_filename(const char* a, const char* b);
 // Move's clean-up; a file kept is reported and noted in `run`.
-void remove_files(int filec, char** filev, AddRun& run);
+void remove_files(std::span<const std::string> names, AddRun& run);
 void remove_one(const char* name, AddRun& run);
 
 } // namespace kiv

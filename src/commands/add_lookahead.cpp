@@ -2,10 +2,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 namespace kiv {
 
-AddLookahead::AddLookahead(std::span<char* const> operands, bool fold,
+AddLookahead::AddLookahead(std::span<const std::string> operands, bool fold,
                            std::map<std::string, long long> old_stamps, bool update_only_newer,
                            LeftOut left_out)
     : operands_(operands), fold_(fold), old_stamps_(std::move(old_stamps)),
@@ -18,14 +19,13 @@ std::optional<PredictedFile> AddLookahead::next() {
         const char* name = nullptr;
         if (!levels_.empty()) {
             Level& level = levels_.back();
-            const FileList& members = level.members.list();
-            if (level.next == members.count) {
+            if (level.next == level.members.size()) {
                 levels_.pop_back();
                 continue;
             }
-            name = members.names[level.next++];
+            name = level.members[level.next++].c_str();
         } else if (next_operand_ < operands_.size()) {
-            name = operands_[next_operand_++];
+            name = operands_[next_operand_++].c_str();
         } else {
             break;
         }
@@ -39,9 +39,8 @@ std::optional<PredictedFile> AddLookahead::consider(const char* name) {
     struct stat status;
     if (lstat(name, &status) != 0) return std::nullopt;
     if (S_ISDIR(status.st_mode)) {
-        FileList members;
-        if (find_files(name, left_out_, &members.count, &members.names, fold_, nullptr, false))
-            levels_.push_back(Level{OwnedFileVector(members)});
+        if (std::optional<GatheredNames> members = find_files(name, left_out_, fold_, false))
+            levels_.push_back(Level{std::move(members->names)});
         return std::nullopt;
     }
     // Empty files have no data to compress.

@@ -35,7 +35,7 @@ class AddLookahead {
     // does for the generic form. With `old_stamps` (an update), a file whose
     // entry of the same name is not older is not predicted: the writer keeps
     // the old entry.
-    explicit AddLookahead(std::span<char* const> operands, bool fold = false,
+    explicit AddLookahead(std::span<const std::string> operands, bool fold = false,
                           std::map<std::string, long long> old_stamps = {},
                           bool update_only_newer = false, LeftOut left_out = {});
     AddLookahead(const AddLookahead&) = delete;
@@ -47,12 +47,12 @@ class AddLookahead {
 
   private:
     struct Level {
-        OwnedFileVector members;
-        int next = 0;
+        std::vector<std::string> members;
+        std::size_t next = 0;
     };
     std::optional<PredictedFile> consider(const char* name);
 
-    std::span<char* const> operands_;
+    std::span<const std::string> operands_;
     std::size_t next_operand_ = 0;
     std::vector<Level> levels_; // the directories being walked, innermost last
     bool fold_;

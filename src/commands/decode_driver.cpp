@@ -7,6 +7,7 @@
 #include "codec/byte_stream.h"
 #include "codec/crcio.h"
 #include "codec/decode.h"
+#include "commands/copy_failure.h"
 #include "commands/progress.h"
 #include "common/error.h"
 #include "common/messages.h"
@@ -22,6 +23,23 @@ class MessageObserver final : public DecodeObserver {
         // A stale errno from earlier I/O must not add a system reason here.
         error("make_table()", "Bad table (5)\n", 0);
     }
+};
+
+// Decoded bytes through a transfer (CRC, text conversion) into a file, or
+// nowhere (a null file) in test mode, as a decoder's sink; a failed write
+// ends the command.
+class TransferSink final : public ByteSink {
+  public:
+    TransferSink(Transfer& transfer, std::FILE* file) : transfer_(transfer), file_(file) {}
+    void write(std::span<const unsigned char> bytes) override {
+        if (const auto failure =
+                transfer_.fwrite_crc(bytes.data(), static_cast<int>(bytes.size()), file_))
+            throw_fatal("File write error\n", failure->reason);
+    }
+
+  private:
+    Transfer& transfer_;
+    std::FILE* file_;
 };
 
 } // namespace
@@ -40,8 +58,9 @@ DecodeResult decode_data(ByteSource& in, std::FILE* out, std::int32_t plain_size
                          DecodeObserver& observer) {
     DecodeResult result;
     if (is_stored_method(method)) {
-        StreamSink sink(out, "file write error\n");
-        transfer.copy(in, out != nullptr ? &sink : nullptr, plain_size, COPY_EXTRACT);
+        StreamSink sink(out);
+        end_on_failed_copy(
+            transfer.copy(in, out != nullptr ? &sink : nullptr, plain_size, COPY_EXTRACT));
     } else {
         const int dict_bits = decoding_dictionary_bits(method);
         result.dict_bits = dict_bits;

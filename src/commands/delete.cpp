@@ -66,7 +66,7 @@ void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settin
     }
 }
 
-int cmd_delete(const Settings& settings, ArchiveNames& names, const FileList& files) {
+int cmd_delete(const Settings& settings, ArchiveNames& names, std::span<const std::string> files) {
     refuse_unreplaceable_archive(names);
     // Locked until the command ends.
     LockedArchive locked = open_archive_to_rewrite(names, settings.noexec, false);
@@ -74,7 +74,7 @@ int cmd_delete(const Settings& settings, ArchiveNames& names, const FileList& fi
     if (old_archive == nullptr) fatal_archive_open_failure(names.archive_name);
     errno = 0;
 
-    if (files.count == 0) {
+    if (files.empty()) {
         old_archive.reset();
         warning("No files given in argument, do nothing.", "", 0);
         return exit_incomplete;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdio>
+#include <span>
+#include <string>
 
 #include "common/patmatch.h"
 #include "common/settings.h"
@@ -12,7 +14,7 @@ namespace kiv {
 // Returns the exit status of the run: 0, or 2 when no operand was given or
 // an operand selected no entry (reported). When no operand selected
 // anything, the archive and its backup are left as they were.
-int cmd_delete(const Settings& settings, ArchiveNames& names, const FileList& files);
+int cmd_delete(const Settings& settings, ArchiveNames& names, std::span<const std::string> files);
 // Copies the rest of `old_archive` into `new_archive` (null in noexec mode),
 // leaving out the entries `operands` selects. (`delete` is a C++ keyword.)
 void delete_entries(std::FILE* old_archive, std::FILE* new_archive, const Settings& settings,

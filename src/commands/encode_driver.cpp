@@ -8,6 +8,7 @@
 
 #include "codec/crcio.h"
 #include "codec/parallel_encode.h"
+#include "commands/copy_failure.h"
 #include "commands/progress.h"
 #include "common/error.h"
 #include "common/messages.h"
@@ -150,7 +151,7 @@ EncodedFile EncodeDriver::encode_lzhuf(std::FILE* in, std::FILE* out, std::int32
         encoded.coded_size = result.coded_size;
         encoded.plain_size = result.plain_size;
     } else {
-        transfer.copyfile(in, out, size, COPY_STORE_BINARY);
+        end_on_failed_copy(transfer.copyfile(in, out, size, COPY_STORE_BINARY));
         encoded.crc = transfer.crc();
         encoded.plain_size = encoded.coded_size = static_cast<std::uint32_t>(size);
     }

@@ -969,12 +969,12 @@ void walk_entries(ExtractRun& run, std::FILE* archive, OperandMatches& operands,
 
 } // namespace
 
-int cmd_extract(const Settings& settings, ArchiveNames& names, const FileList& files) {
+int cmd_extract(const Settings& settings, ArchiveNames& names, std::span<const std::string> files) {
     return extract_archive(settings, names, files).status;
 }
 
 ExtractResult extract_archive(const Settings& settings, ArchiveNames& names,
-                              const FileList& files) {
+                              std::span<const std::string> files) {
     ExtractRun run(settings);
     const WalkEnd walk_end(run);
 

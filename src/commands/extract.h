@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,9 +62,10 @@ struct ExtractResult {
 // for the entries `files` selects. Directory attributes are applied once the
 // walk is over, deepest first. Returns the exit status of the run (see
 // RunStatus).
-int cmd_extract(const Settings& settings, ArchiveNames& names, const FileList& files);
+int cmd_extract(const Settings& settings, ArchiveNames& names, std::span<const std::string> files);
 // The same, also telling how the work travelled.
-ExtractResult extract_archive(const Settings& settings, ArchiveNames& names, const FileList& files);
+ExtractResult extract_archive(const Settings& settings, ArchiveNames& names,
+                              std::span<const std::string> files);
 // Handles one selected entry; `archive` stands at its first data byte. It may
 // leave any part of the data unread: the walk repositions the archive.
 Outcome extract_one(ExtractRun& run, std::FILE* archive, EntryHeader* header);

@@ -24,8 +24,6 @@ namespace kiv {
 
 namespace {
 
-constexpr std::int32_t initial_pool_capacity = 1016;
-
 // The identity of a file that directory listings must leave out.
 struct FileIdentity {
     bool exists;
@@ -53,62 +51,8 @@ bool is_dot_or_dot_dot(const char* name) {
 
 } // namespace
 
-void init_sp(StringPool* pool) {
-    pool->used_bytes = 0;
-    pool->string_count = 0;
-    pool->capacity = initial_pool_capacity;
-    pool->chars = static_cast<char*>(xmalloc(initial_pool_capacity));
-}
-
-void add_sp(StringPool* pool, const char* item, int length) {
-    while (static_cast<std::int64_t>(pool->used_bytes) + length > pool->capacity) {
-        if (pool->capacity > INT32_MAX / 2) fatal_error("Not enough memory", errno);
-        pool->capacity *= 2;
-        pool->chars =
-            static_cast<char*>(xrealloc(pool->chars, static_cast<std::size_t>(pool->capacity)));
-    }
-    std::memcpy(pool->chars + pool->used_bytes, item, static_cast<std::size_t>(length));
-    pool->used_bytes += length;
-    ++pool->string_count;
-}
-
-void finish_sp(StringPool* pool, int* count_out, char*** vector_out) {
-    auto** slots = static_cast<char**>(
-        xmalloc(sizeof(char*) * (static_cast<std::size_t>(pool->string_count) + 1)));
-    slots[0] = pool->chars;
-    char** vector = slots + 1;
-    char* next = pool->chars;
-    for (std::int32_t i = 0; i < pool->string_count; ++i) {
-        vector[i] = next;
-        next += std::strlen(next) + 1;
-    }
-    *count_out = pool->string_count;
-    *vector_out = vector;
-}
-
-void free_sp(char** vector) {
-    char** slots = vector - 1;
-    std::free(slots[0]);
-    std::free(slots);
-}
-
-OwnedStringPool::~OwnedStringPool() {
-    std::free(pool_.chars);
-}
-
-void OwnedStringPool::add(const std::string& name) {
-    add_sp(&pool_, name.data(), static_cast<int>(name.size() + 1));
-}
-
-OwnedFileVector OwnedStringPool::finish() {
-    FileList files;
-    finish_sp(&pool_, &files.count, &files.names);
-    pool_.chars = nullptr; // the vector's now
-    return OwnedFileVector(files);
-}
-
-int find_files(const char* directory, const LeftOut& left_out, int* count_out, char*** vector_out,
-               bool fold, int* unusable, bool report) {
+std::optional<GatheredNames> find_files(const char* directory, const LeftOut& left_out, bool fold,
+                                        bool report) {
     std::string path(directory);
     if (!path.empty() && path.back() != '/') path += '/';
     const std::size_t prefix_length = path.size();
@@ -117,18 +61,18 @@ int find_files(const char* directory, const LeftOut& left_out, int* count_out, c
     // members looked at from it: a directory swapped for a link since it was
     // looked at is not listed.
     const int fd = open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return 0;
+    if (fd < 0) return std::nullopt;
     const std::unique_ptr<DIR, DirectoryCloser> dir(fdopendir(fd));
     if (dir == nullptr) {
         close(fd);
-        return 0;
+        return std::nullopt;
     }
 
     const FileIdentity temporary{left_out.temporary, left_out.temporary_device,
                                  left_out.temporary_inode};
     const FileIdentity archive = identify(left_out.archive_name);
 
-    OwnedStringPool pool;
+    std::vector<std::string> members;
     while (const dirent* entry = readdir(dir.get())) {
         if (is_dot_or_dot_dot(entry->d_name)) continue;
         path.resize(prefix_length);
@@ -138,70 +82,62 @@ int find_files(const char* directory, const LeftOut& left_out, int* count_out, c
         if (fstatat(dirfd(dir.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (status.st_ino == 0) continue;
         if (same_file(temporary, status) || same_file(archive, status)) continue;
-        pool.add(path);
+        members.push_back(path);
     }
 
-    OwnedFileVector members = pool.finish();
-    FileList& files = members.list();
-    sort_by_ascii(files.names, files.count, fold);
-    const int dropped = cleaning_files(&files.count, &files.names, report);
-    if (unusable != nullptr) *unusable = dropped;
-    const FileList made = members.release();
-    *count_out = made.count;
-    *vector_out = made.names;
-    return 1;
+    sort_by_ascii(members, fold);
+    return cleaning_files(std::move(members), report);
 }
 
-void drop_excluded(FileList& files, std::span<const std::string> exclude) {
-    if (exclude.empty()) return;
-    int kept = 0;
-    for (int i = 0; i < files.count; ++i)
-        if (!excluded_path(files.names[i], exclude)) files.names[kept++] = files.names[i];
-    files.count = kept;
+std::vector<std::string> drop_excluded(std::vector<std::string> names,
+                                       std::span<const std::string> exclude) {
+    if (exclude.empty()) return names;
+    std::erase_if(names,
+                  [exclude](const std::string& name) { return excluded_path(name, exclude); });
+    return names;
 }
 
-void free_files(int /*count*/, char** vector) {
-    free_sp(vector);
-}
+GatheredNames cleaning_files(std::vector<std::string> names, bool report) {
+    GatheredNames cleaned;
+    if (names.empty()) return cleaned;
 
-int cleaning_files(int* count_inout, char*** vector_inout, bool report) {
-    const int count = *count_inout;
-    char** vector = *vector_inout;
-    if (count == 0) return 0;
-    int unusable = 0;
-
-    std::vector<NameKind> marks(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
+    std::vector<NameKind> marks(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const char* const name = names[i].c_str();
         struct stat status;
-        if (lstat(vector[i], &status) != 0) {
+        if (lstat(name, &status) != 0) {
             marks[i] = NameKind::removed;
-            ++unusable;
+            ++cleaned.unusable;
             if (report)
                 std::fprintf(stderr, "Kiv: Cannot access \"%s\", ignored.\n",
-                             shown_name(stderr, vector[i]).c_str());
+                             shown_name(stderr, name).c_str());
         } else if (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) {
             marks[i] = NameKind::file;
         } else if (S_ISDIR(status.st_mode)) {
             marks[i] = NameKind::directory;
         } else {
             marks[i] = NameKind::removed;
-            ++unusable;
+            ++cleaned.unusable;
             if (report)
                 std::fprintf(stderr, "Kiv: Cannot archive \"%s\", ignored.\n",
-                             shown_name(stderr, vector[i]).c_str());
+                             shown_name(stderr, name).c_str());
         }
     }
     // Later messages must not carry the reason of a failed check above.
     errno = 0;
 
-    drop_repeated_names({vector, static_cast<std::size_t>(count)}, marks);
+    drop_repeated_names(names, marks);
 
-    int kept = 0;
-    for (int i = 0; i < count; ++i) {
-        if (marks[i] != NameKind::removed) vector[kept++] = vector[i];
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (marks[i] != NameKind::removed) {
+            if (kept != i) names[kept] = std::move(names[i]);
+            ++kept;
+        }
     }
-    *count_inout = kept;
-    return unusable;
+    names.resize(kept);
+    cleaned.names = std::move(names);
+    return cleaned;
 }
 
 // A later name is dropped when an earlier name that is still kept covers it:
@@ -210,7 +146,7 @@ int cleaning_files(int* count_inout, char*** vector_inout, bool report) {
 // directory names that can hold it (its prefixes ending just before or just
 // after each '/', and the name with a '/' added), so the scan is linear in the
 // number of names and the same as comparing every pair in list order.
-void drop_repeated_names(std::span<char* const> names, std::span<NameKind> kinds) {
+void drop_repeated_names(std::span<const std::string> names, std::span<NameKind> kinds) {
     std::unordered_set<std::string_view> files;
     std::unordered_set<std::string_view> directories;
     files.reserve(names.size());
@@ -269,10 +205,12 @@ std::size_t stored_name_start(std::string_view path) {
     return start;
 }
 
-void sort_by_stored_name(std::span<char*> names, bool fold) {
-    std::stable_sort(names.begin(), names.end(), [fold](const char* a, const char* b) {
-        return compare_by_ascii(a + stored_name_start(a), b + stored_name_start(b), fold) < 0;
-    });
+void sort_by_stored_name(std::span<std::string> names, bool fold) {
+    std::stable_sort(names.begin(), names.end(),
+                     [fold](const std::string& a, const std::string& b) {
+                         return compare_by_ascii(a.c_str() + stored_name_start(a),
+                                                 b.c_str() + stored_name_start(b), fold) < 0;
+                     });
 }
 
 } // namespace kiv

@@ -228,7 +228,7 @@ void Listing::entries(std::FILE* stream, OperandMatches& operands) {
     }
 }
 
-int cmd_list(const Settings& settings, ArchiveNames& names, const FileList& files) {
+int cmd_list(const Settings& settings, ArchiveNames& names, std::span<const std::string> files) {
     std::FILE* stream = open_old_archive(names, true);
     if (stream == nullptr) {
         error(names.archive_name, archive_open_failure_reason(names.archive_name), errno);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <span>
+#include <string>
 
 #include "common/patmatch.h"
 #include "common/settings.h"
@@ -13,7 +15,7 @@
 namespace kiv {
 
 // Returns the exit status of the run: 0, as nothing selected can fail.
-int cmd_list(const Settings& settings, ArchiveNames& names, const FileList& files);
+int cmd_list(const Settings& settings, ArchiveNames& names, std::span<const std::string> files);
 
 // One listing: the layout its settings ask for, its totals, and the time
 // that decides how stamps are shown (taken once, at the first nonzero stamp).

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "codec/byte_stream.h"
+#include "commands/copy_failure.h"
 #include "commands/progress.h"
 #include "common/error.h"
 #include "format/archive_open.h"
@@ -62,9 +63,11 @@ void store_packed(std::FILE* in, long from, std::int32_t size, TextConversion co
     Transfer transfer(conversion, nullptr);
     FileSource source(in);
     MemorySink sink(packed.data);
-    const std::int32_t total = transfer.copy(source, &sink, size, COPY_STORE_TEXT);
-    packed.plain_size = packed.coded_size = total;
-    packed.crc = transfer.crc();
+    const CopyResult copied = transfer.copy(source, &sink, size, COPY_STORE_TEXT);
+    end_on_failed_copy(copied);
+    // The header's fields keep their 32-bit widths.
+    packed.plain_size = packed.coded_size = static_cast<std::int32_t>(copied.copied);
+    packed.crc = copied.crc;
 }
 
 std::optional<PackedFile> pack_file(const PredictedFile& file, Encoder& encoder,

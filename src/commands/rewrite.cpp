@@ -47,6 +47,7 @@
 #include <unistd.h>
 
 #include "codec/crcio.h"
+#include "commands/copy_failure.h"
 #include "common/messages.h"
 #include "format/archive_open.h"
 
@@ -126,15 +127,10 @@ void flush_to_disk(std::FILE* stream) {
         fatal_error("file write error\n", errno);
 }
 
-// Copies `length` bytes unchanged. copyfile counts in 32 bits, so a longer
-// copy goes in pieces; bytes that are not there are a read error (fatal).
+// Copies `length` bytes unchanged; bytes that are not there are a read
+// error (fatal).
 void copy_archive_bytes(std::FILE* from, std::FILE* to, std::int64_t length) {
-    while (length > 0) {
-        const std::int32_t piece =
-            static_cast<std::int32_t>(std::min<std::int64_t>(length, INT32_MAX));
-        copyfile(from, to, piece, COPY_ARCHIVE_BYTES);
-        length -= piece;
-    }
+    end_on_failed_copy(copyfile(from, to, length, COPY_ARCHIVE_BYTES));
 }
 
 // The path through which the file open at `fd` can be linked.

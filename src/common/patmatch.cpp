@@ -53,24 +53,24 @@ int patmatch(const char* pattern, const char* string, int fold) {
     return match(pattern, string, fold) ? 1 : 0;
 }
 
-int need_file(const char* name, const FileList& files) {
-    if (files.count == 0) return 1;
-    for (int i = 0; i < files.count; ++i) {
-        if (patmatch(files.names[i], name, 0)) return 1;
+int need_file(const char* name, std::span<const std::string> files) {
+    if (files.empty()) return 1;
+    for (const std::string& file : files) {
+        if (patmatch(file.c_str(), name, 0)) return 1;
     }
     return 0;
 }
 
-OperandMatches::OperandMatches(const FileList& files)
-    : files_(files), selected_(static_cast<std::size_t>(std::max(files.count, 0)), false) {}
+OperandMatches::OperandMatches(std::span<const std::string> files)
+    : files_(files), selected_(files.size(), false) {}
 
 bool OperandMatches::selects(const char* name) {
-    if (files_.count == 0) return true;
+    if (files_.empty()) return true;
     bool selected = false;
     for (std::size_t i = 0; i < selected_.size(); ++i) {
         // Once the name is selected, only operands not yet noted are tried.
         if (selected && selected_[i]) continue;
-        if (patmatch(files_.names[i], name, 0)) {
+        if (patmatch(files_[i].c_str(), name, 0)) {
             selected_[i] = true;
             selected = true;
         }
@@ -87,7 +87,7 @@ bool OperandMatches::report_unselected() const {
     bool reported = false;
     for (std::size_t i = 0; i < selected_.size(); ++i) {
         if (selected_[i]) continue;
-        const char* name = files_.names[i];
+        const char* name = files_[i].c_str();
         if (!reported_names.insert(name).second) continue;
         error("Not found in archive:", name, 0);
         reported = true;
@@ -135,15 +135,12 @@ int compare_by_ascii(const char* a, const char* b, bool fold) {
     }
 }
 
-void sort_by_ascii(char** names, int count, bool fold) {
-    if (count < 2) return;
-    std::stable_sort(names, names + count, [fold](const char* a, const char* b) {
-        return compare_by_ascii(a, b, fold) < 0;
-    });
-}
-
-void sort_files(FileList& files, bool fold) {
-    sort_by_ascii(files.names, files.count, fold);
+void sort_by_ascii(std::span<std::string> names, bool fold) {
+    if (names.size() < 2) return;
+    std::stable_sort(names.begin(), names.end(),
+                     [fold](const std::string& a, const std::string& b) {
+                         return compare_by_ascii(a.c_str(), b.c_str(), fold) < 0;
+                     });
 }
 
 } // namespace kiv

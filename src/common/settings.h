@@ -1,9 +1,9 @@
 // The common layer is below every other; src/README.md lists what it holds.
 //
 // What the command line asks for: the command and its option letters, made
-// once by the parser and read-only after it, and the operands. A command
-// receives both; what it changes while it runs (force after the answer All,
-// quiet for an archive written to a pipe) is state of that run.
+// once by the parser and read-only after it. A command receives them with
+// the operands (a list of strings of its own or a view of the parser's); what it changes while it
+// runs (force after the answer All, quiet for an archive written to a pipe) is state of that run.
 //
 // Every default is written here and nowhere else.
 #pragma once
@@ -50,14 +50,6 @@ struct Settings {
     bool null_separated =
         false;               // --null: names on standard input (and --names output) end with NUL
     bool names_only = false; // --names: l and v print the selected entries' names alone
-};
-
-// File operands: the names given after the archive name, or read from
-// standard input. The strings are owned by the command line; a command that
-// thins out or rearranges the list works on its own copy of this value.
-struct FileList {
-    int count = 0;
-    char** names = nullptr;
 };
 
 } // namespace kiv

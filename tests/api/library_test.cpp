@@ -56,6 +56,24 @@ TEST(Library, WalkHeadersListsTheEntries) {
     for (const kiv::Entry& e : entries) EXPECT_EQ(e.method.size(), 5u) << e.name;
 }
 
+// Stored data decode to the size asked for, or to their end when they are
+// shorter; the CRC is that of the bytes handed over.
+TEST(Library, StoredDataDecodeToTheirSizeOrTheirEnd) {
+    const std::string data = kiv_test::words(5000, 9);
+    const struct {
+        std::size_t size;
+        std::size_t delivered;
+    } cases[] = {{0, 0}, {1, 1}, {4999, 4999}, {5000, 5000}, {5001, 5000}, {1 << 20, 5000}};
+    for (const auto& c : cases) {
+        std::string back;
+        const std::uint16_t crc = kiv::decompress(
+            kiv_test::bytes_of(data), 0, c.size,
+            [&](std::span<const unsigned char> block) { back.append(block.begin(), block.end()); });
+        EXPECT_EQ(back, data.substr(0, c.delivered)) << c.size;
+        EXPECT_EQ(crc, kiv::update_crc(0, kiv_test::bytes_of(back).data(), back.size())) << c.size;
+    }
+}
+
 // The README's Library section shows the examples that the build compiles
 // and runs (the codec example here, the reading and writing ones in the
 // consumer project): each must stand there verbatim as a block of code.

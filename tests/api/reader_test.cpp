@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../commands/extract_archive_builder.h"
 #include "harness.h"
 #include "json.h"
 
@@ -322,6 +323,95 @@ TEST(Reader, KeepCaseKeepsTheNamesOfOtherSystems) {
     while (reader.next()) kept.push_back(reader.entry().name);
     ASSERT_EQ(folded.size(), kept.size());
     EXPECT_NE(folded, kept);
+}
+
+// A stored entry whose data end before its size, or whose size ends before
+// its data: the reader hands over what there is up to the size, the CRC
+// tells, and the entry after it is read as usual.
+TEST(Reader, StoredDataShortOfTheirSizeGiveWhatThereIs) {
+    const std::string data(5000, 'd');
+    const std::string after = "after\n";
+    const std::string whole = kiv_test::build_archive(
+        {kiv_test::file_entry("stored", data), kiv_test::file_entry("next", after)});
+    const std::size_t header = kiv_test::level2_entry(kiv_test::file_entry("stored", "")).size();
+    // The original size is the 4 bytes at 11 of a level-2 header.
+    const auto with_size = [&](std::uint32_t size) {
+        std::string archive = whole;
+        for (int i = 0; i < 4; ++i) archive[11 + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+        return archive;
+    };
+    struct Case {
+        const char* what;
+        std::string archive;
+        std::size_t delivered;
+        bool crc_ok;
+        bool next_found;
+    };
+    const std::vector<Case> cases = {
+        {"whole", whole, 5000, true, true},
+        {"cut in the data", whole.substr(0, header + 3000), 3000, false, false},
+        {"cut at the data", whole.substr(0, header), 0, false, false},
+        {"size below the data", with_size(1000), 1000, false, true},
+        // The data's CRC is the header's: only the size differs.
+        {"size above the data", with_size(9000), 5000, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStderr();
+        {
+            kiv::Reader reader(std::span(reinterpret_cast<const unsigned char*>(c.archive.data()),
+                                         c.archive.size()));
+            ASSERT_TRUE(reader.next());
+            std::string got;
+            const kiv::DataCheck check = reader.read_to([&](std::span<const unsigned char> block) {
+                got.append(block.begin(), block.end());
+            });
+            EXPECT_EQ(got, data.substr(0, c.delivered));
+            EXPECT_EQ(check.size, c.delivered);
+            EXPECT_EQ(check.crc, kiv_test::crc16_arc(got));
+            EXPECT_EQ(check.crc_ok, c.crc_ok);
+            EXPECT_EQ(check.bad_tables, 0);
+            ASSERT_EQ(reader.next(), c.next_found);
+            if (c.next_found) {
+                EXPECT_EQ(reader.entry().name, "next");
+                const std::vector<unsigned char> next = reader.read();
+                EXPECT_EQ(text_of(next), after);
+            }
+        }
+        {
+            kiv::Reader reader(std::span(reinterpret_cast<const unsigned char*>(c.archive.data()),
+                                         c.archive.size()));
+            ASSERT_TRUE(reader.next());
+            if (c.crc_ok) {
+                EXPECT_EQ(text_of(reader.read()), data.substr(0, c.delivered));
+            } else {
+                try {
+                    reader.read();
+                    ADD_FAILURE() << "read";
+                } catch (const kiv::DataError& e) {
+                    EXPECT_EQ(std::string(e.what()), "CRC error stored");
+                }
+            }
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+}
+
+TEST(Reader, StoredDataFromAFileAsFromBytes) {
+    kiv_test::TempDir dir;
+    const std::string archive =
+        kiv_test::build_archive({kiv_test::file_entry("stored", std::string(70000, 's'))});
+    kiv_test::write_file(dir / "cut.lzh", archive.substr(0, 40000));
+    kiv::Reader reader(dir / "cut.lzh");
+    ASSERT_TRUE(reader.next());
+    std::size_t got = 0;
+    const kiv::DataCheck check =
+        reader.read_to([&](std::span<const unsigned char> block) { got += block.size(); });
+    const std::size_t header = kiv_test::level2_entry(kiv_test::file_entry("stored", "")).size();
+    EXPECT_EQ(got, 40000 - header);
+    EXPECT_EQ(check.size, got);
+    EXPECT_FALSE(check.crc_ok);
+    EXPECT_FALSE(reader.next());
 }
 
 } // namespace

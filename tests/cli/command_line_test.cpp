@@ -32,10 +32,6 @@ kiv::CommandLine parse(std::vector<std::string> args) {
     return kiv::parse_command_line(static_cast<int>(args.size()), pointers.back().data());
 }
 
-std::vector<std::string> operands(const kiv::FileList& files) {
-    return {files.names, files.names + files.count};
-}
-
 // Puts a pipe holding `input` on file descriptor 0 for the scope's lifetime.
 class PipedStdin {
   public:
@@ -66,9 +62,9 @@ std::vector<std::string> read_names(const std::string& text) {
     std::string buffer = text;
     std::FILE* input = fmemopen(buffer.data(), buffer.size(), "r");
     if (buffer.empty()) input = fopen("/dev/null", "r");
-    kiv::OwnedStrings names = kiv::read_filenames(input);
+    std::vector<std::string> names = kiv::read_filenames(input);
     std::fclose(input);
-    return operands(names.list());
+    return names;
 }
 
 // Every test starts and ends with the defaults: the globals are process-wide.
@@ -100,7 +96,7 @@ TEST_F(CommandLine, ArchiveAndOperandsFollowTheCommandWord) {
     const kiv::CommandLine line = parse({"-a", "arc.lzh", "f", "dir/g"});
     EXPECT_EQ(line.settings.cmd, kiv::CMD_ADD);
     EXPECT_STREQ(line.archive_name, "arc.lzh");
-    EXPECT_EQ(operands(line.files), (std::vector<std::string>{"f", "dir/g"}));
+    EXPECT_EQ(line.files, (std::vector<std::string>{"f", "dir/g"}));
     EXPECT_EQ(line.settings.get_filename_from_stdin, 0);
 }
 
@@ -109,7 +105,7 @@ TEST_F(CommandLine, ArgumentsAreCopiesOwnedByKiv) {
     char* argv[] = {const_cast<char*>("kiv"), word.data(), archive.data(), operand.data(), nullptr};
     const kiv::CommandLine line = kiv::parse_command_line(4, argv);
     EXPECT_NE(line.archive_name, archive.data());
-    EXPECT_NE(line.files.names[0], operand.data());
+    EXPECT_NE(line.files[0].data(), operand.data());
     word.assign("xxxxxx");
     EXPECT_STREQ(line.settings.extract_directory, "out");
 }
@@ -121,7 +117,7 @@ TEST_F(CommandLine, OneArgumentIsAnArchiveToList) {
         EXPECT_EQ(line.settings.cmd, kiv::CMD_LIST) << name;
         EXPECT_EQ(line.settings.verbose_listing, 0) << name;
         EXPECT_STREQ(line.archive_name, name);
-        EXPECT_EQ(line.files.count, 0) << name;
+        EXPECT_EQ(line.files.size(), 0u) << name;
     }
 }
 
@@ -130,20 +126,20 @@ TEST_F(CommandLine, WithoutOperandsNamesComeFromANonTerminalStdin) {
         PipedStdin input("b\n\na\n");
         const kiv::CommandLine line = parse({"x", "arc"});
         EXPECT_EQ(line.settings.get_filename_from_stdin, 1);
-        EXPECT_EQ(operands(line.files), (std::vector<std::string>{"b", "a"}));
+        EXPECT_EQ(line.files, (std::vector<std::string>{"b", "a"}));
     }
     {
         PipedStdin input("name\n");
         const kiv::CommandLine line = parse({"arc"});
         EXPECT_EQ(line.settings.get_filename_from_stdin, 1);
-        EXPECT_EQ(operands(line.files), (std::vector<std::string>{"name"}));
+        EXPECT_EQ(line.files, (std::vector<std::string>{"name"}));
     }
     {
         // Operands on the command line: standard input is left alone.
         PipedStdin input("name\n");
         const kiv::CommandLine line = parse({"x", "arc", "f"});
         EXPECT_EQ(line.settings.get_filename_from_stdin, 0);
-        EXPECT_EQ(operands(line.files), (std::vector<std::string>{"f"}));
+        EXPECT_EQ(line.files, (std::vector<std::string>{"f"}));
     }
 }
 
@@ -152,7 +148,7 @@ TEST_F(CommandLine, ArchiveDashIsStandardInputNotAListOfNames) {
         PipedStdin input("name\n");
         const kiv::CommandLine line = parse({word, "-"});
         EXPECT_EQ(line.settings.get_filename_from_stdin, 0) << word;
-        EXPECT_EQ(line.files.count, 0) << word;
+        EXPECT_EQ(line.files.size(), 0u) << word;
     }
     // The adding commands write a "-" archive to standard output: standard
     // input holds the names, as for a named archive.
@@ -160,7 +156,7 @@ TEST_F(CommandLine, ArchiveDashIsStandardInputNotAListOfNames) {
         PipedStdin input("name\n");
         const kiv::CommandLine line = parse({word, "-"});
         EXPECT_TRUE(line.settings.get_filename_from_stdin) << word;
-        EXPECT_EQ(operands(line.files), (std::vector<std::string>{"name"})) << word;
+        EXPECT_EQ(line.files, (std::vector<std::string>{"name"})) << word;
     }
     {
         PipedStdin input("");
@@ -214,7 +210,7 @@ TEST_F(CommandLine, LongOptionsBeforeTheCommandWord) {
     EXPECT_EQ(line.settings.cmd, kiv::CMD_LIST);
     EXPECT_EQ(line.settings.verbose, 1);
     EXPECT_STREQ(line.archive_name, "arc");
-    EXPECT_EQ(operands(line.files), (std::vector<std::string>{"f"}));
+    EXPECT_EQ(line.files, (std::vector<std::string>{"f"}));
 
     const kiv::CommandLine plain = parse({"a", "arc", "f"});
     EXPECT_TRUE(plain.settings.exclude.empty());
@@ -227,7 +223,7 @@ TEST_F(CommandLine, AfterTheCommandWordLongOptionsAreOperands) {
     EXPECT_TRUE(line.settings.exclude.empty());
     EXPECT_FALSE(line.settings.null_separated);
     EXPECT_STREQ(line.archive_name, "--exclude=x");
-    EXPECT_EQ(operands(line.files), (std::vector<std::string>{"--null", "--names"}));
+    EXPECT_EQ(line.files, (std::vector<std::string>{"--null", "--names"}));
 }
 
 TEST_F(CommandLine, DoubleDashEndsTheLongOptions) {
@@ -247,14 +243,14 @@ TEST_F(CommandLine, DoubleDashEndsTheLongOptions) {
     EXPECT_EQ(add.settings.cmd, kiv::CMD_ADD);
     EXPECT_EQ(add.settings.exclude, std::vector<std::string>{"b"});
     EXPECT_STREQ(add.archive_name, "--x.lzh");
-    EXPECT_EQ(operands(add.files), (std::vector<std::string>{"--", "f"}));
+    EXPECT_EQ(add.files, (std::vector<std::string>{"--", "f"}));
 }
 
 TEST_F(CommandLine, NullSeparatedNamesFromStandardInput) {
     PipedStdin input(std::string("new\nline\0 lead blank\0\0last", 26));
     const kiv::CommandLine line = parse({"--null", "x", "arc"});
     EXPECT_EQ(line.settings.get_filename_from_stdin, 1);
-    EXPECT_EQ(operands(line.files), (std::vector<std::string>{"new\nline", " lead blank", "last"}));
+    EXPECT_EQ(line.files, (std::vector<std::string>{"new\nline", " lead blank", "last"}));
     EXPECT_EQ(line.refused_names, 0);
 }
 
@@ -380,11 +376,11 @@ TEST_F(ReadFilenames, LinesHoldingANulByteAreRefused) {
         ASSERT_NE(input, nullptr);
         testing::internal::CaptureStderr();
         int refused = -1;
-        kiv::OwnedStrings names = kiv::read_filenames(input, &refused);
+        const std::vector<std::string> names = kiv::read_filenames(input, &refused);
         const std::string err = testing::internal::GetCapturedStderr();
         std::fclose(input);
         EXPECT_EQ(refused, c.refused);
-        EXPECT_EQ(operands(names.list()), c.names);
+        EXPECT_EQ(names, c.names);
         EXPECT_EQ(err, c.err);
     }
 }
@@ -404,9 +400,9 @@ TEST_F(ReadFilenames, NullSeparatedNamesKeepNewlinesBlanksAndLength) {
         std::string buffer = text;
         std::FILE* input = buffer.empty() ? std::fopen("/dev/null", "r")
                                           : fmemopen(buffer.data(), buffer.size(), "r");
-        kiv::OwnedStrings names = kiv::read_null_separated_names(input);
+        std::vector<std::string> names = kiv::read_null_separated_names(input);
         std::fclose(input);
-        return operands(names.list());
+        return names;
     };
     const std::string long_name(300, 'n'); // one name, however long
     EXPECT_EQ(read(std::string("a\nb\0 c \0\0", 9) + long_name),
@@ -429,12 +425,9 @@ TEST_F(SortFiles, ByteOrderOrCaseFoldedWithG) {
         {1, {"_", "a"}, {"a", "_"}}, // 'a' folds to 'A' (0x41) < '_' (0x5f)
     };
     for (const auto& c : cases) {
-        std::vector<std::string> storage = c.in;
-        std::vector<char*> names;
-        for (std::string& s : storage) names.push_back(s.data());
-        kiv::FileList files{static_cast<int>(names.size()), names.data()};
-        kiv::sort_files(files, c.generic != 0);
-        EXPECT_EQ(operands(files), c.out);
+        std::vector<std::string> files = c.in;
+        kiv::sort_by_ascii(files, c.generic != 0);
+        EXPECT_EQ(files, c.out);
     }
 }
 

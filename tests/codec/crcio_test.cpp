@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -206,7 +208,7 @@ TEST_F(CrcIo, ConversionsRoundTripEveryTwoByteCharacter) {
 }
 
 TEST_F(CrcIo, TestModeWritesNothingButChecks) {
-    transfer.fwrite_crc(bytes_of("123456789"), 9, nullptr);
+    EXPECT_FALSE(transfer.fwrite_crc(bytes_of("123456789"), 9, nullptr));
     EXPECT_EQ(transfer.crc(), 0xBB3D);
     // The test command's entries go nowhere, whatever the output stream.
     TempInput stored("123456789");
@@ -220,7 +222,7 @@ TEST_F(CrcIo, TestModeWritesNothingButChecks) {
 TEST_F(CrcIo, CrcIsOverArchiveForm) {
     convert(true, false);
     TempOutput out;
-    transfer.fwrite_crc(bytes_of("12345\r\n"), 7, out.get());
+    EXPECT_FALSE(transfer.fwrite_crc(bytes_of("12345\r\n"), 7, out.get()));
     EXPECT_EQ(out.contents(), "12345\n");
     EXPECT_EQ(transfer.crc(), update_crc(0, bytes_of("12345\r\n"), 7));
 
@@ -233,33 +235,38 @@ TEST_F(CrcIo, CrcIsOverArchiveForm) {
 
 TEST_F(CrcIo, CopyfileModes) {
     const std::string data = std::string(3000, 'q') + "x\ny\r\n";
+    const auto size = static_cast<std::int64_t>(data.size());
     {
         TempInput in(data + "rest");
         TempOutput out;
         transfer.calccrc(bytes_of(data), 77);
-        EXPECT_EQ(transfer.copyfile(in.get(), out.get(), static_cast<std::int32_t>(data.size()),
-                                    COPY_ARCHIVE_BYTES),
-                  static_cast<std::int32_t>(data.size()));
+        const CopyResult copied = transfer.copyfile(in.get(), out.get(), size, COPY_ARCHIVE_BYTES);
+        EXPECT_TRUE(copied.complete());
+        EXPECT_EQ(copied.copied, size);
         EXPECT_EQ(out.contents(), data);
         EXPECT_EQ(transfer.crc(), 0);
+        EXPECT_EQ(copied.crc, 0);
         EXPECT_EQ(std::ftell(in.get()), static_cast<long>(data.size()));
     }
     {
         convert(true, false);
         TempInput in(data);
         TempOutput out;
-        EXPECT_EQ(transfer.copyfile(in.get(), out.get(), static_cast<std::int32_t>(data.size()),
-                                    COPY_EXTRACT),
-                  static_cast<std::int32_t>(data.size()));
+        const CopyResult copied = transfer.copyfile(in.get(), out.get(), size, COPY_EXTRACT);
+        EXPECT_TRUE(copied.complete());
+        EXPECT_EQ(copied.copied, size);
         EXPECT_EQ(out.contents(), std::string(3000, 'q') + "x\ny\n");
         EXPECT_EQ(transfer.crc(), update_crc(0, bytes_of(data), data.size()));
+        EXPECT_EQ(copied.crc, transfer.crc());
     }
     {
         convert(true, false);
         TempInput in("a\nb");
         TempOutput out;
         // With text input, any positive size reads to the end.
-        EXPECT_EQ(transfer.copyfile(in.get(), out.get(), 1, COPY_STORE_TEXT), 4);
+        const CopyResult copied = transfer.copyfile(in.get(), out.get(), 1, COPY_STORE_TEXT);
+        EXPECT_TRUE(copied.complete());
+        EXPECT_EQ(copied.copied, 4);
         EXPECT_EQ(out.contents(), "a\r\nb");
         EXPECT_EQ(transfer.crc(), update_crc(0, bytes_of("a\r\nb"), 4));
     }
@@ -267,7 +274,18 @@ TEST_F(CrcIo, CopyfileModes) {
         convert(true, false);
         TempInput in("");
         TempOutput out;
-        EXPECT_EQ(transfer.copyfile(in.get(), out.get(), 10, COPY_STORE_TEXT), 0);
+        const CopyResult copied = transfer.copyfile(in.get(), out.get(), 10, COPY_STORE_TEXT);
+        EXPECT_TRUE(copied.complete());
+        EXPECT_EQ(copied.copied, 0);
+    }
+    {
+        // A size that is not positive copies nothing.
+        TempInput in("abc");
+        TempOutput out;
+        const CopyResult copied = transfer.copyfile(in.get(), out.get(), -1, COPY_EXTRACT);
+        EXPECT_TRUE(copied.complete());
+        EXPECT_EQ(copied.copied, 0);
+        EXPECT_EQ(out.contents(), "");
     }
 }
 
@@ -276,38 +294,100 @@ TEST_F(CrcIo, StoredCopyIsQuietAndReportsSizes) {
     convert(true, false);
     TempInput in("one\ntwo\n");
     TempOutput out;
-    std::int32_t plain = 0;
-    std::int32_t coded = 0;
     StdoutCapture capture;
-    const std::uint16_t result =
-        encode_stored_crc(in.get(), out.get(), 8, &plain, &coded, {true, false});
+    const CopyResult stored = encode_stored_crc(in.get(), out.get(), 8, {true, false});
     EXPECT_EQ(capture.finish(), "");
     EXPECT_EQ(quiet, 0);
-    EXPECT_EQ(plain, 10);
-    EXPECT_EQ(coded, 10);
+    EXPECT_TRUE(stored.complete());
+    EXPECT_EQ(stored.copied, 10);
     EXPECT_EQ(out.contents(), "one\r\ntwo\r\n");
-    EXPECT_EQ(result, update_crc(0, bytes_of("one\r\ntwo\r\n"), 10));
+    EXPECT_EQ(stored.crc, update_crc(0, bytes_of("one\r\ntwo\r\n"), 10));
 }
 
-using CrcIoDeathTest = CrcIo;
+// Follows the bytes a transfer reports as passed.
+class LastReached final : public ProgressObserver {
+  public:
+    void advance(std::int32_t transferred) override { reached = transferred; }
+    std::int32_t reached = 0;
+};
 
-TEST_F(CrcIoDeathTest, ShortInputIsFatal) {
-    TempInput in("abc");
-    EXPECT_EXIT(
-        kiv_test::exit_as_kiv([&] { transfer.copyfile(in.get(), nullptr, 4, COPY_EXTRACT); }),
-        ::testing::ExitedWithCode(1), "file read error");
+// Data that end early: dropped, the copy ends before the short block (a
+// command ends there); passed, the block goes on and is counted. Either
+// way the copy says so, with no system reason, and the stream keeps
+// nothing of its own.
+TEST_F(CrcIo, CopyOfDataThatEndEarly) {
+    const std::string data = std::string(5000, 'e');
+    for (const ShortBlock short_block : {ShortBlock::drop, ShortBlock::pass}) {
+        SCOPED_TRACE(short_block == ShortBlock::drop ? "drop" : "pass");
+        TempInput in(data);
+        TempOutput out;
+        LastReached progress;
+        Transfer watched({}, &progress);
+        FileSource source(in.get());
+        StreamSink sink(out.get());
+        const CopyResult copied = watched.copy(source, &sink, 6000, COPY_EXTRACT, short_block);
+        EXPECT_EQ(copied.end, CopyEnd::short_data);
+        EXPECT_EQ(copied.reason, 0);
+        const std::size_t kept = short_block == ShortBlock::drop ? 4096 : 5000;
+        EXPECT_EQ(copied.copied, static_cast<std::int64_t>(kept));
+        EXPECT_EQ(progress.reached, static_cast<std::int32_t>(kept));
+        EXPECT_EQ(out.contents(), data.substr(0, kept));
+        EXPECT_EQ(copied.crc, update_crc(0, bytes_of(data), kept));
+    }
 }
 
-TEST_F(CrcIoDeathTest, FailedWritesAreFatal) {
+// A stream open for reading only refuses every write: the copy stops at
+// the first, with the system's reason, and counts nothing of that block.
+TEST_F(CrcIo, FailedWritesComeBackWithTheirReason) {
     std::FILE* read_only = std::fopen(kiv_test::fixture("README.md").c_str(), "rb");
     ASSERT_NE(read_only, nullptr);
-    EXPECT_EXIT(kiv_test::exit_as_kiv([&] { transfer.fwrite_crc(bytes_of("abc"), 3, read_only); }),
-                ::testing::ExitedWithCode(1), "File write error");
+    const std::optional<WriteFailure> failed = transfer.fwrite_crc(bytes_of("abc"), 3, read_only);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->reason, EBADF);
+    std::clearerr(read_only);
+    for (const bool text : {false, true}) {
+        convert(text, false);
+        ASSERT_TRUE(transfer.fwrite_crc(bytes_of("abc"), 3, read_only)) << text;
+        std::clearerr(read_only);
+    }
+
+    convert(false, false);
     TempInput in("abc");
-    EXPECT_EXIT(
-        kiv_test::exit_as_kiv([&] { transfer.copyfile(in.get(), read_only, 3, COPY_EXTRACT); }),
-        ::testing::ExitedWithCode(1), "file write error");
+    const CopyResult copied = transfer.copyfile(in.get(), read_only, 3, COPY_EXTRACT);
+    EXPECT_EQ(copied.end, CopyEnd::write_failed);
+    EXPECT_EQ(copied.reason, EBADF);
+    EXPECT_EQ(copied.copied, 0);
+    EXPECT_EQ(transfer.reading_size, 0);
     std::fclose(read_only);
+}
+
+// A source whose first read fails after 100 bytes, as a stream's does.
+class FailingSource final : public ByteSource {
+  public:
+    std::size_t read(std::span<unsigned char> into) override {
+        if (failed_) return 0;
+        failed_ = true;
+        const std::size_t given = into.size() < 100 ? into.size() : 100;
+        for (std::size_t i = 0; i < given; ++i) into[i] = 'f';
+        return given;
+    }
+    int read_error() const override { return failed_ ? EIO : 0; }
+
+  private:
+    bool failed_ = false;
+};
+
+TEST_F(CrcIo, FailedReadsComeBackWithTheirReason) {
+    for (const bool text : {false, true}) {
+        SCOPED_TRACE(text ? "text" : "binary");
+        convert(text, false);
+        FailingSource source;
+        VectorSink sink;
+        const CopyResult copied =
+            transfer.copy(source, &sink, 5000, text ? COPY_STORE_TEXT : COPY_EXTRACT);
+        EXPECT_EQ(copied.end, CopyEnd::read_failed);
+        EXPECT_EQ(copied.reason, EIO);
+    }
 }
 
 } // namespace

@@ -156,10 +156,10 @@ TEST(SegmentSync, TakesOverOnlyAtAFullyEqualState) {
         kiv::Stretch guess;
         guess.head = c.head;
         guess.head_crowded = c.crowded;
-        kiv::SyncPoint sync{};
-        EXPECT_EQ(kiv::find_sync(exact, guess, &sync), c.agrees) << c.what;
-        if (c.agrees) {
-            EXPECT_EQ(sync.tail_index, c.tail_index) << c.what;
+        const std::optional<kiv::SyncPoint> sync = kiv::find_sync(exact, guess);
+        EXPECT_EQ(sync.has_value(), c.agrees) << c.what;
+        if (sync && c.agrees) {
+            EXPECT_EQ(sync->tail_index, c.tail_index) << c.what;
         }
     }
 }

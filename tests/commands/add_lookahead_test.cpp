@@ -52,11 +52,9 @@ TEST(AddLookahead, RegularFilesWithDataInWalkOrderAndNothingElse) {
     ASSERT_EQ(symlink("a", (t + "/link").c_str()), 0);
     ASSERT_EQ(mkfifo((t + "/pipe").c_str(), 0644), 0);
 
-    std::vector<std::string> operands = {t, dir / "missing", dir / "single"};
-    std::vector<char*> vector;
-    for (std::string& o : operands) vector.push_back(o.data());
+    const std::vector<std::string> operands = {t, dir / "missing", dir / "single"};
     testing::internal::CaptureStderr();
-    kiv::AddLookahead lookahead(vector);
+    kiv::AddLookahead lookahead(operands);
     errno = 0;
     const auto names = predicted(lookahead);
     EXPECT_EQ(errno, 0);
@@ -72,7 +70,7 @@ TEST(AddLookahead, RegularFilesWithDataInWalkOrderAndNothingElse) {
     std::map<std::string, long long> stamps = {{stored + "/a", status.st_mtime - 1},
                                                {stored + "/b/x", status.st_mtime},
                                                {stored + "/z", status.st_mtime + 100}};
-    kiv::AddLookahead update(vector, false, stamps, true);
+    kiv::AddLookahead update(operands, false, stamps, true);
     EXPECT_EQ(predicted(update),
               (std::vector<std::string>{t + "/a", t + "/b/c/deep", dir / "single"}));
 }

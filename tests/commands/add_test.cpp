@@ -112,11 +112,11 @@ Dispatch add_tree(const kiv_test::TempDir& dir, std::string root, unsigned threa
     kiv::ArchiveNames names(archive_name.data());
     kiv::AddRun run{settings, settings.quiet};
     run.names = &names;
-    char* operand = root.data();
-    kiv::start_run_workers(run, kiv::FileList{1, &operand}, nullptr);
+    const std::vector<std::string> operands = {root};
+    kiv::start_run_workers(run, operands, nullptr);
     std::FILE* archive = std::fopen(archive_name.c_str(), "w+b");
     EXPECT_NE(archive, nullptr);
-    EXPECT_EQ(kiv::append_it(operand, nullptr, archive, run), nullptr);
+    EXPECT_EQ(kiv::append_it(root.c_str(), nullptr, archive, run), nullptr);
     Dispatch d;
     if (run.pool) {
         d.segment_jobs = run.pool->posted(kiv::WorkPool::Lane::soon);

@@ -57,7 +57,7 @@ kiv::AheadRule every_file() {
     return rule;
 }
 
-std::unique_ptr<CompressAhead> ahead_on(kiv::WorkPool& pool, std::vector<char*>& operands,
+std::unique_ptr<CompressAhead> ahead_on(kiv::WorkPool& pool, std::vector<std::string>& operands,
                                         CompressAhead::Packer packer = copy_packer,
                                         kiv::AheadRule rule = every_file()) {
     return std::make_unique<CompressAhead>(pool, std::make_unique<kiv::AddLookahead>(operands),
@@ -75,7 +75,7 @@ class CompressAheadTest : public ::testing::Test {
             write_file(name, std::string(static_cast<std::size_t>(1000 + i), 'a' + i % 26));
         }
         root = dir / "t";
-        operands = {root.data()};
+        operands = {root};
     }
 
     // Takes `name` as the writer would: opened by name, at its turn.
@@ -91,7 +91,7 @@ class CompressAheadTest : public ::testing::Test {
 
     TempDir dir;
     std::string root;
-    std::vector<char*> operands;
+    std::vector<std::string> operands;
     std::vector<std::string> names;
 };
 

@@ -194,8 +194,7 @@ TEST_F(ExtractUnit, FatalErrorInAnEntryLeavesItsFileToTheFatalPath) {
     settings.quiet = 1;
     char archive_name[] = "cut.lzh";
     kiv::ArchiveNames names(archive_name);
-    char* no_names[] = {nullptr};
-    const kiv::FileList files{0, no_names};
+    const std::vector<std::string> files;
     bool fatal = false;
     try {
         kiv::cmd_extract(settings, names, files);
@@ -245,8 +244,7 @@ TEST_F(ExtractUnit, SmallEntriesTravelInBatches) {
         if (i == 150) entries.push_back(kiv_test::file_entry("big", std::string(1 << 20, 'b')));
     }
     kiv_test::write_file(dir_ / "many.lzh", kiv_test::build_archive(entries));
-    char* no_names[] = {nullptr};
-    const kiv::FileList files{0, no_names};
+    const std::vector<std::string> files;
     struct Case {
         bool testing;
         unsigned threads;

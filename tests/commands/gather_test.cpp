@@ -1,8 +1,9 @@
-// The string pool, directory listing and the cleaning of file vectors.
+// Directory listing and the cleaning of name lists.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include <cstdio>
 #include <cstring>
@@ -22,41 +23,18 @@ namespace {
 using kiv_test::TempDir;
 using kiv_test::write_file;
 
-std::vector<std::string> as_strings(int count, char** vector) {
-    return {vector, vector + count};
-}
-
-// A file vector built through the pool, as the adding command builds one.
-struct Vector {
-    int count = 0;
-    char** names = nullptr;
-    explicit Vector(const std::vector<std::string>& items) {
-        kiv::StringPool pool;
-        kiv::init_sp(&pool);
-        for (const std::string& item : items) {
-            kiv::add_sp(&pool, item.c_str(), static_cast<int>(item.size() + 1));
-        }
-        kiv::finish_sp(&pool, &count, &names);
-    }
-    ~Vector() { kiv::free_sp(names); }
-    std::vector<std::string> strings() const { return as_strings(count, names); }
-};
-
 std::vector<std::string> list(const std::string& directory, const kiv::LeftOut& left_out = {}) {
-    int count = -1;
-    char** names = nullptr;
-    EXPECT_EQ(kiv::find_files(directory.c_str(), left_out, &count, &names, false), 1) << directory;
-    std::vector<std::string> result = as_strings(count, names);
-    kiv::free_files(count, names);
-    return result;
+    const std::optional<kiv::GatheredNames> members =
+        kiv::find_files(directory.c_str(), left_out, false);
+    EXPECT_TRUE(members.has_value()) << directory;
+    return members ? members->names : std::vector<std::string>{};
 }
 
 std::vector<std::string> cleaned(const std::vector<std::string>& names, std::string* err) {
-    Vector vector(names);
     ::testing::internal::CaptureStderr();
-    kiv::cleaning_files(&vector.count, &vector.names);
+    kiv::GatheredNames kept = kiv::cleaning_files(names);
     *err = ::testing::internal::GetCapturedStderr();
-    return vector.strings();
+    return kept.names;
 }
 
 class Gather : public ::testing::Test {
@@ -65,34 +43,6 @@ class Gather : public ::testing::Test {
     void TearDown() override { kiv::reset_cleanup_registry(); }
     TempDir dir;
 };
-
-TEST(StringPool, GrowsByDoublingOnlyWhenAnAdditionDoesNotFit) {
-    kiv::StringPool pool;
-    kiv::init_sp(&pool);
-    EXPECT_EQ(pool.capacity, 1016);
-    const std::string fill(1015, 'f'); // 1016 bytes with its NUL: fits exactly
-    kiv::add_sp(&pool, fill.c_str(), 1016);
-    EXPECT_EQ(pool.capacity, 1016);
-    kiv::add_sp(&pool, "", 1); // one byte more
-    EXPECT_EQ(pool.capacity, 2032);
-    const std::string big(5000, 'b'); // 6018 bytes in all: 2032 -> 4064 -> 8128
-    kiv::add_sp(&pool, big.c_str(), 5001);
-    EXPECT_EQ(pool.capacity, 8128);
-    EXPECT_EQ(pool.used_bytes, 6018);
-    EXPECT_EQ(pool.string_count, 3);
-
-    int count = 0;
-    char** vector = nullptr;
-    kiv::finish_sp(&pool, &count, &vector);
-    EXPECT_EQ(as_strings(count, vector), (std::vector<std::string>{fill, "", big}));
-    EXPECT_EQ(vector[-1], vector[0]); // the slot in front holds the buffer
-    kiv::free_sp(vector);
-}
-
-TEST(StringPool, AnEmptyPoolMakesAnEmptyVector) {
-    Vector vector({});
-    EXPECT_EQ(vector.count, 0);
-}
 
 TEST_F(Gather, ListsOneLevelSortedWithHiddenNamesAndWithoutDots) {
     write_file(dir / "b", "");
@@ -116,11 +66,7 @@ TEST_F(Gather, ListsOneLevelSortedWithHiddenNamesAndWithoutDots) {
 TEST_F(Gather, EmptyAndUnopenableDirectories) {
     mkdir((dir / "empty").c_str(), 0755);
     EXPECT_EQ(list(dir / "empty"), std::vector<std::string>{});
-    int count = 7;
-    char** names = nullptr;
-    EXPECT_EQ(kiv::find_files((dir / "absent").c_str(), nullptr, &count, &names, false), 0);
-    EXPECT_EQ(count, 7);
-    EXPECT_EQ(names, nullptr);
+    EXPECT_FALSE(kiv::find_files((dir / "absent").c_str(), nullptr, false).has_value());
 }
 
 TEST_F(Gather, AnEmptyDirectoryNameListsTheCurrentDirectoryWithoutPrefix) {
@@ -128,13 +74,11 @@ TEST_F(Gather, AnEmptyDirectoryNameListsTheCurrentDirectoryWithoutPrefix) {
     char saved[4096];
     ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    int count = 0;
-    char** names = nullptr;
     // An empty name is no directory to open; "." is, and gets the prefix "./".
-    EXPECT_EQ(kiv::find_files("", nullptr, &count, &names, false), 0);
-    ASSERT_EQ(kiv::find_files(".", nullptr, &count, &names, false), 1);
-    EXPECT_EQ(as_strings(count, names), (std::vector<std::string>{"./here"}));
-    kiv::free_files(count, names);
+    EXPECT_FALSE(kiv::find_files("", nullptr, false).has_value());
+    const std::optional<kiv::GatheredNames> here = kiv::find_files(".", nullptr, false);
+    ASSERT_TRUE(here.has_value());
+    EXPECT_EQ(here->names, (std::vector<std::string>{"./here"}));
     ASSERT_EQ(chdir(saved), 0);
 }
 
@@ -209,16 +153,17 @@ TEST_F(Gather, CleaningReportsWhatCannotBeArchived) {
 
 // The pairwise scan that gathering once made, kept as the reference the
 // linear one must agree with name for name.
-void reference_drop(const std::vector<char*>& names, std::vector<kiv::NameKind>& kinds) {
+void reference_drop(const std::vector<std::string>& names, std::vector<kiv::NameKind>& kinds) {
     using kiv::NameKind;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (kinds[i] == NameKind::file) {
             for (std::size_t j = i + 1; j < names.size(); ++j)
-                if (kinds[j] == NameKind::file && std::strcmp(names[i], names[j]) == 0)
+                if (kinds[j] == NameKind::file && names[i] == names[j])
                     kinds[j] = NameKind::removed;
         } else if (kinds[i] == NameKind::directory) {
             for (std::size_t j = i + 1; j < names.size(); ++j)
-                if (kinds[j] != NameKind::removed && kiv::include_path_p(names[i], names[j]))
+                if (kinds[j] != NameKind::removed &&
+                    kiv::include_path_p(names[i].c_str(), names[j].c_str()))
                     kinds[j] = NameKind::removed;
         }
     }
@@ -239,12 +184,10 @@ TEST(DropRepeatedNames, AgreesWithThePairwiseScanOnRandomLists) {
             kinds[i] = static_cast<kiv::NameKind>(random() % 3);
         }
         if (round % 2 == 0) std::sort(strings.begin(), strings.end());
-        std::vector<char*> names;
-        for (std::string& name : strings) names.push_back(name.data());
 
         std::vector<kiv::NameKind> expected = kinds;
-        reference_drop(names, expected);
-        kiv::drop_repeated_names(names, kinds);
+        reference_drop(strings, expected);
+        kiv::drop_repeated_names(strings, kinds);
         ASSERT_EQ(kinds, expected) << "round " << round;
     }
 }
@@ -271,8 +214,7 @@ TEST(DropRepeatedNames, AMillionNames) {
             }
         }
     }
-    std::vector<char*> names;
-    for (std::string& s : strings) names.push_back(s.data());
+    const std::vector<std::string>& names = strings;
     kiv::drop_repeated_names(names, kinds);
 
     std::size_t kept = 0;
@@ -280,8 +222,8 @@ TEST(DropRepeatedNames, AMillionNames) {
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (kinds[i] == kiv::NameKind::removed) continue;
         ++kept;
-        const bool is_directory = std::strchr(names[i], '/') == nullptr;
-        ASSERT_TRUE(is_directory || std::atoi(names[i] + 1) % 10 != 0) << names[i];
+        const bool is_directory = names[i].find('/') == std::string::npos;
+        ASSERT_TRUE(is_directory || std::atoi(names[i].c_str() + 1) % 10 != 0) << names[i];
         ASSERT_NE(previous, names[i]); // kept names come once, in list order
         previous = names[i];
     }
@@ -335,12 +277,9 @@ TEST(StoredName, LeavesOutLeadingSlashesAndEverythingUpToTheLastDotDot) {
 }
 
 TEST(StoredName, SortsByTheNameStored) {
-    std::vector<std::string> storage = {"../z", "a", "/m", "../../b"};
-    std::vector<char*> names;
-    for (std::string& s : storage) names.push_back(s.data());
+    std::vector<std::string> names = {"../z", "a", "/m", "../../b"};
     kiv::sort_by_stored_name(names, false);
-    EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()),
-              (std::vector<std::string>{"a", "../../b", "/m", "../z"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "../../b", "/m", "../z"}));
 }
 
 } // namespace

@@ -69,14 +69,9 @@ class RewriteRunTest : public ::testing::Test {
         settings.cmd = command;
         std::strcpy(archive_buffer, "arc.lzh");
         kiv::ArchiveNames names(archive_buffer);
-        operand_text = std::move(operands);
-        operand_vector.clear();
-        for (std::string& operand : operand_text) operand_vector.push_back(operand.data());
-        operand_vector.push_back(nullptr);
-        const kiv::FileList files{static_cast<int>(operand_text.size()), operand_vector.data()};
         try {
-            command == kiv::CMD_ADD ? kiv::cmd_add(settings, names, files)
-                                    : kiv::cmd_delete(settings, names, files);
+            command == kiv::CMD_ADD ? kiv::cmd_add(settings, names, operands)
+                                    : kiv::cmd_delete(settings, names, operands);
         } catch (const kiv::FatalError&) {
             kiv::undo_at_fatal();
             return true;
@@ -87,8 +82,6 @@ class RewriteRunTest : public ::testing::Test {
     kiv_test::TempDir dir;
     std::string previous_directory;
     char archive_buffer[16] = {};
-    std::vector<std::string> operand_text;
-    std::vector<char*> operand_vector;
 };
 
 // The second add meets the first run's entry in the old archive; it is not

@@ -58,12 +58,9 @@ TEST(Patmatch, Table) {
 }
 
 TEST(NeedFile, AnyOperandSelectsAndMatchingIsCaseSensitive) {
-    EXPECT_EQ(kiv::need_file("whatever", kiv::FileList{}), 1); // no operands: everything
+    EXPECT_EQ(kiv::need_file("whatever", {}), 1); // no operands: everything
 
-    std::vector<std::string> storage = {"*.C", "doc/*", "exact"};
-    std::vector<char*> operands;
-    for (std::string& s : storage) operands.push_back(s.data());
-    const kiv::FileList files{static_cast<int>(operands.size()), operands.data()};
+    const std::vector<std::string> files = {"*.C", "doc/*", "exact"};
     EXPECT_EQ(kiv::need_file("x.c", files), 0);
     EXPECT_EQ(kiv::need_file("x.C", files), 1);
     EXPECT_EQ(kiv::need_file("doc/a/b.txt", files), 1);
@@ -140,10 +137,7 @@ TEST(CompareByAscii, FoldsOnlyAsciiLetters) {
 // Every operand that selects an entry is noted, not only the first; the
 // operands that selected nothing are reported once each, in their order.
 TEST(OperandMatches, NotesEveryOperandAndReportsTheOthersOnce) {
-    std::vector<std::string> storage = {"*.c", "a.c", "nope", "b/*", "nope", "*.h"};
-    std::vector<char*> operands;
-    for (std::string& s : storage) operands.push_back(s.data());
-    const kiv::FileList files{static_cast<int>(operands.size()), operands.data()};
+    const std::vector<std::string> files = {"*.c", "a.c", "nope", "b/*", "nope", "*.h"};
     kiv::OperandMatches matches(files);
     EXPECT_FALSE(matches.selected_any());
     EXPECT_TRUE(matches.selects("a.c")); // by "*.c" and by "a.c"
@@ -163,7 +157,7 @@ TEST(OperandMatches, NotesEveryOperandAndReportsTheOthersOnce) {
 }
 
 TEST(OperandMatches, NoOperandsSelectEverythingAndReportNothing) {
-    const kiv::FileList none{};
+    const std::vector<std::string> none;
     kiv::OperandMatches matches(none);
     EXPECT_TRUE(matches.selects("anything"));
     EXPECT_TRUE(matches.selects(""));
