@@ -199,8 +199,8 @@ Outcome may_write(ExtractRun& run, const std::string& path, const OutputParent& 
 // walked parent, or the one reached by making the missing directories
 // (reported). Invalid on failure, with the reason opening the file would
 // give.
-WithReason<Descriptor> directory_for(OutputParent& parent, const std::string& path,
-                                     std::size_t name_start, bool verbose) {
+SystemResult<Descriptor> directory_for(OutputParent& parent, const std::string& path,
+                                       std::size_t name_start, bool verbose) {
     switch (parent.state) {
     case OutputParent::State::found:
         return {std::move(parent.directory), 0};
@@ -229,8 +229,8 @@ void remove_existing(int directory, const std::string& name) {
 // interrupt handler and the fatal path, under `shown` in messages, with a
 // descriptor of the directory of the registry's own; -1 with the reason
 // when it cannot be made.
-WithReason<int> create_output_file(const Descriptor& directory, const std::string& leaf,
-                                   const std::string& shown) {
+SystemResult<int> create_output_file(const Descriptor& directory, const std::string& leaf,
+                                     const std::string& shown) {
     if (leaf.empty() || leaf.size() >= sizeof cleanup_registry.extracting_name)
         return {-1, leaf.empty() ? EISDIR : ENAMETOOLONG};
     const int own_directory = fcntl(directory.get(), F_DUPFD_CLOEXEC, 0);
@@ -322,13 +322,13 @@ Outcome extract_regular(ExtractRun& run, std::FILE* archive, const EntryHeader& 
         set_interrupt_handling(true);
         if (parent.state == OutputParent::State::found && !parent.leaf.empty())
             remove_existing(parent.directory.get(), parent.leaf);
-        const WithReason<Descriptor> directory =
+        const SystemResult<Descriptor> directory =
             directory_for(parent, path, name_start, settings.verbose);
         const OutputRegistration registration;
-        const WithReason<int> created = directory.value.valid()
-                                            ? create_output_file(directory.value, parent.leaf, path)
-                                            : WithReason<int>{-1, directory.reason};
-        int reason = created.reason;
+        const SystemResult<int> created =
+            directory.value.valid() ? create_output_file(directory.value, parent.leaf, path)
+                                    : SystemResult<int>{-1, directory.error};
+        int reason = created.error;
         if (created.value >= 0) {
             written = Descriptor(dup(created.value));
             output.reset(fdopen(created.value, "w"));
@@ -1101,12 +1101,12 @@ int make_parent_path(const char* path, bool verbose) {
 std::FILE* open_with_make_path(const char* path, bool verbose) {
     const std::string output = path;
     OutputParent parent = find_output_parent(output, 0);
-    WithReason<Descriptor> directory{Descriptor(), ELOOP};
+    SystemResult<Descriptor> directory{Descriptor(), ELOOP};
     if (parent.state == OutputParent::State::found)
         directory = {std::move(parent.directory), 0};
     else if (parent.state != OutputParent::State::link)
         directory = make_output_directories(output, 0, parent.leaf_begin, verbose);
-    int reason = directory.reason;
+    int reason = directory.error;
     int fd = -1;
     if (directory.value.valid()) {
         fd = openat(directory.value.get(), parent.leaf.c_str(),

@@ -128,8 +128,8 @@ OutputParent find_output_parent(const std::string& path, std::size_t name_start)
     return parent;
 }
 
-WithReason<Descriptor> make_output_directories(const std::string& path, std::size_t name_start,
-                                               std::size_t end, bool verbose) {
+SystemResult<Descriptor> make_output_directories(const std::string& path, std::size_t name_start,
+                                                 std::size_t end, bool verbose) {
     Descriptor directory = open_base(path);
     if (!directory.valid()) {
         const int reason = errno;

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/result.h"
 #include "format/header.h"
 
 namespace kiv {
@@ -70,8 +71,8 @@ OutputParent find_output_parent(const std::string& path, std::size_t name_start)
 // the way first), "Cannot make directory", "Why? ROOT". Returns the
 // directory reached, or an invalid descriptor once a report has been made,
 // with the reason of the call that failed.
-WithReason<Descriptor> make_output_directories(const std::string& path, std::size_t name_start,
-                                               std::size_t end, bool verbose);
+SystemResult<Descriptor> make_output_directories(const std::string& path, std::size_t name_start,
+                                                 std::size_t end, bool verbose);
 
 // The entry's name made relative, as extraction and `u` without operands
 // map it to a path: with option i only the part after the last '/';

@@ -42,12 +42,4 @@ struct ExitRequest {
     throw ExitRequest{status};
 }
 
-// What a call that can fail gives back: its value, and the system's reason
-// when it failed (the errno of the call that failed; 0 when it did not, or
-// when the failure has no system reason).
-template <class Value> struct WithReason {
-    Value value;
-    int reason = 0;
-};
-
 } // namespace kiv
