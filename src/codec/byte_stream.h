@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -56,7 +57,7 @@ class SpanSource final : public ByteSource {
     explicit SpanSource(std::span<const unsigned char> bytes) : bytes_(bytes) {}
     std::size_t read(std::span<unsigned char> into) override {
         const std::size_t n = into.size() < bytes_.size() ? into.size() : bytes_.size();
-        for (std::size_t i = 0; i < n; ++i) into[i] = bytes_[i];
+        if (n > 0) std::memcpy(into.data(), bytes_.data(), n);
         bytes_ = bytes_.subspan(n);
         return n;
     }

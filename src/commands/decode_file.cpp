@@ -31,7 +31,9 @@ DecodedEntry run_entry_job(EntryJob& job, ProgressObserver& observer) {
     }
     std::FILE* const out = job.stream.get();
     Transfer transfer(job.conversion, &observer);
-    PositionedSource source(job.archive_fd, job.offset);
+    PositionedSource positioned(job.archive_fd, job.offset);
+    SpanSource in_memory(job.held.bytes);
+    ByteSource& source = job.held.piece ? static_cast<ByteSource&>(in_memory) : positioned;
     CountingTables tables;
     DecodedEntry decoded;
     try {
@@ -52,6 +54,7 @@ DecodedEntry run_entry_job(EntryJob& job, ProgressObserver& observer) {
         job.stream.reset();
     }
     decoded.transferred = static_cast<std::uint32_t>(transfer.reading_size);
+    job.held = {}; // the piece may go as soon as no entry needs it
     return decoded;
 }
 

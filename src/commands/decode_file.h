@@ -1,5 +1,6 @@
-// The bytes work of testing and extraction: one entry's data, read from the
-// archive at its offset (pread, so workers share no file position), decoded
+// The bytes work of testing and extraction: one entry's data, held in memory
+// by the walk that read them or else read from the archive at its offset
+// (pread, so workers share no file position), decoded
 // and checked, written into the output file that the planner made for it
 // (or nowhere when testing), which then gets the entry's attributes through
 // its descriptor and is closed. The same job runs on a worker or, with one
@@ -16,6 +17,7 @@
 #include "codec/crcio.h"
 #include "commands/output_path.h"
 #include "format/archive_open.h"
+#include "format/archive_window.h"
 #include "format/header.h"
 
 namespace kiv {
@@ -32,6 +34,7 @@ struct DecodedEntry {
 struct EntryJob {
     int archive_fd = -1;
     off_t offset = 0; // of the entry's data
+    HeldBytes held;   // the bytes the decoder takes, when the walk holds them
     int method = 0;
     EntryHeader header; // sizes, and the attributes of the output
     Descriptor output;  // invalid when testing
@@ -40,8 +43,7 @@ struct EntryJob {
     // Run where a failure is the command's end: nothing to fall back to.
     bool last_try = false;
     // The bytes passed so far, for the thread that draws the progress line.
-    std::shared_ptr<std::atomic<std::int64_t>> progress =
-        std::make_shared<std::atomic<std::int64_t>>(0);
+    std::atomic<std::int64_t> progress{0};
 };
 
 // Runs `job`, telling `observer` how far it has come. A fatal error leaves

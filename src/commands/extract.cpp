@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -53,6 +54,8 @@
 #include "common/patmatch.h"
 #include "common/run_status.h"
 #include "format/archive_open.h"
+#include "format/archive_window.h"
+#include "format/methods.h"
 
 namespace kiv {
 
@@ -90,9 +93,8 @@ EntryPath entry_path(const Settings& settings, const EntryHeader& header) {
         target.name_start = target.path.size();
     }
     target.path += target.name;
-    const std::string examined = target.kind == EntryKind::symlink
-                                     ? target.name.substr(0, target.name.find('|'))
-                                     : target.name;
+    std::string_view examined = target.name;
+    if (target.kind == EntryKind::symlink) examined = examined.substr(0, examined.find('|'));
     if (has_dotdot_component(examined))
         target.problem = EntryProblem::dotdot;
     else if (target.method < 0)
@@ -158,11 +160,9 @@ bool existing_is_not_older(const struct stat& status, const EntryHeader& header)
 // whether a link there counts by its target or by itself.
 bool existing_status(const OutputParent& parent, bool follow, struct stat& status) {
     if (parent.state != OutputParent::State::found) return false;
-    const int saved_errno = errno;
     const int found = parent.leaf.empty() ? fstat(parent.directory.get(), &status)
                                           : fstatat(parent.directory.get(), parent.leaf.c_str(),
                                                     &status, follow ? 0 : AT_SYMLINK_NOFOLLOW);
-    errno = saved_errno;
     return found == 0;
 }
 
@@ -197,50 +197,48 @@ Outcome may_write(ExtractRun& run, const std::string& path, const OutputParent& 
 
 // The directory in which the last component of `path` is to be made: the
 // walked parent, or the one reached by making the missing directories
-// (reported). Invalid on failure, with errno as opening the file would set.
-Descriptor directory_for(OutputParent& parent, const std::string& path, std::size_t name_start,
-                         bool verbose) {
+// (reported). Invalid on failure, with the reason opening the file would
+// give.
+SystemResult<Descriptor> directory_for(OutputParent& parent, const std::string& path,
+                                       std::size_t name_start, bool verbose) {
     switch (parent.state) {
     case OutputParent::State::found:
-        return std::move(parent.directory);
+        return {std::move(parent.directory), 0};
     case OutputParent::State::missing:
     case OutputParent::State::not_directory: {
-        Descriptor made = make_output_directories(path, name_start, parent.leaf_begin, verbose);
-        if (!made.valid()) errno = parent.state == OutputParent::State::missing ? ENOENT : ENOTDIR;
-        return made;
+        Descriptor made =
+            make_output_directories(path, name_start, parent.leaf_begin, verbose).value;
+        const int reason = made.valid()                                   ? 0
+                           : parent.state == OutputParent::State::missing ? ENOENT
+                                                                          : ENOTDIR;
+        return {std::move(made), reason};
     }
     default:
-        errno = parent.error_number;
-        return Descriptor();
+        return {Descriptor(), parent.error_number};
     }
 }
 
 // Removes what stands at `name` in `directory` (a link itself, never its
 // target; an empty directory as well).
 void remove_existing(int directory, const std::string& name) {
-    const int saved_errno = errno;
     if (unlinkat(directory, name.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM))
         unlinkat(directory, name.c_str(), AT_REMOVEDIR);
-    errno = saved_errno;
 }
 
 // Creates the output file afresh in `directory` and registers it for the
 // interrupt handler and the fatal path, under `shown` in messages, with a
-// descriptor of the directory of the registry's own; -1 when it cannot be
-// made.
-int create_output_file(const Descriptor& directory, const std::string& leaf,
-                       const std::string& shown) {
-    if (!directory.valid()) return -1;
-    if (leaf.empty() || leaf.size() >= sizeof cleanup_registry.extracting_name) {
-        errno = leaf.empty() ? EISDIR : ENAMETOOLONG;
-        return -1;
-    }
+// descriptor of the directory of the registry's own; -1 with the reason
+// when it cannot be made.
+SystemResult<int> create_output_file(const Descriptor& directory, const std::string& leaf,
+                                     const std::string& shown) {
+    if (leaf.empty() || leaf.size() >= sizeof cleanup_registry.extracting_name)
+        return {-1, leaf.empty() ? EISDIR : ENAMETOOLONG};
     const int own_directory = fcntl(directory.get(), F_DUPFD_CLOEXEC, 0);
-    if (own_directory < 0) return -1;
+    if (own_directory < 0) return {-1, errno};
     const sigset_t previous = block_interrupts();
     const int fd = openat(own_directory, leaf.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    const int open_errno = errno;
+    const int open_errno = fd < 0 ? errno : 0;
     if (fd >= 0) {
         std::memcpy(cleanup_registry.extracting_name, leaf.c_str(), leaf.size() + 1);
         const std::size_t shown_length =
@@ -252,8 +250,7 @@ int create_output_file(const Descriptor& directory, const std::string& leaf,
     }
     release_interrupts(previous);
     if (fd < 0) close(own_directory);
-    errno = open_errno;
-    return fd;
+    return {fd, open_errno};
 }
 
 // The output file's turn is over: it stays, its registration goes.
@@ -325,16 +322,19 @@ Outcome extract_regular(ExtractRun& run, std::FILE* archive, const EntryHeader& 
         set_interrupt_handling(true);
         if (parent.state == OutputParent::State::found && !parent.leaf.empty())
             remove_existing(parent.directory.get(), parent.leaf);
-        const Descriptor directory = directory_for(parent, path, name_start, settings.verbose);
+        const SystemResult<Descriptor> directory =
+            directory_for(parent, path, name_start, settings.verbose);
         const OutputRegistration registration;
-        const int fd = create_output_file(directory, parent.leaf, path);
-        if (fd >= 0) {
-            written = Descriptor(dup(fd));
-            output.reset(fdopen(fd, "w"));
+        const SystemResult<int> created =
+            directory.value.valid() ? create_output_file(directory.value, parent.leaf, path)
+                                    : SystemResult<int>{-1, directory.error};
+        int reason = created.error;
+        if (created.value >= 0) {
+            written = Descriptor(dup(created.value));
+            output.reset(fdopen(created.value, "w"));
             if (output == nullptr) {
-                const int open_errno = errno;
-                close(fd);
-                errno = open_errno;
+                reason = errno;
+                close(created.value);
             }
         }
         const bool opened = output != nullptr;
@@ -344,7 +344,7 @@ Outcome extract_regular(ExtractRun& run, std::FILE* archive, const EntryHeader& 
                              path.c_str(), method, decode_options(settings));
             output.reset();
         } else {
-            error("Cannot extract", path.c_str(), errno);
+            error("Cannot extract", path.c_str(), reason);
         }
         set_interrupt_handling(false);
         if (!opened) return Outcome::failed;
@@ -376,6 +376,7 @@ Outcome extract_symlink(ExtractRun& run, const EntryHeader& header, const std::s
     if (decision != Outcome::done) return decision;
 
     bool made = false;
+    int reason = 0; // no target: the link cannot be made, and what stands there is kept
     Descriptor directory;
     if (bar != std::string::npos) {
         if (parent.state == OutputParent::State::found) {
@@ -384,19 +385,19 @@ Outcome extract_symlink(ExtractRun& run, const EntryHeader& header, const std::s
         } else if (parent.state == OutputParent::State::missing) {
             // Missing directories above the link are made as for files.
             directory = make_output_directories(link_path, name_start, parent.leaf_begin,
-                                                run.settings.verbose);
-            if (!directory.valid()) errno = ENOENT;
+                                                run.settings.verbose)
+                            .value;
+            if (!directory.valid()) reason = ENOENT;
         } else {
-            errno =
+            reason =
                 parent.state == OutputParent::State::not_directory ? ENOTDIR : parent.error_number;
         }
-        if (directory.valid())
+        if (directory.valid()) {
             made = symlinkat(target.c_str(), directory.get(), parent.leaf.c_str()) == 0;
-    } else {
-        // No target: the link cannot be made, and what stands there is kept.
-        errno = 0;
+            if (!made) reason = errno;
+        }
     }
-    if (!made && !silent) warning("Can't make Symbolic Link : ", link_path.c_str(), errno);
+    if (!made && !silent) warning("Can't make Symbolic Link : ", link_path.c_str(), reason);
     if (!silent)
         std::printf("Symbolic Link %s -> %s\n", shown_name(stdout, link_path).c_str(),
                     shown_name(stdout, target).c_str());
@@ -417,7 +418,7 @@ Outcome extract_directory_entry(ExtractRun& run, const EntryHeader& header, cons
         message("Why?", "ROOT", 0);
         return Outcome::failed;
     }
-    if (!make_output_directories(path, name_start, last_slash, verbose).valid())
+    if (!make_output_directories(path, name_start, last_slash, verbose).value.valid())
         return Outcome::failed;
     run.pending_directories.push_back(PendingDirectory{path, name_start, header});
     return Outcome::done;
@@ -441,10 +442,8 @@ void apply_directory_attributes(ExtractRun& run) {
         if (is_base_directory(directory.path, directory.name_start)) continue;
         const OutputParent parent = find_output_parent(directory.path, directory.name_start);
         if (parent.state != OutputParent::State::found) continue;
-        const int saved_errno = errno;
         const Descriptor opened(openat(parent.directory.get(), parent.leaf.c_str(),
                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        errno = saved_errno;
         if (opened.valid()) restore_attributes(opened.get(), directory.header);
     }
 }
@@ -521,8 +520,11 @@ struct BatchResult {
     std::exception_ptr failure;
 };
 
-constexpr std::size_t batch_bytes = std::size_t{256} << 10; // of packed data per batch
-constexpr std::size_t batch_entries = 64;
+// What a worker decoding entries holds: its decoder and the output buffer.
+constexpr std::uint64_t memory_per_worker = sizeof(Decoder) + (std::uint64_t{64} << 10);
+
+constexpr std::size_t batch_bytes = std::size_t{512} << 10; // of packed data per batch
+constexpr std::size_t batch_entries = 128;
 
 // Descriptors that the planner may hold for outputs in flight (each takes
 // two: the file and its directory), below the process's limit with room
@@ -542,8 +544,14 @@ class EntryPlanner {
     EntryPlanner(ExtractRun& run, std::FILE* archive, RunStatus& status)
         : run_(run), archive_(archive), status_(status),
           outputs_limit_(output_descriptor_room(run.settings.threads)) {
-        const unsigned threads = run.settings.threads;
-        if (threads > 1) {
+        // Workers within the process's limits: with tight ones the entries
+        // are decoded on fewer threads, down to this one alone, rather than
+        // failing where one thread would not.
+        const unsigned threads =
+            run.settings.threads > 1
+                ? WorkPool::threads_within_limits(run.settings.threads, memory_per_worker, 0)
+                : 0;
+        if (threads > 0) {
             pipeline_.emplace(threads, 2 * std::size_t{threads});
             if (pipeline_->worker_count() == 0) pipeline_.reset();
         }
@@ -568,13 +576,16 @@ class EntryPlanner {
     EntryPlanner(const EntryPlanner&) = delete;
     EntryPlanner& operator=(const EntryPlanner&) = delete;
 
-    // One selected entry; the archive stands at its data, at `offset`.
-    void handle(EntryHeader& header, long offset) {
+    // One selected entry; `window` stands at its data.
+    void handle(EntryHeader& header, ArchiveWindow& window) {
         PlannedEntry entry;
-        if (!prepare(header, offset, entry)) {
+        const off_t offset = window.offset();
+        if (!prepare(header, offset, window, entry)) {
             finish();
             forget_directory();          // the entry may change what stands in the tree
             interrupts_handled_ = false; // and leaves the interrupt handling as it was
+            // Handled as from a stream standing at its data.
+            if (fseeko(archive_, offset, SEEK_SET) != 0) clearerr(archive_);
             status_.note(extract_one(run_, archive_, &header));
             return;
         }
@@ -617,7 +628,7 @@ class EntryPlanner {
                 for (const std::shared_ptr<EntryJob>& job : *jobs) {
                     if (stop.stop_requested()) break;
                     try {
-                        CountingObserver observer(*job->progress);
+                        CountingObserver observer(job->progress);
                         result.decoded.push_back(run_entry_job(*job, observer));
                     } catch (...) {
                         result.failure = std::current_exception();
@@ -646,12 +657,13 @@ class EntryPlanner {
 
     // Plans what can be planned silently; false when the entry is to be
     // handled in its turn by extract_one.
-    bool prepare(const EntryHeader& header, long offset, PlannedEntry& entry) {
+    bool prepare(const EntryHeader& header, off_t offset, ArchiveWindow& window,
+                 PlannedEntry& entry) {
         const Settings& settings = run_.settings;
-        const EntryPath target = entry_path(settings, header);
+        EntryPath target = entry_path(settings, header);
         if (target.problem != EntryProblem::none) return false;
         entry.header = header;
-        entry.path = target.path;
+        entry.path = std::move(target.path);
         entry.name_start = target.name_start;
         if (target.kind != EntryKind::regular) {
             if (settings.ignore_directory || settings.verify_mode) {
@@ -665,6 +677,10 @@ class EntryPlanner {
         auto job = std::make_shared<EntryJob>();
         job->archive_fd = fileno(archive_);
         job->offset = offset;
+        // The decoder takes at most the packed data; the stored copy takes
+        // the size the header claims.
+        job->held = window.hold(static_cast<std::size_t>(
+            is_stored_method(target.method) ? header.original_size : header.packed_size));
         job->method = target.method;
         job->header = header;
         job->conversion = TextConversion{settings.text_mode, settings.euc_mode};
@@ -679,13 +695,11 @@ class EntryPlanner {
             last_slash == std::string::npos ? path : path.substr(last_slash + 1);
         const int directory = output_directory(directory_part, leaf, path, entry.name_start);
         if (directory < 0) return false;
-        const int saved_errno = errno;
         struct stat status;
         // Something standing there is met in its turn: a file that f replaces
         // would be gone already if the run ended before its turn.
         const bool standing =
             fstatat(directory, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
-        errno = saved_errno;
         if (standing) return false;
         if (first_in_directory_) entry.parent_times = times_of(directory);
         first_in_directory_ = false;
@@ -694,7 +708,6 @@ class EntryPlanner {
             interrupts_handled_ = true;
         }
         std::optional<AheadOutput> created = AheadOutput::create(directories_, leaf, path);
-        errno = saved_errno;
         if (!created) return false;
         entry.job->output = Descriptor(created->release_fd());
         entry.output.emplace(std::move(*created));
@@ -732,7 +745,6 @@ class EntryPlanner {
         if (is_base_directory(directory, name_start)) return false;
         const OutputParent parent = find_output_parent(directory, name_start);
         if (parent.state != OutputParent::State::found || parent.leaf.empty()) return false;
-        const int saved_errno = errno;
         struct stat status;
         if (fstatat(parent.directory.get(), parent.leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) ==
             0) {
@@ -742,7 +754,6 @@ class EntryPlanner {
             if (mkdirat(parent.directory.get(), parent.leaf.c_str(), 0777) == 0)
                 entry.directory_pending = entry.directory_made = true;
         }
-        errno = saved_errno;
         return entry.directory_pending;
     }
 
@@ -756,7 +767,6 @@ class EntryPlanner {
         const bool made_file = entry.output.has_value();
         entry.output.reset(); // removes the file
         if (!made_file && !entry.directory_made) return;
-        const int saved_errno = errno;
         std::string made = entry.path;
         if (entry.directory_made) made = made.substr(0, made.rfind('/'));
         const OutputParent parent = find_output_parent(made, entry.name_start);
@@ -770,16 +780,12 @@ class EntryPlanner {
             if (entry.parent_times && opened.valid())
                 futimens(opened.get(), entry.parent_times->data());
         }
-        errno = saved_errno;
     }
 
     // The access and modification times of the directory `directory`.
     static std::optional<std::array<struct timespec, 2>> times_of(int directory) {
         struct stat status;
-        const int saved_errno = errno;
-        const bool known = fstat(directory, &status) == 0;
-        errno = saved_errno;
-        if (!known) return std::nullopt;
+        if (fstat(directory, &status) != 0) return std::nullopt;
         return std::array<struct timespec, 2>{status.st_atim, status.st_mtim};
     }
 
@@ -817,7 +823,7 @@ class EntryPlanner {
         } catch (...) {
             // As with one thread, the marks drawn up to a fatal error stay,
             // and the file it was writing is left to the fatal path.
-            progress.advance(static_cast<std::int32_t>(job.progress->load()));
+            progress.advance(static_cast<std::int32_t>(job.progress.load()));
             if (entry.output) entry.output->leave_to_fatal_path();
             waiting_.pop_front();
             failed_ = true;
@@ -846,7 +852,7 @@ class EntryPlanner {
     DecodedEntry result_of(const PlannedEntry& entry, ProgressLine& progress) {
         if (entry.index_in_batch == 0) {
             while (!pipeline_->wait_next_for(std::chrono::milliseconds(100)))
-                progress.advance(static_cast<std::int32_t>(entry.job->progress->load()));
+                progress.advance(static_cast<std::int32_t>(entry.job->progress.load()));
             batch_ = pipeline_->next();
         }
         if (entry.index_in_batch < batch_.decoded.size())
@@ -915,27 +921,37 @@ Outcome extract_one(ExtractRun& run, std::FILE* archive, EntryHeader* header) {
 
 namespace {
 
-// The walk over the entries, each selected one handled at once or, with
-// `planner`, by it.
-void walk_entries(ExtractRun& run, std::FILE* archive, OperandMatches& operands, bool seekable,
-                  RunStatus& status, std::vector<unsigned char>& spooled, EntryPlanner* planner) {
+bool selected(const ExtractRun& run, OperandMatches& operands, const EntryHeader& header) {
+    return !excluded_path(stored_path(header), run.settings.exclude) &&
+           operands.selects(header.name);
+}
+
+// The walk over the entries of an archive file with `planner`: headers are
+// read through `window`, which holds the data of small entries for their
+// jobs.
+void walk_planned(ExtractRun& run, ArchiveWindow& window, OperandMatches& operands,
+                  EntryPlanner& planner) {
     EntryHeader header;
-    const std::function<void()> before_report = [planner] {
-        if (planner != nullptr) planner->finish();
-    };
-    while (get_header(archive, &header, run.settings.noconvertcase, before_report)) {
+    const std::function<void()> before_report = [&planner] { planner.finish(); };
+    while (window.next_header(header, run.settings.noconvertcase, before_report)) {
+        if (selected(run, operands, header)) planner.handle(header, window);
+        window.skip(data_length(header));
+    }
+}
+
+// The walk over the entries, each selected one handled at once.
+void walk_entries(ExtractRun& run, std::FILE* archive, OperandMatches& operands, bool seekable,
+                  RunStatus& status, std::vector<unsigned char>& spooled) {
+    EntryHeader header;
+    while (get_header(archive, &header, run.settings.noconvertcase, true)) {
         const std::uint32_t length = data_length(header);
-        if (excluded_path(stored_path(header), run.settings.exclude) ||
-            !operands.selects(header.name)) {
+        if (!selected(run, operands, header)) {
             skip_entry_data(archive, length, seekable);
             continue;
         }
         if (seekable) {
             const long start = std::ftell(archive);
-            if (planner != nullptr)
-                planner->handle(header, start);
-            else
-                status.note(extract_one(run, archive, &header));
+            status.note(extract_one(run, archive, &header));
             std::fseek(archive, start + static_cast<long>(length), SEEK_SET);
         } else {
             OwnedStream spool(spool_entry_data(archive, length, spooled));
@@ -967,7 +983,6 @@ ExtractResult extract_archive(const Settings& settings, ArchiveNames& names,
     if (walk_archive == nullptr) fatal_archive_open_failure(names.archive_name, open_error);
     if (archive_is_msdos_sfx1(names.archive_name)) skip_msdos_sfx1_code(walk_archive);
     const bool seekable = std::fseek(walk_archive, 0, SEEK_CUR) == 0;
-    errno = 0;
 
     RunStatus status;
     std::vector<unsigned char> spooled; // the data of a small entry read from a pipe
@@ -975,12 +990,17 @@ ExtractResult extract_archive(const Settings& settings, ArchiveNames& names,
     // jobs; not for p, whose output is one stream, nor for n, which only
     // reports.
     std::optional<EntryPlanner> planner;
-    if (seekable && !settings.output_to_stdout && !settings.noexec)
+    std::optional<ArchiveWindow> window;
+    if (seekable && !settings.output_to_stdout && !settings.noexec) {
         planner.emplace(run, walk_archive, status);
+        window.emplace(fileno(walk_archive), ftello(walk_archive));
+    }
     OperandMatches operands(files);
     try {
-        walk_entries(run, walk_archive, operands, seekable, status, spooled,
-                     planner ? &*planner : nullptr);
+        if (planner)
+            walk_planned(run, *window, operands, *planner);
+        else
+            walk_entries(run, walk_archive, operands, seekable, status, spooled);
     } catch (...) {
         // The entries before a fatal error are finished first, as with one
         // thread; an error among them comes first.
@@ -994,7 +1014,9 @@ ExtractResult extract_archive(const Settings& settings, ArchiveNames& names,
     }
     // Only the test says so: the other commands read such an archive as
     // far as it goes.
-    if (settings.verify_mode && !stopped_at_end_mark(walk_archive)) {
+    const bool end_mark =
+        window ? window->stopped_at_end_mark() : stopped_at_end_mark(walk_archive);
+    if (settings.verify_mode && !end_mark) {
         error("No end mark, the archive may be cut short:", names.archive_name, 0);
         status.note_failure();
     }
@@ -1006,9 +1028,7 @@ ExtractResult extract_archive(const Settings& settings, ArchiveNames& names,
 
 int inquire_extract(ExtractRun& run, const char* path, bool* not_a_file) {
     struct stat status;
-    const int saved_errno = errno;
     const bool exists = stat(path, &status) == 0;
-    errno = saved_errno;
     return inquire_extract_status(run, path, exists ? &status : nullptr, not_a_file);
 }
 
@@ -1073,7 +1093,7 @@ int make_parent_path(const char* path, bool verbose) {
         return 0;
     }
     return make_output_directories(path, 0, static_cast<std::size_t>(last_slash - path), verbose)
-                   .valid()
+                   .value.valid()
                ? 1
                : 0;
 }
@@ -1081,29 +1101,29 @@ int make_parent_path(const char* path, bool verbose) {
 std::FILE* open_with_make_path(const char* path, bool verbose) {
     const std::string output = path;
     OutputParent parent = find_output_parent(output, 0);
-    Descriptor directory;
+    SystemResult<Descriptor> directory{Descriptor(), ELOOP};
     if (parent.state == OutputParent::State::found)
-        directory = std::move(parent.directory);
+        directory = {std::move(parent.directory), 0};
     else if (parent.state != OutputParent::State::link)
         directory = make_output_directories(output, 0, parent.leaf_begin, verbose);
-    else
-        errno = ELOOP;
+    int reason = directory.error;
     int fd = -1;
-    if (directory.valid())
-        fd = openat(directory.get(), parent.leaf.c_str(),
+    if (directory.value.valid()) {
+        fd = openat(directory.value.get(), parent.leaf.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    std::FILE* stream = fd >= 0 ? fdopen(fd, "w") : nullptr;
-    if (stream == nullptr) {
-        const int open_errno = errno;
-        if (fd >= 0) close(fd);
-        error("Cannot extract", path, open_errno);
+        if (fd < 0) reason = errno;
     }
+    std::FILE* stream = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (fd >= 0 && stream == nullptr) {
+        reason = errno;
+        close(fd);
+    }
+    if (stream == nullptr) error("Cannot extract", path, reason);
     return stream;
 }
 
 void adjust_info(const char* path, const EntryHeader* header) {
     const bool link = (header->unix_mode & UNIX_FILE_TYPEMASK) == UNIX_FILE_SYMLINK;
-    const int saved_errno = errno;
     const OutputParent parent = find_output_parent(path, std::strlen(path));
     if (parent.state == OutputParent::State::found) {
         if (link) {
@@ -1115,7 +1135,6 @@ void adjust_info(const char* path, const EntryHeader* header) {
             if (opened.valid()) restore_attributes(opened.get(), *header);
         }
     }
-    errno = saved_errno;
 }
 
 } // namespace kiv

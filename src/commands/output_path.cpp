@@ -84,11 +84,9 @@ Descriptor::~Descriptor() {
 
 OutputParent find_output_parent(const std::string& path, std::size_t name_start) {
     OutputParent parent;
-    const int saved_errno = errno;
     parent.directory = open_base(path);
     if (!parent.directory.valid()) {
         parent.error_number = errno;
-        errno = saved_errno;
         return parent;
     }
     const std::vector<Component> components = components_of(path);
@@ -121,23 +119,22 @@ OutputParent find_output_parent(const std::string& path, std::size_t name_start)
                 parent.state = OutputParent::State::failed;
                 break;
             }
-            errno = saved_errno;
             return parent;
         }
         parent.directory = std::move(next);
         parent.reached = components[i].end;
     }
     parent.state = OutputParent::State::found;
-    errno = saved_errno;
     return parent;
 }
 
-Descriptor make_output_directories(const std::string& path, std::size_t name_start, std::size_t end,
-                                   bool verbose) {
+SystemResult<Descriptor> make_output_directories(const std::string& path, std::size_t name_start,
+                                                 std::size_t end, bool verbose) {
     Descriptor directory = open_base(path);
     if (!directory.valid()) {
-        message("Cannot make directory", path.c_str(), errno);
-        return directory;
+        const int reason = errno;
+        message("Cannot make directory", path.c_str(), reason);
+        return {std::move(directory), reason};
     }
     std::vector<Component> components = components_of(path);
     while (!components.empty() && components.back().end > end) components.pop_back();
@@ -161,7 +158,7 @@ Descriptor make_output_directories(const std::string& path, std::size_t name_sta
         } else {
             error("Not a directory", prefix.c_str(), 0);
         }
-        return Descriptor();
+        return {Descriptor(), error_number};
     }
 
     // Reported deepest first, as each level finds its parent missing.
@@ -174,23 +171,25 @@ Descriptor make_output_directories(const std::string& path, std::size_t name_sta
         const std::string name = name_of(path, components[i]);
         const bool trusted = components[i].end <= name_start;
         if (mkdirat(directory.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+            const int reason = errno;
             if (i == 0 && path[0] != '/') {
                 // The first level of a relative path has no parent to make.
                 message("Why?", "ROOT", 0);
             } else {
-                message("Cannot make directory", path.substr(0, components[i].end).c_str(), errno);
+                message("Cannot make directory", path.substr(0, components[i].end).c_str(), reason);
             }
-            return Descriptor();
+            return {Descriptor(), reason};
         }
         Descriptor next = open_component(directory.get(), name, trusted);
         if (!next.valid()) {
             // Something other than a directory took the new name.
+            const int reason = errno;
             error("Not a directory", path.substr(0, components[i].end).c_str(), 0);
-            return Descriptor();
+            return {Descriptor(), reason};
         }
         directory = std::move(next);
     }
-    return directory;
+    return {std::move(directory), 0};
 }
 
 std::string relative_name(const EntryHeader& header, bool ignore_directory) {
@@ -212,11 +211,11 @@ std::string relative_name(const EntryHeader& header, bool ignore_directory) {
     return std::string(name);
 }
 
-bool has_dotdot_component(const std::string& path) {
+bool has_dotdot_component(std::string_view path) {
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
+        if (end == std::string_view::npos) end = path.size();
         if (end - start == 2 && path.compare(start, 2, "..") == 0) return true;
         start = end + 1;
     }

@@ -13,8 +13,11 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "common/error.h"
+#include "common/result.h"
 #include "format/header.h"
 
 namespace kiv {
@@ -66,9 +69,10 @@ OutputParent find_output_parent(const std::string& path, std::size_t name_start)
 // directory" (verbose, deepest first), "Not a directory" (also for a link
 // where a directory of an entry's name should be: callers refuse links in
 // the way first), "Cannot make directory", "Why? ROOT". Returns the
-// directory reached, or an invalid descriptor once a report has been made.
-Descriptor make_output_directories(const std::string& path, std::size_t name_start, std::size_t end,
-                                   bool verbose);
+// directory reached, or an invalid descriptor once a report has been made,
+// with the reason of the call that failed.
+SystemResult<Descriptor> make_output_directories(const std::string& path, std::size_t name_start,
+                                                 std::size_t end, bool verbose);
 
 // The entry's name made relative, as extraction and `u` without operands
 // map it to a path: with option i only the part after the last '/';
@@ -78,7 +82,7 @@ Descriptor make_output_directories(const std::string& path, std::size_t name_sta
 std::string relative_name(const EntryHeader& header, bool ignore_directory);
 // True when one of the '/'-separated components of `path` is "..": such a
 // name is refused with report_dotdot_in_path.
-bool has_dotdot_component(const std::string& path);
+bool has_dotdot_component(std::string_view path);
 void report_dotdot_in_path(const std::string& shown);
 
 // True when `path` names the base directory itself (".", "", the extraction

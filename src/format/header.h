@@ -2,10 +2,12 @@
 // header from an archive stream. The methods are in format/methods.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "format/methods.h"
@@ -80,6 +82,9 @@ int method_number_of(const EntryHeader& header);
 struct HeaderRead {
     bool found = false;
     bool checksum_ok = true;
+    // Bytes taken from memory (the reader of a span only): the header's, or
+    // 1 for the end mark.
+    std::size_t length = 0;
 };
 
 // Reads one header as get_header does and returns whether the checksum was
@@ -99,6 +104,13 @@ int get_header(std::FILE* stream, EntryHeader* header, bool noconvertcase, bool 
 // stands where one entry at a time puts it.
 int get_header(std::FILE* stream, EntryHeader* header, bool noconvertcase,
                const std::function<void()>& before_report);
+// The same from the archive's bytes in memory, from where a header starts:
+// `bytes` holds what a stream standing there would deliver, at least
+// HEADER_BUFFER_SIZE bytes or all up to the end of the archive (no header
+// takes more). The end mark is `found` false with `length` 1; the end of
+// the bytes, `found` false with `length` 0.
+HeaderRead read_header(std::span<const unsigned char> bytes, EntryHeader* header,
+                       bool noconvertcase, const std::function<void()>& before_report);
 // After get_header returned 0: whether it met the end mark (a zero byte)
 // rather than the end of the file or a read error. Every archive kiv writes
 // ends with the mark; one without it was cut short.

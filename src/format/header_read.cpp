@@ -3,11 +3,14 @@
 // The header is read whole into the reader's `header_buffer` and parsed there
 // with its cursor `get_ptr`. Every offset the parser touches is checked against the
 // bytes actually held before it is read, so no input, however malformed,
-// makes it read outside what was read from the stream.
+// makes it read outside what was read from the stream (or the bytes in
+// memory that stand for it).
 #include "format/header.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <span>
 
 #include "common/messages.h"
 
@@ -26,8 +29,53 @@ constexpr int method_offset = 2;
 constexpr int level_offset = 20;
 constexpr int level2_minimum = 26; // fixed part of a level-2 header
 
+// Where a header's bytes come from: a stream, or an archive's bytes held in
+// memory. Both deliver the same bytes and end at the same place.
+class HeaderInput {
+  public:
+    virtual ~HeaderInput() = default;
+    // The next byte, or EOF.
+    virtual int next_byte() = 0;
+    // Exactly `n` bytes into `to`; false on a short read.
+    virtual bool read_exactly(unsigned char* to, std::size_t n) = 0;
+};
+
+class StreamInput final : public HeaderInput {
+  public:
+    explicit StreamInput(std::FILE* stream) : stream_(stream) {}
+    int next_byte() override { return std::getc(stream_); }
+    bool read_exactly(unsigned char* to, std::size_t n) override {
+        return n == 0 || std::fread(to, 1, n, stream_) == n;
+    }
+
+  private:
+    std::FILE* stream_;
+};
+
+class SpanInput final : public HeaderInput {
+  public:
+    explicit SpanInput(std::span<const unsigned char> bytes) : bytes_(bytes) {}
+    int next_byte() override {
+        if (taken_ == bytes_.size()) return EOF;
+        return bytes_[taken_++];
+    }
+    bool read_exactly(unsigned char* to, std::size_t n) override {
+        // A short read takes what there is, as fread does.
+        const std::size_t got = std::min(n, bytes_.size() - taken_);
+        if (got > 0) std::memcpy(to, bytes_.data() + taken_, got);
+        taken_ += got;
+        return got == n;
+    }
+    std::size_t taken() const { return taken_; }
+
+  private:
+    std::span<const unsigned char> bytes_;
+    std::size_t taken_ = 0;
+};
+
 // The state of reading one header: the bytes being parsed and the parse
-// cursor, the directory path, and whether names keep their case.
+// cursor, the directory path, and whether names keep their case. The
+// buffers are left uninitialised: only bytes read into them are looked at.
 struct HeaderReader {
     unsigned char header_buffer[HEADER_BUFFER_SIZE];
     const unsigned char* get_ptr = header_buffer;
@@ -42,12 +90,12 @@ struct HeaderReader {
     std::uint8_t get_byte();
     std::uint16_t get_word();
     std::uint32_t get_longword();
-    int read_extensions(std::FILE* stream, EntryHeader* h, int held, std::uint16_t size,
+    int read_extensions(HeaderInput& input, EntryHeader* h, int held, std::uint16_t size,
                         int* directory_length);
-    int read_base_bytes(std::FILE* stream, EntryHeader* h, int first);
+    int read_base_bytes(HeaderInput& input, EntryHeader* h, int first);
     int read_fixed_fields(EntryHeader* h, int first, int held);
     bool read_level0_rest(EntryHeader* h, int first, int name_length);
-    int read_level12_rest(std::FILE* stream, EntryHeader* h, int first, int held, int name_length,
+    int read_level12_rest(HeaderInput& input, EntryHeader* h, int first, int held, int name_length,
                           int* directory_length);
     void finish_name(EntryHeader* h, int name_length, int directory_length);
 };
@@ -86,17 +134,12 @@ char to_lower(unsigned char c) {
     return static_cast<char>(is_upper(c) ? c - 'A' + 'a' : c);
 }
 
-// Reads exactly n bytes; false on a short read.
-bool read_exactly(std::FILE* stream, unsigned char* to, std::size_t n) {
-    return n == 0 || std::fread(to, 1, n, stream) == n;
-}
-
 // Extension headers of levels 1 and 2 (the cursor stands at the first
 // extension, `size` is its size). For level 1 they are read from the stream
 // into the buffer after the `held` bytes; for level 2 they must lie within
 // the T = `held` bytes already read. Returns the total length of the
 // extensions; `directory_length` is -1 when no directory path was given.
-int HeaderReader::read_extensions(std::FILE* stream, EntryHeader* h, int held, std::uint16_t size,
+int HeaderReader::read_extensions(HeaderInput& input, EntryHeader* h, int held, std::uint16_t size,
                                   int* directory_length) {
     const bool from_stream = h->header_level == 1;
     int at = static_cast<int>(get_ptr - header_buffer);
@@ -104,8 +147,7 @@ int HeaderReader::read_extensions(std::FILE* stream, EntryHeader* h, int held, s
     while (size != 0) {
         if (size < 3) header_fatal(invalid_extension);
         if (from_stream) {
-            if (held + size > HEADER_BUFFER_SIZE ||
-                !read_exactly(stream, header_buffer + held, size))
+            if (held + size > HEADER_BUFFER_SIZE || !input.read_exactly(header_buffer + held, size))
                 header_fatal(invalid_extension);
             at = held;
             held += size;
@@ -251,9 +293,9 @@ namespace {
 
 // Reads the base header whose first byte is `first` into header_buffer and
 // returns the bytes held.
-int HeaderReader::read_base_bytes(std::FILE* stream, EntryHeader* h, int first) {
+int HeaderReader::read_base_bytes(HeaderInput& input, EntryHeader* h, int first) {
     header_buffer[0] = static_cast<unsigned char>(first);
-    if (!read_exactly(stream, header_buffer + 1, level_offset)) header_fatal(invalid_base_header);
+    if (!input.read_exactly(header_buffer + 1, level_offset)) header_fatal(invalid_base_header);
     h->header_level = header_buffer[level_offset];
     if (h->header_level > 2) header_fatal(unknown_level);
 
@@ -264,8 +306,9 @@ int HeaderReader::read_base_bytes(std::FILE* stream, EntryHeader* h, int first) 
     } else {
         held = first + 2;
     }
-    if (held > level_offset + 1 && !read_exactly(stream, header_buffer + level_offset + 1,
-                                                 static_cast<std::size_t>(held - level_offset - 1)))
+    if (held > level_offset + 1 &&
+        !input.read_exactly(header_buffer + level_offset + 1,
+                            static_cast<std::size_t>(held - level_offset - 1)))
         header_fatal(invalid_base_header);
     // A level-0/1 header shorter than its name-length byte: the byte is taken
     // as 0, so the size checks below reject it.
@@ -342,7 +385,7 @@ bool HeaderReader::read_level0_rest(EntryHeader* h, int first, int name_length) 
 // The rest of a level-1 or level-2 header with its extensions; returns the
 // name's length, and sets `directory_length` when a directory extension
 // came.
-int HeaderReader::read_level12_rest(std::FILE* stream, EntryHeader* h, int first, int held,
+int HeaderReader::read_level12_rest(HeaderInput& input, EntryHeader* h, int first, int held,
                                     int name_length, int* directory_length) {
     std::uint16_t first_extension;
     if (h->header_level == 1) {
@@ -362,7 +405,7 @@ int HeaderReader::read_level12_rest(std::FILE* stream, EntryHeader* h, int first
         first_extension = get_word();
     }
     h->crc_present = 1;
-    const int extensions = read_extensions(stream, h, held, first_extension, directory_length);
+    const int extensions = read_extensions(input, h, held, first_extension, directory_length);
     if (h->header_level == 1 && extensions > 0) {
         // Extensions longer than the skip size would leave a negative data size.
         if (extensions > h->packed_size) header_fatal(invalid_extension);
@@ -412,24 +455,24 @@ void HeaderReader::finish_name(EntryHeader* h, int name_length, int directory_le
 
 namespace {
 
-HeaderRead read_header_reporting(std::FILE* stream, EntryHeader* h, bool noconvertcase,
+HeaderRead read_header_reporting(HeaderInput& input, EntryHeader* h, bool noconvertcase,
                                  bool report, const std::function<void()>* before_report) {
     std::memset(h, 0, sizeof *h);
 
-    const int first = std::getc(stream);
+    const int first = input.next_byte();
     if (first == EOF || first == 0) return {};
-    HeaderReader reader{};
+    HeaderReader reader;
     reader.noconvertcase = noconvertcase;
     reader.report = report;
     reader.before_report = before_report;
-    const int held = reader.read_base_bytes(stream, h, first);
+    const int held = reader.read_base_bytes(input, h, first);
     int name_length = reader.read_fixed_fields(h, first, held);
     int directory_length = -1;
     if (h->header_level == 0) {
         if (reader.read_level0_rest(h, first, name_length)) return {true, reader.checksum_ok};
     } else {
         name_length =
-            reader.read_level12_rest(stream, h, first, held, name_length, &directory_length);
+            reader.read_level12_rest(input, h, first, held, name_length, &directory_length);
     }
     reader.finish_name(h, name_length, directory_length);
     return {true, reader.checksum_ok};
@@ -438,7 +481,16 @@ HeaderRead read_header_reporting(std::FILE* stream, EntryHeader* h, bool noconve
 } // namespace
 
 HeaderRead read_header(std::FILE* stream, EntryHeader* h, bool noconvertcase, bool report) {
-    return read_header_reporting(stream, h, noconvertcase, report, nullptr);
+    StreamInput input(stream);
+    return read_header_reporting(input, h, noconvertcase, report, nullptr);
+}
+
+HeaderRead read_header(std::span<const unsigned char> bytes, EntryHeader* h, bool noconvertcase,
+                       const std::function<void()>& before_report) {
+    SpanInput input(bytes);
+    HeaderRead read = read_header_reporting(input, h, noconvertcase, true, &before_report);
+    read.length = input.taken();
+    return read;
 }
 
 int get_header(std::FILE* stream, EntryHeader* h, bool noconvertcase, bool report) {
@@ -447,7 +499,8 @@ int get_header(std::FILE* stream, EntryHeader* h, bool noconvertcase, bool repor
 
 int get_header(std::FILE* stream, EntryHeader* h, bool noconvertcase,
                const std::function<void()>& before_report) {
-    return read_header_reporting(stream, h, noconvertcase, true, &before_report).found ? 1 : 0;
+    StreamInput input(stream);
+    return read_header_reporting(input, h, noconvertcase, true, &before_report).found ? 1 : 0;
 }
 
 bool stopped_at_end_mark(std::FILE* stream) {

@@ -315,13 +315,13 @@ TEST(MoveRemoval, ChangedAndNewFilesAreKept) {
     std::thread writer([&] {
         const int fd = open((dir / "grows").c_str(), O_WRONLY | O_APPEND);
         int made = 0;
-        // Bounded, so that a slow build (a sanitizer's) still reaches the end
-        // of the file while it grows.
-        long appended = 0;
-        while (!stop.load() && appended < 8000000) {
+        // Slowly, for as long as m runs: however late m starts on a loaded
+        // machine, the file still grows while it is archived, and even a slow
+        // build (a sanitizer's) reaches the end of it.
+        while (!stop.load()) {
             [[maybe_unused]] const ssize_t n = write(fd, "more\n", 5);
-            appended += 5;
             if (made < 50) write_file(dir / ("d/new" + std::to_string(made++)), "new");
+            usleep(200);
         }
         close(fd);
     });
