@@ -38,7 +38,7 @@
 #include "codec/crcio.h"
 #include "codec/decode.h"
 #include "codec/parallel_encode.h"
-#include "commands/add_lookahead.h"
+#include "commands/add_plan.h"
 #include "commands/compress_ahead.h"
 #include "commands/copy_failure.h"
 #include "commands/encode_driver.h"
@@ -76,8 +76,6 @@ void record_move_candidate(AddRun& run, const char* name, bool archived,
     run.move_candidates[name] = MoveCandidate{archived, as_read};
 }
 
-constexpr std::int32_t MAX_NAME_LENGTH = FILENAME_LENGTH - 1;
-
 // Files up to this size that are not cut into segments are packed ahead;
 // larger ones the writer packs itself, so what waits in memory stays small.
 constexpr std::uint64_t largest_packed_ahead = std::uint64_t{4} << 20;
@@ -86,54 +84,6 @@ constexpr std::uint64_t largest_packed_ahead = std::uint64_t{4} << 20;
 // and codes or a batch's packed files, and its share of the packed files
 // waiting for the writer.
 constexpr std::uint64_t memory_per_worker = std::uint64_t{6} << 20;
-
-void refuse(AddRun& run, const char* what, const char* name) {
-    error(what, name, 0);
-    record_move_candidate(run, name, false, {});
-}
-
-// The entry name init_header will make for `name` stored from `cut` on (a
-// directory gets a final '/', a link its "|target", read once into
-// `target`), checked against what a header can hold. Reports and returns
-// false when the file must be left out.
-bool can_archive(AddRun& run, const char* name, std::size_t cut, const SourceFile& source,
-                 std::string& target) {
-    const Settings& settings = run.settings;
-    const struct stat& status = source.status;
-    if (S_ISREG(status.st_mode) && status.st_size > INT32_MAX) {
-        refuse(run, "File too large for an archive (2 GiB or more), not added:", name);
-        return false;
-    }
-    std::string entry_name = name + cut;
-    if (S_ISDIR(status.st_mode)) {
-        if (!entry_name.empty() && entry_name.back() != '/') entry_name += '/';
-    } else if (S_ISLNK(status.st_mode)) {
-        std::optional<std::string> read = read_source_link(source, FILENAME_LENGTH + 1);
-        if (!read) {
-            error("Cannot read symbolic link", name, errno);
-            errno = 0;
-            record_move_candidate(run, name, false, {});
-            return false;
-        }
-        target = std::move(*read);
-        entry_name += '|';
-        entry_name += target;
-    }
-    if (entry_name.size() > static_cast<std::size_t>(MAX_NAME_LENGTH)) {
-        refuse(run, "Name too long for an archive (more than 255 bytes), not added:", name);
-        return false;
-    }
-    if (!header_name_fits(entry_name.c_str(), settings.header_level, settings.generic_format)) {
-        char what[128];
-        std::snprintf(what, sizeof what,
-                      "File name too long for header level %d (header level 2 holds it), "
-                      "not added:",
-                      settings.header_level);
-        refuse(run, what, name);
-        return false;
-    }
-    return true;
-}
 
 // Moves `old` past the data of the entry whose header was just read.
 void skip_entry_data(std::FILE* old, const EntryHeader& header) {
@@ -207,49 +157,46 @@ bool packs_in_memory(int method, std::uint64_t size, bool segments) {
     return size <= largest_packed_ahead && !(segments && splits_into_segments(method, size));
 }
 
-// Writes the data of a file packed in memory after the progress line
-// encode_lzhuf would have shown (drawn up to `progress`, started or not),
-// and rewrites the header.
-void write_packed(PackedFile& packed, std::FILE* new_archive, EntryHeader* header,
-                  long header_position, AddRun& run, ProgressLine& progress,
-                  const std::function<void()>& start) {
+// Writes the entry of a file packed in memory, its header made final
+// first, after the progress line encode_lzhuf would have shown (drawn up to
+// `progress`, started or not): the header and the data go out once, in
+// order, without a seek.
+void write_packed(PackedFile& packed, std::FILE* new_archive, EntryHeader* header, AddRun& run,
+                  ProgressLine& progress, const std::function<void()>& start) {
     start();
     progress.advance(static_cast<std::int32_t>(packed.read_bytes));
     overlong_code_note(packed.overlong_codes);
     progress.finish_ratio(header->name, "Frozen",
                           frozen_ratio(packed.attempt_plain, packed.attempt_coded));
-    const char* failure = packed.stored ? "file write error\n" : "Write error in crcio(putcode)\n";
-    if (!packed.data.empty() &&
-        std::fwrite(packed.data.data(), 1, packed.data.size(), new_archive) != packed.data.size())
-        fatal_error(failure, errno);
-    const long end_position = tell_or_die(new_archive, "Cannot write to temporary file");
     header->crc = packed.crc;
     const int method = packed.stored ? QZ0_METHOD_NUM : run.settings.compress_method;
     std::memcpy(header->method, methods[static_cast<std::size_t>(method)].identifier.data(),
                 METHOD_ID_LENGTH);
     header->original_size = packed.plain_size;
     header->packed_size = packed.coded_size;
-    seek_or_die(new_archive, header_position, "Cannot write to temporary file");
     write_header(new_archive, header, run.settings.generic_format);
-    seek_or_die(new_archive, end_position, "Cannot write to temporary file");
+    if (run.merging) run.added_names.insert(entry_path(*header));
+    const char* failure = packed.stored ? "file write error\n" : "Write error in crcio(putcode)\n";
+    if (!packed.data.empty() &&
+        std::fwrite(packed.data.data(), 1, packed.data.size(), new_archive) != packed.data.size())
+        fatal_error(failure, errno);
 }
 
 // Packs a small file in memory on the writer's thread, as a worker packs it
 // ahead (the same attempt and the same stored copy), drawing the progress
 // line as it reads; false (nothing done) for a file streamed instead.
-bool add_in_memory(std::FILE* file, std::FILE* new_archive, EntryHeader* header,
-                   long header_position, AddRun& run) {
+bool add_in_memory(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRun& run) {
     const int method = run.settings.compress_method;
     const auto size = static_cast<std::uint64_t>(static_cast<std::uint32_t>(header->original_size));
     if (method <= 0 || !packs_in_memory(method, size, run.pool != nullptr)) return false;
     Encoder& encoder = run.encoder.encoder();
     const TextConversion conversion{run.settings.text_mode, run.settings.euc_mode};
     const long file_position = tell_or_die(file, "file read error\n");
-    ProgressLine progress(run.quiet, run.settings.quiet_mode);
+    ProgressLine progress(run.quiet, run.settings.quiet_mode, run.terminal);
     progress.start(header->name, header->original_size, "Freezing", 1 << encoder.dicbit());
     PackedFile packed = pack_attempt(file, header->original_size, encoder, conversion, &progress);
     if (!packed.stored) {
-        write_packed(packed, new_archive, header, header_position, run, progress, [] {});
+        write_packed(packed, new_archive, header, run, progress, [] {});
         return true;
     }
     // The attempt's line (and its notes, given once) comes before the
@@ -261,17 +208,16 @@ bool add_in_memory(std::FILE* file, std::FILE* new_archive, EntryHeader* header,
                           frozen_ratio(packed.attempt_plain, packed.attempt_coded));
     store_packed(file, file_position, header->original_size, conversion, packed);
     ProgressLine drawn(1, 0); // the line is whole
-    write_packed(packed, new_archive, header, header_position, run, drawn, [] {});
+    write_packed(packed, new_archive, header, run, drawn, [] {});
     return true;
 }
 
 // Writes the data of a file that a worker packed ahead, showing the
 // progress line encode_lzhuf would have shown, and rewrites the header;
 // false (nothing done) when the file was not packed ahead.
-bool add_packed_ahead(std::FILE* file, std::FILE* new_archive, EntryHeader* header,
-                      long header_position, AddRun& run) {
+bool add_packed_ahead(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRun& run) {
     const int method = run.settings.compress_method;
-    ProgressLine progress(run.quiet, run.settings.quiet_mode);
+    ProgressLine progress(run.quiet, run.settings.quiet_mode, run.terminal);
     bool started = false;
     const auto start = [&] {
         if (started) return;
@@ -285,12 +231,18 @@ bool add_packed_ahead(std::FILE* file, std::FILE* new_archive, EntryHeader* head
             progress.advance(static_cast<std::int32_t>(reached));
         });
     if (!packed) return false;
-    write_packed(*packed, new_archive, header, header_position, run, progress, start);
+    write_packed(*packed, new_archive, header, run, progress, start);
     return true;
 }
 
+// The update rule: a file replaces its old entry only when it is newer.
+bool replaces_entry(long long file_stamp, long long entry_stamp) {
+    return entry_stamp < file_stamp;
+}
+
 // The modification time of each regular file entry of the old archive, by
-// name, for the lookahead of an update; the stream stays where it was.
+// name, for the files an update offers to the workers; the stream stays
+// where it was.
 std::map<std::string, long long> old_entry_stamps(std::FILE* old_archive, bool noconvertcase) {
     std::map<std::string, long long> stamps;
     const int saved_errno = errno;
@@ -314,11 +266,11 @@ std::map<std::string, long long> old_entry_stamps(std::FILE* old_archive, bool n
 } // namespace
 
 // Workers for `run` when it has more than one thread: one pool for the
-// whole run. When it compresses, small files are packed ahead on it in
-// batches, each worker with an encoder of its own made for the run's
-// method; a large file of methods 5 to 7 is cut into segments on the same
-// pool by the writer's encoder.
-void start_run_workers(AddRun& run, std::span<const std::string> files, std::FILE* old_archive) {
+// whole run. When it compresses, the small files the planner offers are
+// packed ahead on it in batches, each worker with an encoder of its own
+// made for the run's method; a large file of methods 5 to 7 is cut into
+// segments on the same pool by the writer's encoder.
+void start_run_workers(AddRun& run, std::FILE* old_archive) {
     const Settings& settings = run.settings;
     if (settings.threads <= 1 || settings.noexec) return;
     // The writer's own encoder first: what one thread needs comes before
@@ -334,12 +286,33 @@ void start_run_workers(AddRun& run, std::span<const std::string> files, std::FIL
         return;
     }
     run.encoder.set_pool(run.pool.get());
-    if (settings.compress_method <= 0) return;
+    if (settings.compress_method <= 0 || !run.planner) return;
+    // An update keeps the old entry of a file that is not newer: such a file
+    // is not offered (the writer decides at its turn; a wrong guess costs
+    // work, never bytes).
     std::map<std::string, long long> stamps;
     if (settings.update_if_newer && old_archive != nullptr)
         stamps = old_entry_stamps(old_archive, settings.noconvertcase);
-    auto lookahead = std::make_unique<AddLookahead>(
-        files, settings.generic_format, std::move(stamps), settings.update_if_newer, run.left_out);
+    AddPlanner& planner = *run.planner;
+    const bool update_only_newer = settings.update_if_newer;
+    auto offer = [&planner, update_only_newer,
+                  stamps = std::move(stamps)]() -> std::optional<OfferedFile> {
+        while (AddItem* item = planner.offer()) {
+            // Empty files have no data to compress.
+            if (item->kind != AddItem::Kind::entry || !item->regular() ||
+                item->source->status.st_size == 0)
+                continue;
+            if (update_only_newer) {
+                const auto old = stamps.find(item->name.substr(item->cut));
+                if (old != stamps.end() &&
+                    !replaces_entry(item->source->status.st_mtime, old->second))
+                    continue;
+            }
+            item->ahead = true;
+            return OfferedFile{item->name, *item->source};
+        }
+        return std::nullopt;
+    };
     auto encoders = std::make_shared<std::vector<std::optional<Encoder>>>(run.pool->size());
     const int method = settings.compress_method;
     const TextConversion conversion{settings.text_mode, settings.euc_mode};
@@ -347,8 +320,8 @@ void start_run_workers(AddRun& run, std::span<const std::string> files, std::FIL
     rule.packs = [method](std::uint64_t size) { return packs_in_memory(method, size, true); };
     rule.growth = conversion.text ? 2 : 1;
     run.ahead = std::make_unique<CompressAhead>(
-        *run.pool, std::move(lookahead),
-        [=](const PredictedFile& file, unsigned worker,
+        *run.pool, std::move(offer),
+        [=](const OfferedFile& file, unsigned worker,
             std::atomic<std::int64_t>& progress) -> std::optional<PackedFile> {
             std::optional<Encoder>& encoder = (*encoders)[worker];
             if (!encoder) encoder.emplace(method); // bad_alloc: the writer packs the file
@@ -357,8 +330,28 @@ void start_run_workers(AddRun& run, std::span<const std::string> files, std::FIL
         std::move(rule));
 }
 
+void plan_add(AddRun& run, std::span<const std::string> files) {
+    run.planner =
+        std::make_unique<AddPlanner>(run.settings, files, run.names_from_archive, run.left_out);
+}
+
 void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRun& run) {
     if (file == nullptr && run.settings.generic_format) return;
+
+    // A small file is packed (or taken packed from a worker) before its
+    // entry is written: its header goes out once, final. Its name reads
+    // with '/' meanwhile, as after a write of the header.
+    if (header->original_size != 0) {
+        convdelim(header->name, '/');
+        // Only what was offered to the workers is asked for.
+        const auto size =
+            static_cast<std::uint64_t>(static_cast<std::uint32_t>(header->original_size));
+        if (run.ahead && run.walk_ahead &&
+            packs_in_memory(run.settings.compress_method, size, true) &&
+            add_packed_ahead(file, new_archive, header, run))
+            return;
+        if (add_in_memory(file, new_archive, header, run)) return;
+    }
 
     long header_position = tell_or_die(new_archive, "Cannot write to temporary file");
     write_header(new_archive, header, run.settings.generic_format);
@@ -369,17 +362,10 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
         std::size_t bar = link.find('|');
         std::string target = bar == std::string::npos ? std::string() : link.substr(bar + 1);
         if (bar != std::string::npos) link.resize(bar);
-        std::printf("%s -> %s\t- Symbolic Link\n", shown_name(stdout, link).c_str(),
-                    shown_name(stdout, target).c_str());
+        std::printf("%s -> %s\t- Symbolic Link\n", shown_name(run.terminal, link).c_str(),
+                    shown_name(run.terminal, target).c_str());
     }
     if (header->original_size == 0) return;
-    // Only what the lookahead may have packed is asked for: asking for
-    // another file would drop the files packed ahead.
-    const auto size = static_cast<std::uint64_t>(static_cast<std::uint32_t>(header->original_size));
-    if (run.ahead && packs_in_memory(run.settings.compress_method, size, true) &&
-        add_packed_ahead(file, new_archive, header, header_position, run))
-        return;
-    if (add_in_memory(file, new_archive, header, header_position, run)) return;
 
     long file_position = tell_or_die(file, "file read error\n");
     long data_position = tell_or_die(new_archive, "Cannot write to temporary file");
@@ -424,74 +410,66 @@ void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRu
 
 namespace {
 
-// append_it for every member of the directory `name`.
-std::FILE* add_members(const char* name, std::FILE* old_archive, std::FILE* new_archive,
-                       AddRun& run) {
-    if (const std::optional<GatheredNames> members =
-            find_files(name, run.left_out, run.settings.generic_format)) {
-        if (members->unusable > 0) run.note_failure();
-        ++run.member_depth;
-        for (const std::string& member : members->names)
-            old_archive = append_it(member.c_str(), old_archive, new_archive, run);
-        --run.member_depth;
-    } else {
-        warning("Cannot open directory", name, errno);
+// At the turn of a directory whose members follow: what its listing left
+// out. The listing was made when the directory was planned, without a
+// word; the names cleaning left out as unusable are reported now, by a
+// second look that only reports.
+void report_listing(const AddItem& item, AddRun& run) {
+    if (!item.listed) {
+        warning("Cannot open directory", item.name.c_str(), item.listing_error);
         errno = 0;
         run.note_failure();
+        return;
     }
-    return old_archive;
+    if (item.unusable == 0) return;
+    run.note_failure();
+    find_files(item.name.c_str(), run.left_out, run.settings.generic_format);
+    errno = 0;
 }
 
 } // namespace
 
-std::FILE* append_it(const char* name, std::FILE* old_archive, std::FILE* new_archive,
-                     AddRun& run) {
+std::FILE* append_item(const AddItem& item, std::FILE* old_archive, std::FILE* new_archive,
+                       AddRun& run) {
     const Settings& settings = run.settings;
-    // A name from the archive (u without operands) is trusted in no part.
-    if (run.member_depth == 0) run.typed_length = run.names_from_archive ? 0 : std::strlen(name);
-    std::optional<SourceFile> source = run.sources.look(name, run.typed_length);
-    if (!source) {
-        error("Cannot access", name, errno);
+    const char* const name = item.name.c_str();
+    if (item.kind == AddItem::Kind::unreachable) {
+        error("Cannot access", name, item.error_number);
         errno = 0;
         run.note_failure();
         return old_archive;
     }
-    const struct stat status = source->status;
-    bool directory = S_ISDIR(status.st_mode);
-    bool symlink = S_ISLNK(status.st_mode);
-    const std::size_t cut = stored_name_start(name);
-    if (cut > 0 && !run.told_of_cut_names) {
+    if (item.cut > 0 && !run.told_of_cut_names) {
         message("Leading \"/\" and \"../\" are left out of stored names, as in", name, 0);
         run.told_of_cut_names = true;
     }
-    // Nothing is left of the name of a directory such as ".." or "/": its
-    // members are added, the directory itself is not.
-    if (directory && name[cut] == '\0') {
+    if (item.kind == AddItem::Kind::members_only) {
         record_move_candidate(run, name, false, {});
-        return add_members(name, old_archive, new_archive, run);
+        report_listing(item, run);
+        return old_archive;
     }
-    std::string target;
-    if (!can_archive(run, name, cut, *source, target)) {
+    if (item.kind == AddItem::Kind::refused) {
+        error(item.refusal.c_str(), name, item.error_number);
+        errno = 0;
+        record_move_candidate(run, name, false, {});
         run.note_failure();
         return old_archive;
     }
-
-    EntryHeader header{};
-    init_header(name, &status, &header, settings, symlink ? &target : nullptr);
-    if (cut > 0) {
-        // The path part comes first in the record, a link's "|target" after it.
-        const std::size_t length = std::strlen(header.name);
-        std::memmove(header.name, header.name + cut, length - cut + 1);
-    }
+    const SourceFile& source = *item.source;
+    const struct stat& status = source.status;
+    const bool directory = item.directory();
+    const bool symlink = item.symlink();
+    EntryHeader header = item.header;
 
     OwnedStream file_owner;
     struct stat as_read = status;
     if (!directory && !symlink && !settings.noexec) {
         // The very file looked at, or nothing: its status is what removal
         // compares with.
-        OpenedSource opened = open_source(*source);
+        OpenedSource opened = open_source(source);
         if (opened.result == SourceOpen::changed) {
-            refuse(run, "Not added, it changed while it was opened:", name);
+            error("Not added, it changed while it was opened:", name, 0);
+            record_move_candidate(run, name, false, {});
             run.note_failure();
             return old_archive;
         }
@@ -534,11 +512,12 @@ std::FILE* append_it(const char* name, std::FILE* old_archive, std::FILE* new_ar
     }
 
     if (settings.update_if_newer) {
-        if (!same_name || old_header.unix_stamp < header.unix_stamp) {
+        if (!same_name || replaces_entry(header.unix_stamp, old_header.unix_stamp)) {
             if (settings.noexec) {
                 std::printf("ADD %s\n", shown_name(stdout, name).c_str());
             } else {
                 run.walk_name = name;
+                run.walk_ahead = item.ahead;
                 add_one(file, new_archive, &header, run);
                 archived_whole = file == nullptr || header.original_size == as_read.st_size;
             }
@@ -553,6 +532,7 @@ std::FILE* append_it(const char* name, std::FILE* old_archive, std::FILE* new_ar
             std::printf("ADD %s\n", shown_name(stdout, name).c_str());
     } else {
         run.walk_name = name;
+        run.walk_ahead = item.ahead;
         add_one(file, new_archive, &header, run);
         archived_whole = file == nullptr || header.original_size == as_read.st_size;
     }
@@ -560,7 +540,13 @@ std::FILE* append_it(const char* name, std::FILE* old_archive, std::FILE* new_ar
     if (!archived_whole) as_read.st_size = -1;
     record_move_candidate(run, name, true, as_read);
 
-    if (directory) old_archive = add_members(name, old_archive, new_archive, run);
+    if (directory) report_listing(item, run);
+    return old_archive;
+}
+
+std::FILE* append_planned(std::FILE* old_archive, std::FILE* new_archive, AddRun& run) {
+    while (std::optional<AddItem> item = run.planner->take())
+        old_archive = append_item(*item, old_archive, new_archive, run);
     return old_archive;
 }
 
@@ -649,7 +635,7 @@ void remove_one(const char* name, AddRun& run) {
         return;
     }
     const struct stat status = source->status;
-    const int parent = source->parent.get();
+    const int parent = source->parent_fd();
     const char* const leaf = source->leaf.c_str();
     if (S_ISREG(status.st_mode) && is_the_archive(run, status)) {
         warning("Not removed, it is the archive:", name, 0);
@@ -786,9 +772,9 @@ int cmd_add(const Settings& settings, ArchiveNames& names, std::vector<std::stri
         return run.status.exit_status();
     }
 
-    if (new_stream != nullptr) start_run_workers(run, files, old_archive);
-    for (const std::string& file : files)
-        old_archive = append_it(file.c_str(), old_archive, new_stream, run);
+    plan_add(run, files);
+    if (new_stream != nullptr) start_run_workers(run, old_archive);
+    old_archive = append_planned(old_archive, new_stream, run);
     run.ahead.reset();
     run.encoder.set_pool(nullptr);
     run.pool.reset();

@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "commands/add_plan.h"
 #include "commands/compress_ahead.h"
 #include "commands/encode_driver.h"
 #include "commands/gather.h"
 #include "commands/source_file.h"
+#include "common/messages.h"
 #include "common/run_status.h"
 #include "common/settings.h"
 #include "common/work_pool.h"
@@ -23,7 +25,7 @@
 namespace kiv {
 
 // What move (m, d) may remove, by path: every file, link and directory
-// append_it met, with its status as it was read and whether its data went
+// the walk met, with its status as it was read and whether its data went
 // into the archive whole. Paths refused or left out are recorded as not
 // archived; a path never met (say, a file made in a directory while it was
 // being archived) has no record. Only a recorded, archived path that is
@@ -38,11 +40,14 @@ struct MoveCandidate {
 // terminal), and what it has done so far.
 struct AddRun {
     AddRun(const Settings& run_settings, bool run_quiet)
-        : settings(run_settings), quiet(run_quiet),
+        : settings(run_settings), quiet(run_quiet), terminal(!run_quiet && is_terminal(stdout)),
           encoder({run_settings.compress_method, run_quiet, run_settings.quiet_mode,
                    run_settings.text_mode, run_settings.euc_mode}) {}
     const Settings& settings;
     bool quiet;
+    // Whether standard output is a terminal, asked once for the run's
+    // progress lines.
+    bool terminal;
     // Paths (entry paths: a link's name without its "|target") of the
     // entries written so far. An old entry of one of these paths that the
     // merge meets only later (the old archive is in walk order, where "dir/"
@@ -64,9 +69,12 @@ struct AddRun {
     // archive), and the old archive's backup name once it has one.
     LeftOut left_out;
     std::string backup_name;
-    // How the walk reaches the files it adds: by descriptor, links followed
-    // only in the first `typed_length` bytes of a name (the operand it comes
-    // from); `member_depth` is 0 while append_it is at an operand itself.
+    // The one plan of the walk: every name looked at once, each directory
+    // listed once, in the order of the archive.
+    std::unique_ptr<AddPlanner> planner;
+    // How move's removal reaches the files it removes: by descriptor, links
+    // followed only in the first `typed_length` bytes of a name (the operand
+    // it comes from); `member_depth` is 0 while it is at an operand itself.
     SourceWalker sources;
     std::size_t typed_length = 0;
     int member_depth = 0;
@@ -74,10 +82,12 @@ struct AddRun {
     // With more than one thread: the one pool of the run's bytes work (the
     // small files packed ahead in batches, the segments of a large file),
     // the files compressed ahead on it, and the walk's name of the file
-    // add_one is given (the name they go by).
+    // add_one is given (the name they go by) and whether it was offered to
+    // the workers.
     std::unique_ptr<WorkPool> pool;
     std::unique_ptr<CompressAhead> ahead;
     const char* walk_name = nullptr;
+    bool walk_ahead = false;
     // Whether the notice that a name is stored without its leading "/" or
     // "../" has been given (once a run).
     bool told_of_cut_names = false;
@@ -88,17 +98,23 @@ AddRun add_run_for(const Settings& settings, const char* archive_name);
 // The file list is the run's own: cleaning and the update search change it.
 // Returns the exit status of the run (see RunStatus).
 int cmd_add(const Settings& settings, ArchiveNames& names, std::vector<std::string> files);
-// Merges one operand (and a directory's members) into the new archive;
-// returns where the walk of the old archive stands: `old_archive`, or null
-// once its end was reached (the stream stays open for its owner to close).
-// A name that cannot be added is reported and noted in `run`.
-std::FILE* append_it(const char* name, std::FILE* old_archive, std::FILE* new_archive, AddRun& run);
+// The plan of the walk over `files` (sorted and cleaned; they must stay
+// valid while the run walks them).
+void plan_add(AddRun& run, std::span<const std::string> files);
+// Merges one planned item into the new archive; returns where the walk of
+// the old archive stands: `old_archive`, or null once its end was reached
+// (the stream stays open for its owner to close). A name that cannot be
+// added is reported and noted in `run`.
+std::FILE* append_item(const AddItem& item, std::FILE* old_archive, std::FILE* new_archive,
+                       AddRun& run);
+// append_item for every item of the run's plan, in order.
+std::FILE* append_planned(std::FILE* old_archive, std::FILE* new_archive, AddRun& run);
 void add_one(std::FILE* file, std::FILE* new_archive, EntryHeader* header, AddRun& run);
 // With more than one thread, the run's pool and, when it compresses, the
-// files of `files` packed ahead on it (an update, with `old_archive`, packs
-// only files newer than their entries); with one thread nothing: every job
-// then runs on the command's thread.
-void start_run_workers(AddRun& run, std::span<const std::string> files, std::FILE* old_archive);
+// files of the run's plan packed ahead on it (an update, with `old_archive`,
+// packs only files newer than their entries); with one thread nothing:
+// every job then runs on the command's thread.
+void start_run_workers(AddRun& run, std::FILE* old_archive);
 // The names of the old archive's files and directories that exist here,
 // each entry name mapped as extraction maps it; `old_archive` is left where
 // it stood.

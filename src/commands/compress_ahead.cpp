@@ -22,14 +22,13 @@ constexpr std::chrono::milliseconds progress_interval{100};
 // leaves the other workers something to do; their memory is bounded by the
 // budget, not by their number.
 std::size_t batches_ahead(unsigned threads) {
-    return std::clamp<std::size_t>(4 * std::size_t{threads}, 2, 256);
+    return std::clamp<std::size_t>(16 * std::size_t{threads}, 2, 512);
 }
 
 } // namespace
 
-CompressAhead::CompressAhead(WorkPool& pool, std::unique_ptr<AddLookahead> lookahead, Packer packer,
-                             AheadRule rule)
-    : lookahead_(std::move(lookahead)), packer_(std::move(packer)), rule_(std::move(rule)),
+CompressAhead::CompressAhead(WorkPool& pool, Source source, Packer packer, AheadRule rule)
+    : source_(std::move(source)), packer_(std::move(packer)), rule_(std::move(rule)),
       pipeline_(pool, batches_ahead(pool.size())) {
     fill();
 }
@@ -39,21 +38,22 @@ CompressAhead::~CompressAhead() {
 }
 
 void CompressAhead::fill() {
-    while (!walked_ && pipeline_.has_room()) {
-        auto files = std::make_shared<std::vector<PredictedFile>>();
-        auto progress = std::make_shared<std::vector<std::shared_ptr<std::atomic<std::int64_t>>>>();
+    bool offered = true;
+    while (offered && pipeline_.has_room()) {
+        auto files = std::make_shared<std::vector<OfferedFile>>();
+        auto shared = std::make_shared<std::vector<std::shared_ptr<Shared>>>();
         const std::uint64_t limit =
             pipeline_.pending() < pipeline_.worker_count() ? small_batch_bytes : batch_bytes;
         std::uint64_t bytes = 0;
         while (files->size() < batch_files && bytes < limit) {
             if (!held_) {
-                held_ = lookahead_->next();
+                held_ = source_();
                 if (!held_) {
-                    walked_ = true;
+                    offered = false;
                     break;
                 }
             }
-            const auto size = static_cast<std::uint64_t>(held_->status.st_size);
+            const auto size = static_cast<std::uint64_t>(held_->source.status.st_size);
             if (!rule_.packs(size)) {
                 held_.reset();
                 continue;
@@ -61,10 +61,13 @@ void CompressAhead::fill() {
             const std::size_t need = static_cast<std::size_t>(size) * rule_.growth;
             // Waits for room while earlier files hold it; a file alone always
             // goes, the rule keeps it far below the budget.
+            budget_left_ += given_back_.exchange(0);
             if (need > budget_left_ && !ahead_.empty()) break;
-            budget_left_ -= std::min(need, budget_left_);
-            progress->push_back(std::make_shared<std::atomic<std::int64_t>>(0));
-            ahead_.push_back(Ahead{held_->name, submitted_, files->size(), need, progress->back()});
+            const std::size_t taken = std::min(need, budget_left_);
+            budget_left_ -= taken;
+            shared->push_back(std::make_shared<Shared>());
+            shared->back()->held = taken;
+            ahead_.push_back(Ahead{held_->name, submitted_, files->size(), shared->back()});
             files->push_back(std::move(*held_));
             held_.reset();
             bytes += size;
@@ -72,19 +75,30 @@ void CompressAhead::fill() {
         if (files->empty()) break;
         files_ += files->size();
         const bool queued =
-            pipeline_.submit([this, files, progress](std::stop_token stop, unsigned worker) {
+            pipeline_.submit([this, files, shared](std::stop_token stop, unsigned worker) {
                 Results results(files->size());
                 for (std::size_t i = 0; i < files->size() && !stop.stop_requested(); ++i) {
+                    Shared& file = *(*shared)[i];
                     try {
-                        results[i] = packer_((*files)[i], worker, *(*progress)[i]);
+                        results[i] = packer_((*files)[i], worker, file.progress);
                     } catch (...) {
                         // The writer packs it itself and meets whatever this was.
                     }
+                    // What the packed form does not need goes back to the
+                    // budget, unless the writer already took the file's room.
+                    std::size_t used = 0;
+                    if (results[i]) {
+                        results[i]->data.shrink_to_fit();
+                        used = results[i]->data.capacity();
+                    }
+                    std::size_t room = file.held.load();
+                    if (used < room && file.held.compare_exchange_strong(room, used))
+                        given_back_ += room - used;
                 }
                 return results;
             });
         ++submitted_;
-        if (!queued) walked_ = true;
+        if (!queued) break;
     }
 }
 
@@ -109,7 +123,7 @@ void CompressAhead::reach(std::uint64_t batch, const std::function<void()>& whil
 
 void CompressAhead::drop_front(bool taken) {
     if (!taken) ++wasted_;
-    budget_left_ += ahead_.front().reserved;
+    budget_left_ += ahead_.front().shared->held.exchange(0);
     ahead_.pop_front();
 }
 
@@ -134,22 +148,22 @@ std::optional<PackedFile> CompressAhead::find(const char* name, int fd, std::int
                                               const std::function<void(std::int64_t)>& progress) {
     fill();
     std::size_t at = 0;
-    for (;;) {
-        while (at < ahead_.size() && ahead_[at].name != name) ++at;
-        if (at < ahead_.size()) break;
-        // Not among the files ahead. With the lookahead at its end the file
-        // was not predicted, and the files ahead are later ones. Otherwise
-        // the pipeline is full of files the writer passed by (refused, or
-        // kept from the old archive): they go, and the lookahead goes on.
-        if (walked_) return std::nullopt;
-        drop_all();
-        fill();
-        at = 0;
+    while (at < ahead_.size() && ahead_[at].name != name) ++at;
+    if (at == ahead_.size()) {
+        // Not queued. When it is the file offered last, held back for want
+        // of room, every file queued comes before it and was passed by: they
+        // go, and so does the file, which the writer compresses now.
+        if (held_ && held_->name == name) {
+            held_.reset();
+            drop_all();
+            fill();
+        }
+        return std::nullopt;
     }
-    while (at-- > 0) drop_front(); // predicted, never asked for
+    while (at-- > 0) drop_front(); // offered, never asked for
 
     const Ahead wanted = ahead_.front();
-    reach(wanted.batch, [&] { progress(wanted.progress->load()); });
+    reach(wanted.batch, [&] { progress(wanted.shared->progress.load()); });
     drop_front(true);
     fill();
     if (wanted.index >= current_.size() || !current_[wanted.index]) return std::nullopt;

@@ -1,13 +1,13 @@
-// Files compressed ahead of the adding walk. The lookahead predicts the
-// files the walk will compress; consecutive ones go to the command's pool
-// as one job (a batch), whose worker opens and packs each of them into
-// memory; the writer, reaching a file at its own turn (after its own lstat
-// and open, in entry order, as with one thread), takes the packed form when
-// the prediction was right: the same name and the very file it opened,
-// unchanged. A prediction the writer never asks for is dropped; a file that
-// was not predicted, or that a worker could not pack (it could not open it,
-// memory ran out, the file changed), the writer compresses itself, through
-// the code one thread runs. Either way the bytes written are those of one
+// Files compressed ahead of the adding writer. The planner offers the files
+// the writer will compress (commands/add_plan.h); consecutive ones go to
+// the command's pool as one job (a batch), whose worker opens and packs
+// each of them into memory; the writer, reaching a file at its own turn
+// (after its open, in entry order, as with one thread), takes the packed
+// form when it was packed from the very file it opened, unchanged. A file
+// offered that the writer never asks for is dropped; a file that was not
+// offered, or that a worker could not pack (it could not open it, memory
+// ran out, the file changed), the writer compresses itself, through the
+// code one thread runs. Either way the bytes written are those of one
 // thread, and parallel work never fails where one thread would not.
 //
 // Packed files wait in memory only: each batch takes its room from a fixed
@@ -27,11 +27,18 @@
 
 #include <sys/stat.h>
 
-#include "commands/add_lookahead.h"
+#include "commands/source_file.h"
 #include "common/ordered_pipeline.h"
 #include "common/work_pool.h"
 
 namespace kiv {
+
+// A regular file with data that the writer is going to compress, as the
+// planner looked at it.
+struct OfferedFile {
+    std::string name;
+    SourceFile source;
+};
 
 // One file as a worker packed it: what the writer puts into the archive and
 // what it shows.
@@ -60,10 +67,13 @@ struct AheadRule {
 
 class CompressAhead {
   public:
+    // The next file offered, in the writer's order; nothing when none is
+    // offered for now (it is asked again later).
+    using Source = std::function<std::optional<OfferedFile>()>;
     // Packs `file` on worker `worker`, keeping `progress` at the bytes read
     // so far; nothing when it cannot (the writer then packs it itself).
-    using Packer = std::function<std::optional<PackedFile>(
-        const PredictedFile& file, unsigned worker, std::atomic<std::int64_t>& progress)>;
+    using Packer = std::function<std::optional<PackedFile>(const OfferedFile& file, unsigned worker,
+                                                           std::atomic<std::int64_t>& progress)>;
 
     // Memory all packed files waiting for the writer may hold together.
     static constexpr std::size_t memory_budget = std::size_t{32} << 20;
@@ -76,8 +86,7 @@ class CompressAhead {
 
     // Jobs on `pool` (which must outlive this), with a bounded number of
     // batches queued ahead.
-    CompressAhead(WorkPool& pool, std::unique_ptr<AddLookahead> lookahead, Packer packer,
-                  AheadRule rule);
+    CompressAhead(WorkPool& pool, Source source, Packer packer, AheadRule rule);
     ~CompressAhead();
     CompressAhead(const CompressAhead&) = delete;
     CompressAhead& operator=(const CompressAhead&) = delete;
@@ -98,12 +107,20 @@ class CompressAhead {
                                    const std::function<void(std::int64_t)>& progress);
 
   private:
+    // What the writer and the worker of one file share: the bytes read so
+    // far, and the room the file holds in the budget. The room is taken for
+    // the largest packed form before the file is queued; the worker gives
+    // back what its packed form does not need, and the writer the rest when
+    // the file goes. Whoever comes second finds what the other left.
+    struct Shared {
+        std::atomic<std::int64_t> progress{0};
+        std::atomic<std::size_t> held{0};
+    };
     struct Ahead {
         std::string name;
-        std::uint64_t batch;  // its batch, counted from 0
-        std::size_t index;    // its place in the batch
-        std::size_t reserved; // room taken from the budget
-        std::shared_ptr<std::atomic<std::int64_t>> progress;
+        std::uint64_t batch; // its batch, counted from 0
+        std::size_t index;   // its place in the batch
+        std::shared_ptr<Shared> shared;
     };
     using Results = std::vector<std::optional<PackedFile>>;
 
@@ -117,18 +134,18 @@ class CompressAhead {
     void reach(std::uint64_t batch, const std::function<void()>& while_waiting);
     Results take_batch();
 
-    std::unique_ptr<AddLookahead> lookahead_;
+    Source source_;
     Packer packer_;
     AheadRule rule_;
     std::size_t budget_left_ = memory_budget;
-    std::deque<Ahead> ahead_;           // the files in the pipeline, in its order
-    std::optional<PredictedFile> held_; // met, but no room for it yet
-    bool walked_ = false;               // the lookahead has nothing more
-    Results current_;                   // the results of batch taken_ - 1
-    std::uint64_t taken_ = 0;           // batches taken from the pipeline
-    std::uint64_t submitted_ = 0;       // batches queued
-    std::uint64_t files_ = 0;           // files queued
-    std::uint64_t wasted_ = 0;          // files dropped without being taken
+    std::atomic<std::size_t> given_back_{0}; // by the workers, not yet in budget_left_
+    std::deque<Ahead> ahead_;                // the files in the pipeline, in its order
+    std::optional<OfferedFile> held_;        // offered, but no room for it yet
+    Results current_;                        // the results of batch taken_ - 1
+    std::uint64_t taken_ = 0;                // batches taken from the pipeline
+    std::uint64_t submitted_ = 0;            // batches queued
+    std::uint64_t files_ = 0;                // files queued
+    std::uint64_t wasted_ = 0;               // files dropped without being taken
     // Last: its jobs use the members above, and its destructor waits for them.
     OrderedPipeline<Results> pipeline_;
 };

@@ -70,10 +70,12 @@ void store_packed(std::FILE* in, long from, std::int32_t size, TextConversion co
     packed.crc = copied.crc;
 }
 
-std::optional<PackedFile> pack_file(const PredictedFile& file, Encoder& encoder,
+std::optional<PackedFile> pack_file(const OfferedFile& file, Encoder& encoder,
                                     TextConversion conversion,
                                     std::atomic<std::int64_t>& progress) {
-    const int fd = open(file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file.source.leaf.empty()) return std::nullopt;
+    const int fd = openat(file.source.parent_fd(), file.source.leaf.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     OwnedStream in(fdopen(fd, "r"));
     if (!in) {
@@ -82,8 +84,8 @@ std::optional<PackedFile> pack_file(const PredictedFile& file, Encoder& encoder,
     }
     struct stat as_read;
     if (fstat(fd, &as_read) != 0 || !S_ISREG(as_read.st_mode) ||
-        as_read.st_dev != file.status.st_dev || as_read.st_ino != file.status.st_ino ||
-        as_read.st_size > INT32_MAX)
+        as_read.st_dev != file.source.status.st_dev ||
+        as_read.st_ino != file.source.status.st_ino || as_read.st_size > INT32_MAX)
         return std::nullopt;
     const auto size = static_cast<std::int32_t>(as_read.st_size);
     try {

@@ -10,7 +10,6 @@
 
 #include "codec/crcio.h"
 #include "codec/encoder.h"
-#include "commands/add_lookahead.h"
 #include "commands/compress_ahead.h"
 
 namespace kiv {
@@ -29,13 +28,12 @@ PackedFile pack_attempt(std::FILE* in, std::int32_t size, Encoder& encoder,
 void store_packed(std::FILE* in, long from, std::int32_t size, TextConversion conversion,
                   PackedFile& packed);
 
-// Opens `file` (never through a symbolic link, never waiting on a pipe;
-// only the very file the lookahead saw) and packs it from its start with
-// `encoder`, converting text as `conversion` says; `progress` follows the
-// bytes read by the compressing attempt. Nothing when the file cannot be
-// opened, read or held: the writer then packs it itself and meets the
-// failure, if any, as one thread does.
-std::optional<PackedFile> pack_file(const PredictedFile& file, Encoder& encoder,
+// Opens `file` from its parent's descriptor (never through a symbolic
+// link, never waiting on a pipe; only the very file the planner looked at) and packs it from its
+// start with `encoder`, converting text as `conversion` says; `progress` follows the bytes read by
+// the compressing attempt. Nothing when the file cannot be opened, read or held: the writer then
+// packs it itself and meets the failure, if any, as one thread does.
+std::optional<PackedFile> pack_file(const OfferedFile& file, Encoder& encoder,
                                     TextConversion conversion, std::atomic<std::int64_t>& progress);
 
 } // namespace kiv

@@ -30,13 +30,10 @@ bool has_leaf_below(const std::string& name, const std::string& directory) {
 std::optional<SourceFile> SourceWalker::look(const std::string& name, std::size_t typed) {
     const std::string directory = directory_part(name);
     // A sibling of the last name: the same directory, reached the same way.
-    if (cached_.valid() && directory == cached_path_ && typed == cached_typed_ &&
+    if (cached_ && directory == cached_path_ && typed == cached_typed_ &&
         has_leaf_below(name, directory)) {
-        SourceFile file{Descriptor(fcntl(cached_.get(), F_DUPFD_CLOEXEC, 0)),
-                        name.substr(directory.size()),
-                        {}};
-        if (!file.parent.valid() ||
-            fstatat(file.parent.get(), file.leaf.c_str(), &file.status, AT_SYMLINK_NOFOLLOW) != 0)
+        SourceFile file{cached_, name.substr(directory.size()), {}};
+        if (fstatat(file.parent_fd(), file.leaf.c_str(), &file.status, AT_SYMLINK_NOFOLLOW) != 0)
             return std::nullopt;
         return file;
     }
@@ -57,16 +54,18 @@ std::optional<SourceFile> SourceWalker::look(const std::string& name, std::size_
         errno = parent.error_number;
         return std::nullopt;
     }
-    SourceFile file{std::move(parent.directory), std::move(parent.leaf), {}};
+    SourceFile file{std::make_shared<const Descriptor>(std::move(parent.directory)),
+                    std::move(parent.leaf),
+                    {}};
     // A typed name ending in '/' names the directory a link leads to, as
     // with lstat.
     const bool follow = !name.empty() && name.back() == '/' && typed >= name.size();
-    const int looked = file.leaf.empty() ? fstat(file.parent.get(), &file.status)
-                                         : fstatat(file.parent.get(), file.leaf.c_str(),
+    const int looked = file.leaf.empty() ? fstat(file.parent_fd(), &file.status)
+                                         : fstatat(file.parent_fd(), file.leaf.c_str(),
                                                    &file.status, follow ? 0 : AT_SYMLINK_NOFOLLOW);
     if (looked != 0) return std::nullopt;
     if (!file.leaf.empty() && has_leaf_below(name, directory)) {
-        cached_ = Descriptor(fcntl(file.parent.get(), F_DUPFD_CLOEXEC, 0));
+        cached_ = file.parent;
         cached_path_ = directory;
         cached_typed_ = typed;
     }
@@ -76,7 +75,7 @@ std::optional<SourceFile> SourceWalker::look(const std::string& name, std::size_
 std::optional<std::string> read_source_link(const SourceFile& file, std::size_t limit) {
     std::vector<char> target(limit + 1);
     const ssize_t length =
-        readlinkat(file.parent.get(), file.leaf.c_str(), target.data(), target.size());
+        readlinkat(file.parent_fd(), file.leaf.c_str(), target.data(), target.size());
     if (length < 0) return std::nullopt;
     return std::string(target.data(), std::min(static_cast<std::size_t>(length), limit));
 }
@@ -98,8 +97,8 @@ bool unchanged_since_read(const struct stat& as_read, const struct stat& now) {
 OpenedSource open_source(const SourceFile& file) {
     OpenedSource opened;
     opened.fd = Descriptor(file.leaf.empty()
-                               ? openat(file.parent.get(), ".", O_RDONLY | O_NONBLOCK | O_CLOEXEC)
-                               : openat(file.parent.get(), file.leaf.c_str(),
+                               ? openat(file.parent_fd(), ".", O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                               : openat(file.parent_fd(), file.leaf.c_str(),
                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!opened.fd.valid()) {
         opened.error_number = errno;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,15 +21,18 @@
 
 namespace kiv {
 
-// One file to add: where it stands and what it was when looked at.
+// One file to add: where it stands and what it was when looked at. The
+// parent's descriptor is shared by the siblings looked at from it, and
+// stays open while any of them is kept.
 struct SourceFile {
-    Descriptor parent;  // the directory that holds it
-    std::string leaf;   // its last component; empty for the base directory itself
-    struct stat status; // as lstat gives it
+    std::shared_ptr<const Descriptor> parent; // the directory that holds it
+    std::string leaf;                         // its last component; empty for the base directory
+    struct stat status;                       // as lstat gives it
+    int parent_fd() const { return parent->get(); }
 };
 
 // Walks to the parents of the files of one adding walk, keeping the last
-// parent open for its siblings.
+// parent open for its siblings (and sharing it with them).
 class SourceWalker {
   public:
     // Looks at `name`, of which the first `typed` bytes are what the user
@@ -39,7 +43,7 @@ class SourceWalker {
   private:
     std::string cached_path_; // the directory part of the last name looked at
     std::size_t cached_typed_ = 0;
-    Descriptor cached_;
+    std::shared_ptr<const Descriptor> cached_;
 };
 
 // The target of the link `file`; nothing (errno set) when it cannot be read

@@ -14,15 +14,19 @@ namespace {
 // streams, the archives, a file, a directory being listed) with a margin.
 constexpr std::uint64_t descriptors_of_one_thread = 16;
 
-unsigned within_descriptors(unsigned wanted, unsigned per_worker) {
+// Half of what the descriptor limit leaves beyond one thread's needs: the
+// workers' share, and the command's thread's; UINT64_MAX without a limit.
+std::uint64_t half_of_spare_descriptors() {
     struct rlimit current {};
-    if (per_worker == 0 || getrlimit(RLIMIT_NOFILE, &current) != 0 ||
-        current.rlim_cur == RLIM_INFINITY)
-        return wanted;
+    if (getrlimit(RLIMIT_NOFILE, &current) != 0 || current.rlim_cur == RLIM_INFINITY)
+        return UINT64_MAX;
     const std::uint64_t limit = current.rlim_cur;
-    // Half of what is left beyond one thread's needs, for the workers.
-    const std::uint64_t room =
-        limit > descriptors_of_one_thread ? (limit - descriptors_of_one_thread) / 2 : 0;
+    return limit > descriptors_of_one_thread ? (limit - descriptors_of_one_thread) / 2 : 0;
+}
+
+unsigned within_descriptors(unsigned wanted, unsigned per_worker) {
+    const std::uint64_t room = half_of_spare_descriptors();
+    if (per_worker == 0 || room == UINT64_MAX) return wanted;
     return static_cast<unsigned>(std::min<std::uint64_t>(wanted, room / per_worker));
 }
 
@@ -56,6 +60,10 @@ unsigned within_memory(unsigned wanted, std::uint64_t per_worker) {
 unsigned WorkPool::threads_within_limits(unsigned wanted, std::uint64_t memory,
                                          unsigned descriptors) {
     return within_descriptors(within_memory(wanted, memory), descriptors);
+}
+
+std::uint64_t WorkPool::descriptors_beside_workers() {
+    return half_of_spare_descriptors();
 }
 
 WorkPool::WorkPool(unsigned threads)

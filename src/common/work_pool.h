@@ -48,6 +48,10 @@ class WorkPool {
     // failing where one thread would not.
     static unsigned threads_within_limits(unsigned wanted, std::uint64_t memory,
                                           unsigned descriptors);
+    // The descriptors the limit (ulimit -n) leaves to the command's thread
+    // beyond what one thread needs, the half the workers never take; the
+    // largest count when there is no limit.
+    static std::uint64_t descriptors_beside_workers();
     ~WorkPool();
     WorkPool(const WorkPool&) = delete;
     WorkPool& operator=(const WorkPool&) = delete;

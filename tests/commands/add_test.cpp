@@ -98,6 +98,7 @@ struct Dispatch {
     std::uint64_t batches = 0;      // jobs of small files packed ahead
     std::uint64_t packed_ahead = 0; // files in them
     std::uint64_t wasted = 0;       // packed ahead, never taken
+    std::uint64_t listings = 0;     // directories listed by the walk
 };
 
 // Adds the tree `root` to a new archive with method `method` on `threads`
@@ -113,10 +114,11 @@ Dispatch add_tree(const kiv_test::TempDir& dir, std::string root, unsigned threa
     kiv::AddRun run{settings, settings.quiet};
     run.names = &names;
     const std::vector<std::string> operands = {root};
-    kiv::start_run_workers(run, operands, nullptr);
+    kiv::plan_add(run, operands);
+    kiv::start_run_workers(run, nullptr);
     std::FILE* archive = std::fopen(archive_name.c_str(), "w+b");
     EXPECT_NE(archive, nullptr);
-    EXPECT_EQ(kiv::append_it(root.c_str(), nullptr, archive, run), nullptr);
+    EXPECT_EQ(kiv::append_planned(nullptr, archive, run), nullptr);
     Dispatch d;
     if (run.pool) {
         d.segment_jobs = run.pool->posted(kiv::WorkPool::Lane::soon);
@@ -127,6 +129,7 @@ Dispatch add_tree(const kiv_test::TempDir& dir, std::string root, unsigned threa
         d.packed_ahead = run.ahead->files();
         d.wasted = run.ahead->wasted();
     }
+    d.listings = run.planner->listings();
     run.ahead.reset();
     run.pool.reset();
     kiv::write_archive_tail(archive);
@@ -154,6 +157,7 @@ TEST(AddDispatch, ALargeFileBecomesSegmentJobsAndSmallFilesTravelInBatches) {
 
     const Dispatch one = add_tree(dir, root, 1, 5);
     EXPECT_EQ(one.segment_jobs + one.block_jobs + one.batches, 0u);
+    EXPECT_EQ(one.listings, 1u);
     for (unsigned threads : {2u, 7u}) {
         SCOPED_TRACE(threads);
         const Dispatch d = add_tree(dir, root, threads, 5);
@@ -166,6 +170,9 @@ TEST(AddDispatch, ALargeFileBecomesSegmentJobsAndSmallFilesTravelInBatches) {
         EXPECT_EQ(d.packed_ahead, small);
         EXPECT_EQ(d.wasted, 0u);
         EXPECT_LT(d.batches, d.packed_ahead / 2);
+        // The writer and the workers go by one plan: the directory is
+        // listed once.
+        EXPECT_EQ(d.listings, 1u);
     }
     // Method 1 is not split: its large file is the writer's, the small
     // ones still go ahead in batches.

@@ -1,6 +1,6 @@
 // Files packed ahead of the adding walk's writer: the writer gets the packed
 // form of exactly the file it opened, whatever it skips or asks for that
-// was not predicted, with any number of workers.
+// was never offered, with any number of workers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "commands/add_plan.h"
 #include "commands/compress_ahead.h"
 #include "common/cleanup.h"
 #include "common/work_pool.h"
@@ -29,7 +30,7 @@ using kiv_test::write_file;
 
 // A packer that stores the file's bytes as they are, opening it by name as
 // the real packer does.
-std::optional<PackedFile> copy_packer(const kiv::PredictedFile& file, unsigned,
+std::optional<PackedFile> copy_packer(const kiv::OfferedFile& file, unsigned,
                                       std::atomic<std::int64_t>& progress) {
     const int fd = open(file.name.c_str(), O_RDONLY);
     if (fd < 0) return std::nullopt;
@@ -57,11 +58,36 @@ kiv::AheadRule every_file() {
     return rule;
 }
 
-std::unique_ptr<CompressAhead> ahead_on(kiv::WorkPool& pool, std::vector<std::string>& operands,
-                                        CompressAhead::Packer packer = copy_packer,
-                                        kiv::AheadRule rule = every_file()) {
-    return std::make_unique<CompressAhead>(pool, std::make_unique<kiv::AddLookahead>(operands),
-                                           std::move(packer), std::move(rule));
+const kiv::Settings plain_settings{};
+
+// Files packed ahead of a walk of `operands`: the regular files with data
+// of its plan, offered as the adding command offers them. The plan goes
+// with the files ahead, which go first.
+struct Ahead {
+    std::unique_ptr<kiv::AddPlanner> planner;
+    std::unique_ptr<CompressAhead> ahead;
+    CompressAhead* operator->() { return ahead.get(); }
+    CompressAhead& operator*() { return *ahead; }
+};
+
+Ahead ahead_on(kiv::WorkPool& pool, std::vector<std::string>& operands,
+               CompressAhead::Packer packer = copy_packer, kiv::AheadRule rule = every_file()) {
+    Ahead made;
+    made.planner =
+        std::make_unique<kiv::AddPlanner>(plain_settings, operands, false, kiv::LeftOut{});
+    kiv::AddPlanner* planner = made.planner.get();
+    auto offer = [planner]() -> std::optional<kiv::OfferedFile> {
+        while (kiv::AddItem* item = planner->offer()) {
+            if (item->kind != kiv::AddItem::Kind::entry || !item->regular() ||
+                item->source->status.st_size == 0)
+                continue;
+            item->ahead = true;
+            return kiv::OfferedFile{item->name, *item->source};
+        }
+        return std::nullopt;
+    };
+    made.ahead = std::make_unique<CompressAhead>(pool, offer, std::move(packer), std::move(rule));
+    return made;
 }
 
 class CompressAheadTest : public ::testing::Test {
@@ -102,12 +128,12 @@ TEST_F(CompressAheadTest, TheWriterGetsEachFileItOpensWhateverItSkips) {
         auto owned = ahead_on(pool, operands);
         CompressAhead& ahead = *owned;
         for (std::size_t i = 0; i < names.size(); ++i) {
-            if (i % 7 == 3) continue; // refused by the writer: never asked for
+            if (i % 7 == 3) continue; // passed by the writer: never asked for
             auto packed = take(ahead, names[i]);
             ASSERT_TRUE(packed.has_value()) << names[i];
             EXPECT_EQ(bytes_of(*packed), kiv_test::read_file(names[i])) << names[i];
         }
-        // A name the lookahead never predicted is the writer's to compress.
+        // A name that was never offered is the writer's to compress.
         write_file(dir / "other", "o");
         EXPECT_FALSE(take(ahead, dir / "other").has_value());
     }
@@ -158,7 +184,7 @@ struct PausedPacker {
     std::shared_future<void> gate = go_on.get_future().share();
 
     CompressAhead::Packer packer() {
-        return [this](const kiv::PredictedFile& file, unsigned worker,
+        return [this](const kiv::OfferedFile& file, unsigned worker,
                       std::atomic<std::int64_t>& progress) {
             std::optional<PackedFile> packed = copy_packer(file, worker, progress);
             if (file.name == paused_name) {
@@ -255,7 +281,7 @@ TEST_F(CompressAheadTest, WhatAWorkerCouldNotPackIsTheWritersAndTheRestGoesOn) {
     // A packer that gives up on every third file (a descriptor or memory it
     // could not have), and one that throws: the writer is told to pack
     // those itself, and the files after them still come packed.
-    const auto fails_some = [](const kiv::PredictedFile& file, unsigned worker,
+    const auto fails_some = [](const kiv::OfferedFile& file, unsigned worker,
                                std::atomic<std::int64_t>& progress) -> std::optional<PackedFile> {
         const char last = file.name.back();
         if (last == '3' || last == '6' || last == '9') return std::nullopt;

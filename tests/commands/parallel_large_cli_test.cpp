@@ -290,3 +290,55 @@ TEST(LimitsDisk, AnArchiveThatFitsWithOneThreadFitsWithMany) {
 }
 
 } // namespace
+
+namespace {
+
+// `args` in a fresh tree of `directories` directories holding one small
+// file each, with `threads` threads under the shell words `limits`.
+Outcome run_in_many_directories(int directories, const std::vector<std::string>& args, int threads,
+                                const std::string& limits) {
+    TempDir place;
+    const std::string root = place / "t";
+    EXPECT_EQ(mkdir(root.c_str(), 0755), 0);
+    std::time_t t = 1300000000;
+    for (int i = 0; i < directories; ++i) {
+        const std::string directory = root + "/d" + std::to_string(1000 + i);
+        EXPECT_EQ(mkdir(directory.c_str(), 0755), 0);
+        write_file(directory + "/f", kiv_test::text_bytes(300 + static_cast<std::size_t>(i),
+                                                          static_cast<std::uint32_t>(i)));
+        set_mtime(directory + "/f", t += 3);
+        set_mtime(directory, t += 3);
+    }
+    set_mtime(root, t += 3);
+    RunOptions options;
+    options.cwd = place.path();
+    options.stdin_null = true;
+    options.env = {"KIV_THREADS=" + std::to_string(threads)};
+    std::vector<std::string> shell = {"-c", limits + " && exec \"$0\" \"$@\"", KIV_BINARY};
+    shell.insert(shell.end(), args.begin(), args.end());
+    Outcome outcome;
+    outcome.run = kiv_test::run_program("sh", shell, options);
+    if (file_exists(place / "arc.lzh")) outcome.archive = read_file(place / "arc.lzh");
+    outcome.left = snapshot(root);
+    return outcome;
+}
+
+// Files planned ahead of the writer hold their directories open: with many
+// directories and few descriptors they never hold more than the limit
+// leaves, and the run does what one thread does.
+TEST(ManyDirectories, FewDescriptorsGiveWhatOneThreadGives) {
+    for (const std::string limits : {"ulimit -n 16", "ulimit -n 32", "ulimit -n 64"}) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"a", "arc.lzh", "t"},
+              std::vector<std::string>{"m", "arc.lzh", "t"}}) {
+            const Outcome one = run_in_many_directories(300, args, 1, limits);
+            ASSERT_EQ(one.run.status, 0) << limits << ": " << one.run.err;
+            for (int threads : {2, 15})
+                expect_same(one, run_in_many_directories(300, args, threads, limits),
+                            limits + ", " + args[0] + " with " + std::to_string(threads) +
+                                " threads");
+        }
+    }
+}
+
+} // namespace
