@@ -148,9 +148,11 @@ SystemResult<std::optional<GatheredNames>> list_directory(int directory_fd,
                                                           std::string_view directory,
                                                           const LeftOut& left_out, bool fold,
                                                           bool report) {
-    // The caller's descriptor stays open: the listing reads through a copy.
+    // The caller's descriptor stays open: the listing reads through a copy,
+    // from the start (the copy shares the position of the original).
     Descriptor copy(fcntl(directory_fd, F_DUPFD_CLOEXEC, 0));
     if (!copy.valid()) return {std::nullopt, errno};
+    if (lseek(copy.get(), 0, SEEK_SET) != 0) return {std::nullopt, errno};
     return list_owned(std::move(copy), directory, left_out, fold, report);
 }
 
