@@ -157,6 +157,9 @@ bool AddPlanner::plan_one() {
             // A name from the archive (u without operands) is trusted in no part.
             typed = names_from_archive_ ? 0 : operand.size();
         } else {
+            // The walk is over: no directory stays open for it.
+            last_parent_.reset();
+            sources_ = SourceWalker();
             errno = saved_errno;
             return false;
         }

@@ -131,7 +131,7 @@ TEST_F(AddPlanTest, AMemberIsLookedAtOnceWhenItsDirectoryIsListed) {
     std::optional<AddItem> directory = planner.take();
     ASSERT_TRUE(directory);
     EXPECT_EQ(directory->name, t);
-    ASSERT_EQ(unlink((t + "/a").c_str()), 0);
+    // Made while the first still stands, so that it has another inode.
     write_file(dir / "other", "another file, longer");
     ASSERT_EQ(rename((dir / "other").c_str(), (t + "/a").c_str()), 0);
 
@@ -168,7 +168,8 @@ TEST_F(AddPlanTest, ADirectorySwappedForALinkAfterItsListingIsNotListedThroughIt
     EXPECT_EQ(rest[0].name, t + "/b");
     EXPECT_TRUE(rest[0].directory()); // as it was listed
     EXPECT_FALSE(rest[0].listed);
-    EXPECT_EQ(rest[0].listing_error, ELOOP);
+    // O_DIRECTORY and O_NOFOLLOW refuse a link as no directory.
+    EXPECT_EQ(rest[0].listing_error, ENOTDIR);
     for (const AddItem& item : rest) {
         EXPECT_EQ(item.name.find("secret"), std::string::npos) << item.name;
         EXPECT_NE(item.name.rfind(t + "/b/", 0), 0u) << item.name;

@@ -83,8 +83,8 @@ TEST_F(Gather, AListingThatFailsSaysWhy) {
     } cases[] = {
         {dir / "absent", ENOENT},
         {dir / "file", ENOTDIR},
-        // A link at the last component is not followed.
-        {dir / "link", ELOOP},
+        // A link at the last component is not followed: no directory.
+        {dir / "link", ENOTDIR},
     };
     for (const auto& c : cases) {
         errno = 0;
@@ -140,7 +140,9 @@ TEST_F(Gather, StatusesFollowTheirNamesThroughTheSort) {
     // long as its number: every status must still be that of its name.
     for (int i = 0; i < 300; ++i) {
         const int n = (i * 7919) % 300;
-        write_file(dir / ("f" + std::to_string(n)), std::string(static_cast<std::size_t>(n), 'x'));
+        std::string leaf(1, 'f');
+        leaf += std::to_string(n);
+        write_file(dir / leaf, std::string(static_cast<std::size_t>(n), 'x'));
     }
     const kiv::SystemResult<std::optional<kiv::GatheredNames>> listed =
         kiv::find_files(dir.path().c_str(), nullptr, false);

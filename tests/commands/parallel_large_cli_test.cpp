@@ -330,17 +330,21 @@ Outcome run_in_deep_tree(int depth, const std::vector<std::string>& args, int th
                          const std::string& limits) {
     TempDir place;
     const std::string root = place / "t";
+    std::vector<std::string> directories;
     std::string directory = root;
     std::time_t t = 1300000000;
     for (int level = 0; level < depth; ++level) {
         EXPECT_EQ(mkdir(directory.c_str(), 0755), 0);
+        directories.push_back(directory);
         write_file(directory + "/f", kiv_test::text_bytes(500 + static_cast<std::size_t>(level),
                                                           static_cast<std::uint32_t>(level)));
-        set_mtime(directory + "/f", t += 3);
         EXPECT_EQ(symlink("f", (directory + "/l").c_str()), 0);
         EXPECT_EQ(mkfifo((directory + "/p").c_str(), 0600), 0);
+        for (const char* leaf : {"/f", "/l", "/p"}) set_mtime(directory + leaf, t += 3);
         directory += "/d";
     }
+    // Innermost first: making a directory changes the time of the one above.
+    for (auto d = directories.rbegin(); d != directories.rend(); ++d) set_mtime(*d, t += 3);
     RunOptions options;
     options.cwd = place.path();
     options.stdin_null = true;
@@ -359,13 +363,14 @@ Outcome run_in_deep_tree(int depth, const std::vector<std::string>& args, int th
 }
 
 // The directories being walked keep their descriptors for their members;
-// deeper than the descriptor limit lets them, the members are looked at
-// again, with the same outcome: every limit and thread count gives what one
-// thread gives without a limit.
+// deeper than the descriptor limit lets them (one directory under 16
+// descriptors, six under 40), the members are looked at again, with the
+// same outcome: every limit and thread count gives what one thread gives
+// without a limit.
 TEST(DeepTree, FewDescriptorsGiveWhatNoLimitGives) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"a", "arc.lzh", "t"},
                                                  std::vector<std::string>{"m", "arc.lzh", "t"}}) {
-        const Outcome one = run_in_deep_tree(20, args, 1, "");
+        const Outcome one = run_in_deep_tree(8, args, 1, "");
         ASSERT_EQ(one.run.status, 2) << one.run.err;
         EXPECT_NE(one.run.err.find("Kiv: Cannot archive \"t/d/d/p\", ignored.\n"),
                   std::string::npos)
@@ -373,7 +378,7 @@ TEST(DeepTree, FewDescriptorsGiveWhatNoLimitGives) {
         for (const std::string limits : {"", "ulimit -n 16", "ulimit -n 40"})
             for (int threads : {1, 2, 15}) {
                 if (limits.empty() && threads == 1) continue;
-                expect_same(one, run_in_deep_tree(20, args, threads, limits),
+                expect_same(one, run_in_deep_tree(8, args, threads, limits),
                             limits + ", " + args[0] + " with " + std::to_string(threads) +
                                 " threads");
             }
