@@ -368,18 +368,26 @@ Outcome run_in_deep_tree(int depth, const std::vector<std::string>& args, int th
 // same outcome: every limit and thread count gives what one thread gives
 // without a limit.
 TEST(DeepTree, FewDescriptorsGiveWhatNoLimitGives) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"a", "arc.lzh", "t"},
-                                                 std::vector<std::string>{"m", "arc.lzh", "t"}}) {
-        const Outcome one = run_in_deep_tree(8, args, 1, "");
+    // m's removal holds a descriptor for each directory it is in, so it
+    // gets more room than the walk needs.
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> limits;
+    } cases[] = {
+        {{"a", "arc.lzh", "t"}, {"", "ulimit -n 16", "ulimit -n 40"}},
+        {{"m", "arc.lzh", "t"}, {"", "ulimit -n 40"}},
+    };
+    for (const auto& c : cases) {
+        const Outcome one = run_in_deep_tree(8, c.args, 1, "");
         ASSERT_EQ(one.run.status, 2) << one.run.err;
         EXPECT_NE(one.run.err.find("Kiv: Cannot archive \"t/d/d/p\", ignored.\n"),
                   std::string::npos)
             << one.run.err;
-        for (const std::string limits : {"", "ulimit -n 16", "ulimit -n 40"})
+        for (const std::string& limits : c.limits)
             for (int threads : {1, 2, 15}) {
                 if (limits.empty() && threads == 1) continue;
-                expect_same(one, run_in_deep_tree(8, args, threads, limits),
-                            limits + ", " + args[0] + " with " + std::to_string(threads) +
+                expect_same(one, run_in_deep_tree(8, c.args, threads, limits),
+                            limits + ", " + c.args[0] + " with " + std::to_string(threads) +
                                 " threads");
             }
     }
