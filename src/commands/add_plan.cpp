@@ -37,12 +37,13 @@ void check_and_make_header(AddItem& item, const Settings& settings) {
     if (S_ISDIR(status.st_mode)) {
         if (!entry_name.empty() && entry_name.back() != '/') entry_name += '/';
     } else if (S_ISLNK(status.st_mode)) {
-        std::optional<std::string> read = read_source_link(*item.source, FILENAME_LENGTH + 1);
-        if (!read) {
-            refuse(item, "Cannot read symbolic link", errno);
+        SystemResult<std::optional<std::string>> read =
+            read_source_link(*item.source, FILENAME_LENGTH + 1);
+        if (!read.value) {
+            refuse(item, "Cannot read symbolic link", read.error);
             return;
         }
-        target = std::move(*read);
+        target = std::move(*read.value);
         entry_name += '|';
         entry_name += target;
     }
@@ -82,10 +83,15 @@ AddItem AddPlanner::make_item(std::string name, std::size_t typed,
                               std::optional<SourceFile> source) {
     AddItem item;
     item.name = std::move(name);
-    item.source = source ? std::move(source) : sources_.look(item.name, typed);
+    if (source) {
+        item.source = std::move(source);
+    } else {
+        SystemResult<std::optional<SourceFile>> looked = sources_.look(item.name, typed);
+        item.source = std::move(looked.value);
+        item.error_number = looked.error;
+    }
     if (!item.source) {
         item.kind = AddItem::Kind::unreachable;
-        item.error_number = errno;
         return item;
     }
     if (item.source->parent != last_parent_) {
@@ -131,7 +137,6 @@ void AddPlanner::list_members(AddItem& item, std::size_t typed) {
 }
 
 bool AddPlanner::plan_one() {
-    const int saved_errno = errno;
     for (;;) {
         std::string name;
         std::size_t typed = 0;
@@ -160,7 +165,6 @@ bool AddPlanner::plan_one() {
             // The walk is over: no directory stays open for it.
             last_parent_.reset();
             sources_ = SourceWalker();
-            errno = saved_errno;
             return false;
         }
         AddItem item = make_item(std::move(name), typed, std::move(source));
@@ -170,7 +174,6 @@ bool AddPlanner::plan_one() {
             list_members(item, typed);
         if (item.new_parent) ++parents_;
         window_.push_back(std::move(item));
-        errno = saved_errno;
         return true;
     }
 }

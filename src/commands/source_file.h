@@ -40,9 +40,9 @@ struct SourceFile {
 class SourceWalker {
   public:
     // Looks at `name`, of which the first `typed` bytes are what the user
-    // typed. Nothing (and errno set: ELOOP for a link in the way) when it
+    // typed. Nothing, with the reason (ELOOP for a link in the way), when it
     // cannot be looked at.
-    std::optional<SourceFile> look(const std::string& name, std::size_t typed);
+    SystemResult<std::optional<SourceFile>> look(const std::string& name, std::size_t typed);
 
   private:
     std::string cached_path_; // the directory part of the last name looked at
@@ -50,10 +50,11 @@ class SourceWalker {
     std::shared_ptr<const Descriptor> cached_;
 };
 
-// The target of the link `file`; nothing (errno set) when it cannot be read
-// (EINVAL when it is no link any more). `limit` bytes at most are read; a
+// The target of the link `file`; nothing, with the reason, when it cannot be
+// read (EINVAL when it is no link any more). `limit` bytes at most are read; a
 // longer target comes back `limit` bytes long.
-std::optional<std::string> read_source_link(const SourceFile& file, std::size_t limit);
+SystemResult<std::optional<std::string>> read_source_link(const SourceFile& file,
+                                                          std::size_t limit);
 
 // Opens the directory `file` to list it, as it was looked at (a link at its
 // last component followed only when the look followed it); its members are
