@@ -174,6 +174,19 @@ TEST_F(AddPlanTest, ADirectorySwappedForALinkAfterItsListingIsNotListedThroughIt
     }
 }
 
+TEST_F(AddPlanTest, ATypedLinkEndingInASlashIsListedAsTheDirectoryItLeadsTo) {
+    using K = AddItem::Kind;
+    ASSERT_EQ(symlink("b", (t + "/to_b").c_str()), 0);
+    const std::vector<std::string> typed = {t + "/to_b/"};
+    AddPlanner planner(settings, typed, false, kiv::LeftOut{});
+    EXPECT_EQ(walk(planner), (std::vector<Seen>{{t + "/to_b/", K::entry},
+                                                {t + "/to_b/c", K::entry},
+                                                {t + "/to_b/c/deep", K::entry},
+                                                {t + "/to_b/empty", K::entry},
+                                                {t + "/to_b/x", K::entry}}));
+    EXPECT_EQ(planner.listings(), 2u);
+}
+
 TEST_F(AddPlanTest, WhatAListingLeftOutWaitsInTheDirectorysItem) {
     ASSERT_EQ(mkfifo((t + "/b/pipe").c_str(), 0600), 0);
     ASSERT_EQ(mkfifo((t + "/pipe").c_str(), 0600), 0);
