@@ -246,8 +246,10 @@ CopyResult Transfer::copy(ByteSource& in, ByteSink* out, std::int64_t size, int 
         bool last = false;
         if (text_input) {
             n = read_text(buf, copy_buffer_size, *text_reader);
-            if (n == 0) break;
+            // A failed read ends the text as the end of the file does: ask
+            // which it was before taking it for the end.
             if (in.read_error() != 0) return ended(CopyEnd::read_failed, in.read_error());
+            if (n == 0) break;
         } else {
             const int want = size < copy_buffer_size ? static_cast<int>(size) : copy_buffer_size;
             n = static_cast<int>(in.read(std::span(buf, static_cast<std::size_t>(want))));

@@ -245,7 +245,6 @@ bool replaces_entry(long long file_stamp, long long entry_stamp) {
 // where it was.
 std::map<std::string, long long> old_entry_stamps(std::FILE* old_archive, bool noconvertcase) {
     std::map<std::string, long long> stamps;
-    const int saved_errno = errno;
     const long position = std::ftell(old_archive);
     if (position < 0) return stamps;
     EntryHeader header{};
@@ -259,7 +258,6 @@ std::map<std::string, long long> old_entry_stamps(std::FILE* old_archive, bool n
         // The walk itself reports a damaged archive, at its place.
     }
     std::fseek(old_archive, position, SEEK_SET);
-    errno = saved_errno;
     return stamps;
 }
 
@@ -417,14 +415,12 @@ namespace {
 void report_listing(const AddItem& item, AddRun& run) {
     if (!item.listed) {
         warning("Cannot open directory", item.name.c_str(), item.listing_error);
-        errno = 0;
         run.note_failure();
         return;
     }
     if (item.unusable == 0) return;
     run.note_failure();
     find_files(item.name.c_str(), run.left_out, run.settings.generic_format);
-    errno = 0;
 }
 
 } // namespace
@@ -435,7 +431,6 @@ std::FILE* append_item(const AddItem& item, std::FILE* old_archive, std::FILE* n
     const char* const name = item.name.c_str();
     if (item.kind == AddItem::Kind::unreachable) {
         error("Cannot access", name, item.error_number);
-        errno = 0;
         run.note_failure();
         return old_archive;
     }
@@ -450,7 +445,6 @@ std::FILE* append_item(const AddItem& item, std::FILE* old_archive, std::FILE* n
     }
     if (item.kind == AddItem::Kind::refused) {
         error(item.refusal.c_str(), name, item.error_number);
-        errno = 0;
         record_move_candidate(run, name, false, {});
         run.note_failure();
         return old_archive;
@@ -578,7 +572,6 @@ std::vector<std::string> find_update_files(std::FILE* old_archive, bool ignore_d
         }
         skip_entry_data(old_archive, header);
     }
-    errno = 0;
     seek_or_die(old_archive, position, "file read error\n");
     return names;
 }
@@ -627,10 +620,10 @@ void remove_one(const char* name, AddRun& run) {
     // Reached as the adding walk reached it, and removed relative to the
     // directory it was looked at in: never through a link put in the way.
     if (run.member_depth == 0) run.typed_length = run.names_from_archive ? 0 : std::strlen(name);
-    const std::optional<SourceFile> source = run.sources.look(name, run.typed_length);
+    const SystemResult<std::optional<SourceFile>> looked = run.sources.look(name, run.typed_length);
+    const std::optional<SourceFile>& source = looked.value;
     if (!source) {
-        warning("Cannot access", name, errno);
-        errno = 0;
+        warning("Cannot access", name, looked.error);
         run.note_failure();
         return;
     }
@@ -661,7 +654,6 @@ void remove_one(const char* name, AddRun& run) {
             --run.member_depth;
         } else {
             warning("Cannot open directory", name, errno);
-            errno = 0;
             run.note_failure();
         }
         // What was excluded stays, and so does the directory that holds it.
@@ -672,7 +664,6 @@ void remove_one(const char* name, AddRun& run) {
         }
         if ((source->leaf.empty() ? rmdir(name) : unlinkat(parent, leaf, AT_REMOVEDIR)) < 0) {
             warning("Cannot remove directory", name, errno);
-            errno = 0;
             run.note_failure();
             return;
         }
@@ -685,7 +676,6 @@ void remove_one(const char* name, AddRun& run) {
         }
         if (unlinkat(parent, leaf, 0) < 0) {
             warning("Cannot remove", name, errno);
-            errno = 0;
             run.note_failure();
             return;
         }
@@ -714,9 +704,6 @@ int cmd_add(const Settings& settings, ArchiveNames& names, std::vector<std::stri
     const bool noexec = settings.noexec;
     const bool update_if_newer = settings.update_if_newer;
 
-    // isatty and friends may have left errno set; this message has no system
-    // reason.
-    errno = 0;
     if (!update_if_newer && files.empty()) {
         error("No files given in argument, do nothing.", "", 0);
         return exit_incomplete;
@@ -735,7 +722,6 @@ int cmd_add(const Settings& settings, ArchiveNames& names, std::vector<std::stri
     if (old_archive == nullptr) refuse_unreadable_archive(names.archive_name);
     if (update_if_newer && files.empty() && old_archive == nullptr)
         fatal_archive_open_failure(names.archive_name, locked.error);
-    errno = 0;
 
     if (settings.new_archive && old_archive != nullptr) {
         old_owner.reset();

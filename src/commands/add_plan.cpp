@@ -37,12 +37,13 @@ void check_and_make_header(AddItem& item, const Settings& settings) {
     if (S_ISDIR(status.st_mode)) {
         if (!entry_name.empty() && entry_name.back() != '/') entry_name += '/';
     } else if (S_ISLNK(status.st_mode)) {
-        std::optional<std::string> read = read_source_link(*item.source, FILENAME_LENGTH + 1);
-        if (!read) {
-            refuse(item, "Cannot read symbolic link", errno);
+        SystemResult<std::optional<std::string>> read =
+            read_source_link(*item.source, FILENAME_LENGTH + 1);
+        if (!read.value) {
+            refuse(item, "Cannot read symbolic link", read.error);
             return;
         }
-        target = std::move(*read);
+        target = std::move(*read.value);
         entry_name += '|';
         entry_name += target;
     }
@@ -81,10 +82,11 @@ AddPlanner::AddPlanner(const Settings& settings, std::span<const std::string> op
 AddItem AddPlanner::make_item(const char* name, std::size_t typed) {
     AddItem item;
     item.name = name;
-    item.source = sources_.look(item.name, typed);
+    SystemResult<std::optional<SourceFile>> looked = sources_.look(item.name, typed);
+    item.source = std::move(looked.value);
     if (!item.source) {
         item.kind = AddItem::Kind::unreachable;
-        item.error_number = errno;
+        item.error_number = looked.error;
         return item;
     }
     if (item.source->parent != last_parent_) {
@@ -116,7 +118,6 @@ void AddPlanner::list_members(AddItem& item, std::size_t typed) {
 }
 
 bool AddPlanner::plan_one() {
-    const int saved_errno = errno;
     for (;;) {
         const char* name = nullptr;
         std::size_t typed = 0;
@@ -134,7 +135,6 @@ bool AddPlanner::plan_one() {
             // A name from the archive (u without operands) is trusted in no part.
             typed = names_from_archive_ ? 0 : operand.size();
         } else {
-            errno = saved_errno;
             return false;
         }
         AddItem item = make_item(name, typed);
@@ -144,7 +144,6 @@ bool AddPlanner::plan_one() {
             list_members(item, typed);
         if (item.new_parent) ++parents_;
         window_.push_back(std::move(item));
-        errno = saved_errno;
         return true;
     }
 }

@@ -12,31 +12,27 @@
 
 namespace kiv {
 
-std::optional<AheadOutput> AheadOutput::create(int directory, const std::string& leaf,
-                                               const std::string& shown) {
+SystemResult<std::optional<AheadOutput>> AheadOutput::create(int directory, const std::string& leaf,
+                                                             const std::string& shown) {
     auto own = std::make_shared<const Descriptor>(fcntl(directory, F_DUPFD_CLOEXEC, 0));
-    if (!own->valid()) return std::nullopt;
+    if (!own->valid()) return {std::nullopt, errno};
     return create(std::move(own), leaf, shown);
 }
 
-std::optional<AheadOutput> AheadOutput::create(std::shared_ptr<const Descriptor> directory,
-                                               const std::string& leaf, const std::string& shown) {
+SystemResult<std::optional<AheadOutput>>
+AheadOutput::create(std::shared_ptr<const Descriptor> directory, const std::string& leaf,
+                    const std::string& shown) {
     AheadFile* files = cleanup_registry.ahead_files;
-    if (leaf.empty() || leaf.size() >= sizeof files[0].name) {
-        errno = leaf.empty() ? EISDIR : ENAMETOOLONG;
-        return std::nullopt;
-    }
+    if (leaf.empty() || leaf.size() >= sizeof files[0].name)
+        return {std::nullopt, leaf.empty() ? EISDIR : ENAMETOOLONG};
     std::size_t slot = 0;
     while (slot < CLEANUP_AHEAD_FILES && files[slot].directory >= 0) ++slot;
-    if (slot == CLEANUP_AHEAD_FILES) {
-        errno = EMFILE;
-        return std::nullopt;
-    }
+    if (slot == CLEANUP_AHEAD_FILES) return {std::nullopt, EMFILE};
     const int at = directory->get();
     const sigset_t previous = block_interrupts();
     const int fd =
         openat(at, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    const int open_errno = errno;
+    const int open_errno = fd < 0 ? errno : 0;
     if (fd >= 0) {
         std::memcpy(files[slot].name, leaf.c_str(), leaf.size() + 1);
         const std::size_t shown_length = std::min(shown.size(), sizeof files[slot].shown - 1);
@@ -46,11 +42,8 @@ std::optional<AheadOutput> AheadOutput::create(std::shared_ptr<const Descriptor>
         files[slot].directory = at;
     }
     release_interrupts(previous);
-    if (fd < 0) {
-        errno = open_errno;
-        return std::nullopt;
-    }
-    return AheadOutput(fd, std::move(directory), slot);
+    if (fd < 0) return {std::nullopt, open_errno};
+    return {AheadOutput(fd, std::move(directory), slot), 0};
 }
 
 AheadOutput::AheadOutput(AheadOutput&& other) noexcept
@@ -86,7 +79,6 @@ void AheadOutput::leave_to_fatal_path() {
 
 AheadOutput::~AheadOutput() {
     if (!directory_) return;
-    const int saved_errno = errno;
     if (!kept_) {
         const sigset_t previous = block_interrupts();
         unlinkat(directory_->get(), cleanup_registry.ahead_files[slot_].name, 0);
@@ -94,7 +86,6 @@ AheadOutput::~AheadOutput() {
         release_interrupts(previous);
     }
     if (fd_ >= 0) close(fd_);
-    errno = saved_errno;
 }
 
 } // namespace kiv

@@ -14,20 +14,23 @@
 #include <utility>
 
 #include "commands/output_path.h"
+#include "common/result.h"
 
 namespace kiv {
 
 class AheadOutput {
   public:
     // Creates `leaf` in the directory `directory` for writing, registered
-    // under `shown` (the path messages show); nothing, with errno set, when
-    // it cannot be made or every slot of the registry is taken.
-    static std::optional<AheadOutput> create(int directory, const std::string& leaf,
-                                             const std::string& shown);
+    // under `shown` (the path messages show); nothing, with the reason
+    // (EMFILE when every slot of the registry is taken), when it cannot be
+    // made.
+    static SystemResult<std::optional<AheadOutput>> create(int directory, const std::string& leaf,
+                                                           const std::string& shown);
     // The same in a directory whose descriptor several outputs share: it
     // stays open while any of them may still remove its file.
-    static std::optional<AheadOutput> create(std::shared_ptr<const Descriptor> directory,
-                                             const std::string& leaf, const std::string& shown);
+    static SystemResult<std::optional<AheadOutput>>
+    create(std::shared_ptr<const Descriptor> directory, const std::string& leaf,
+           const std::string& shown);
     AheadOutput(AheadOutput&& other) noexcept;
     AheadOutput& operator=(AheadOutput&&) = delete;
     AheadOutput(const AheadOutput&) = delete;

@@ -138,10 +138,7 @@ void CompressAhead::drop_all() {
 
 std::optional<PackedFile> CompressAhead::take(const char* name, int fd, std::int64_t size,
                                               const std::function<void(std::int64_t)>& progress) {
-    const int saved_errno = errno;
-    std::optional<PackedFile> packed = find(name, fd, size, progress);
-    errno = saved_errno;
-    return packed;
+    return find(name, fd, size, progress);
 }
 
 std::optional<PackedFile> CompressAhead::find(const char* name, int fd, std::int64_t size,

@@ -707,7 +707,7 @@ class EntryPlanner {
             set_interrupt_handling(true);
             interrupts_handled_ = true;
         }
-        std::optional<AheadOutput> created = AheadOutput::create(directories_, leaf, path);
+        std::optional<AheadOutput> created = AheadOutput::create(directories_, leaf, path).value;
         if (!created) return false;
         entry.job->output = Descriptor(created->release_fd());
         entry.output.emplace(std::move(*created));

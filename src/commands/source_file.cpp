@@ -27,32 +27,29 @@ bool has_leaf_below(const std::string& name, const std::string& directory) {
 
 } // namespace
 
-std::optional<SourceFile> SourceWalker::look(const std::string& name, std::size_t typed) {
+SystemResult<std::optional<SourceFile>> SourceWalker::look(const std::string& name,
+                                                           std::size_t typed) {
     const std::string directory = directory_part(name);
     // A sibling of the last name: the same directory, reached the same way.
     if (cached_ && directory == cached_path_ && typed == cached_typed_ &&
         has_leaf_below(name, directory)) {
         SourceFile file{cached_, name.substr(directory.size()), {}};
         if (fstatat(file.parent_fd(), file.leaf.c_str(), &file.status, AT_SYMLINK_NOFOLLOW) != 0)
-            return std::nullopt;
-        return file;
+            return {std::nullopt, errno};
+        return {std::move(file), 0};
     }
     OutputParent parent = find_output_parent(name, typed);
     switch (parent.state) {
     case OutputParent::State::found:
         break;
     case OutputParent::State::link:
-        errno = ELOOP;
-        return std::nullopt;
+        return {std::nullopt, ELOOP};
     case OutputParent::State::missing:
-        errno = ENOENT;
-        return std::nullopt;
+        return {std::nullopt, ENOENT};
     case OutputParent::State::not_directory:
-        errno = ENOTDIR;
-        return std::nullopt;
+        return {std::nullopt, ENOTDIR};
     case OutputParent::State::failed:
-        errno = parent.error_number;
-        return std::nullopt;
+        return {std::nullopt, parent.error_number};
     }
     SourceFile file{std::make_shared<const Descriptor>(std::move(parent.directory)),
                     std::move(parent.leaf),
@@ -63,21 +60,22 @@ std::optional<SourceFile> SourceWalker::look(const std::string& name, std::size_
     const int looked = file.leaf.empty() ? fstat(file.parent_fd(), &file.status)
                                          : fstatat(file.parent_fd(), file.leaf.c_str(),
                                                    &file.status, follow ? 0 : AT_SYMLINK_NOFOLLOW);
-    if (looked != 0) return std::nullopt;
+    if (looked != 0) return {std::nullopt, errno};
     if (!file.leaf.empty() && has_leaf_below(name, directory)) {
         cached_ = file.parent;
         cached_path_ = directory;
         cached_typed_ = typed;
     }
-    return file;
+    return {std::move(file), 0};
 }
 
-std::optional<std::string> read_source_link(const SourceFile& file, std::size_t limit) {
+SystemResult<std::optional<std::string>> read_source_link(const SourceFile& file,
+                                                          std::size_t limit) {
     std::vector<char> target(limit + 1);
     const ssize_t length =
         readlinkat(file.parent_fd(), file.leaf.c_str(), target.data(), target.size());
-    if (length < 0) return std::nullopt;
-    return std::string(target.data(), std::min(static_cast<std::size_t>(length), limit));
+    if (length < 0) return {std::nullopt, errno};
+    return {std::string(target.data(), std::min(static_cast<std::size_t>(length), limit)), 0};
 }
 
 namespace {

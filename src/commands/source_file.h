@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include "commands/output_path.h"
+#include "common/result.h"
 
 namespace kiv {
 
@@ -36,9 +37,9 @@ struct SourceFile {
 class SourceWalker {
   public:
     // Looks at `name`, of which the first `typed` bytes are what the user
-    // typed. Nothing (and errno set: ELOOP for a link in the way) when it
+    // typed. Nothing, with the reason (ELOOP for a link in the way), when it
     // cannot be looked at.
-    std::optional<SourceFile> look(const std::string& name, std::size_t typed);
+    SystemResult<std::optional<SourceFile>> look(const std::string& name, std::size_t typed);
 
   private:
     std::string cached_path_; // the directory part of the last name looked at
@@ -46,10 +47,11 @@ class SourceWalker {
     std::shared_ptr<const Descriptor> cached_;
 };
 
-// The target of the link `file`; nothing (errno set) when it cannot be read
-// (EINVAL when it is no link any more). `limit` bytes at most are read; a
+// The target of the link `file`; nothing, with the reason, when it cannot be
+// read (EINVAL when it is no link any more). `limit` bytes at most are read; a
 // longer target comes back `limit` bytes long.
-std::optional<std::string> read_source_link(const SourceFile& file, std::size_t limit);
+SystemResult<std::optional<std::string>> read_source_link(const SourceFile& file,
+                                                          std::size_t limit);
 
 enum class SourceOpen { opened, changed, failed };
 

@@ -361,32 +361,39 @@ TEST_F(CrcIo, FailedWritesComeBackWithTheirReason) {
     std::fclose(read_only);
 }
 
-// A source whose first read fails after 100 bytes, as a stream's does.
+// A source whose first read fails after `before` bytes, as a stream's does.
 class FailingSource final : public ByteSource {
   public:
+    explicit FailingSource(std::size_t before) : before_(before) {}
     std::size_t read(std::span<unsigned char> into) override {
         if (failed_) return 0;
         failed_ = true;
-        const std::size_t given = into.size() < 100 ? into.size() : 100;
+        const std::size_t given = into.size() < before_ ? into.size() : before_;
         for (std::size_t i = 0; i < given; ++i) into[i] = 'f';
         return given;
     }
     int read_error() const override { return failed_ ? EIO : 0; }
 
   private:
+    std::size_t before_;
     bool failed_ = false;
 };
 
+// A read that fails before the first byte is a failure too, never an empty
+// file copied whole.
 TEST_F(CrcIo, FailedReadsComeBackWithTheirReason) {
     for (const bool text : {false, true}) {
-        SCOPED_TRACE(text ? "text" : "binary");
-        convert(text, false);
-        FailingSource source;
-        VectorSink sink;
-        const CopyResult copied =
-            transfer.copy(source, &sink, 5000, text ? COPY_STORE_TEXT : COPY_EXTRACT);
-        EXPECT_EQ(copied.end, CopyEnd::read_failed);
-        EXPECT_EQ(copied.reason, EIO);
+        for (const std::size_t before : {std::size_t{100}, std::size_t{0}}) {
+            SCOPED_TRACE(std::string(text ? "text" : "binary") + ", failing after " +
+                         std::to_string(before));
+            convert(text, false);
+            FailingSource source(before);
+            VectorSink sink;
+            const CopyResult copied =
+                transfer.copy(source, &sink, 5000, text ? COPY_STORE_TEXT : COPY_EXTRACT);
+            EXPECT_EQ(copied.end, CopyEnd::read_failed);
+            EXPECT_EQ(copied.reason, EIO);
+        }
     }
 }
 

@@ -1,6 +1,6 @@
 // The plan of the adding walk: every name in the order the archive gets it,
-// looked at once, each directory listed once; nothing printed, errno kept,
-// what went wrong kept in the item for its turn.
+// looked at once, each directory listed once; nothing printed, what went
+// wrong (with its reason) kept in the item for its turn.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -64,9 +64,7 @@ TEST_F(AddPlanTest, EveryNameInWalkOrderEachDirectoryListedOnce) {
     using K = AddItem::Kind;
     AddPlanner planner(settings, operands, false, kiv::LeftOut{});
     testing::internal::CaptureStderr();
-    errno = 0;
     const std::vector<Seen> seen = walk(planner);
-    EXPECT_EQ(errno, 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(seen, (std::vector<Seen>{{t, K::entry},
                                        {t + "/a", K::entry},

@@ -31,17 +31,18 @@ TEST(AheadOutput, KeptFilesStayAndFilesWithoutTheirTurnGo) {
     TempDir dir;
     const int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
     {
-        std::optional<AheadOutput> kept = AheadOutput::create(directory, "kept", "out/kept");
-        std::optional<AheadOutput> dropped = AheadOutput::create(directory, "dropped", "out/d");
+        std::optional<AheadOutput> kept = AheadOutput::create(directory, "kept", "out/kept").value;
+        std::optional<AheadOutput> dropped =
+            AheadOutput::create(directory, "dropped", "out/d").value;
         ASSERT_TRUE(kept && dropped);
         EXPECT_EQ(registered(), 2);
         EXPECT_EQ(write(kept->fd(), "data", 4), 4);
         kept->keep();
         EXPECT_EQ(registered(), 1);
         // Never over what stands there already.
-        errno = 0;
-        EXPECT_FALSE(AheadOutput::create(directory, "kept", "out/kept"));
-        EXPECT_EQ(errno, EEXIST);
+        const auto again = AheadOutput::create(directory, "kept", "out/kept");
+        EXPECT_FALSE(again.value);
+        EXPECT_EQ(again.error, EEXIST);
         // Moved, it is still one file.
         AheadOutput moved(std::move(*dropped));
         dropped.reset();
@@ -61,13 +62,13 @@ TEST(AheadOutput, AFullRegistryRefusesMore) {
     for (std::size_t i = 0; i < kiv::CLEANUP_AHEAD_FILES; ++i) {
         std::string name = "f";
         name += std::to_string(i); // (GCC 12 warns wrongly about "f" + ...)
-        auto output = AheadOutput::create(directory, name, "f");
+        auto output = AheadOutput::create(directory, name, "f").value;
         ASSERT_TRUE(output) << i;
         outputs.push_back(std::move(*output));
     }
-    errno = 0;
-    EXPECT_FALSE(AheadOutput::create(directory, "one-more", "f"));
-    EXPECT_EQ(errno, EMFILE);
+    const auto refused = AheadOutput::create(directory, "one-more", "f");
+    EXPECT_FALSE(refused.value);
+    EXPECT_EQ(refused.error, EMFILE);
     EXPECT_FALSE(file_exists(dir / "one-more"));
     outputs.clear();
     EXPECT_EQ(registered(), 0);

@@ -33,7 +33,7 @@ TEST(SourceFile, OpensTheFileLookedAt) {
     kiv::SourceWalker walker;
     for (const char* leaf : {"f", "g"}) {
         const std::string name = dir / "d/" + leaf;
-        std::optional<kiv::SourceFile> file = walker.look(name, dir.path().size());
+        std::optional<kiv::SourceFile> file = walker.look(name, dir.path().size()).value;
         ASSERT_TRUE(file) << name;
         EXPECT_TRUE(S_ISREG(file->status.st_mode));
         kiv::OpenedSource opened = kiv::open_source(*file);
@@ -53,7 +53,7 @@ TEST(SourceFile, WhatReplacedTheFileLookedAtIsNotOpened) {
         write_file(dir / "secret", "someone else's");
         write_file(dir / "f", "mine");
         kiv::SourceWalker walker;
-        std::optional<kiv::SourceFile> file = walker.look(dir / "f", dir.path().size() + 2);
+        std::optional<kiv::SourceFile> file = walker.look(dir / "f", dir.path().size() + 2).value;
         ASSERT_TRUE(file);
         ASSERT_EQ(unlink((dir / "f").c_str()), 0);
         switch (replacement) {
@@ -82,21 +82,22 @@ TEST(SourceFile, LinksInTheWayOnlyWhereTheUserTypedThem) {
     ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "tree/sub").c_str()), 0);
     kiv::SourceWalker walker;
     const std::string name = dir / "tree/sub/f";
-    errno = 0;
-    EXPECT_FALSE(walker.look(name, (dir / "tree").size()));
-    EXPECT_EQ(errno, ELOOP);
+    const auto refused = walker.look(name, (dir / "tree").size());
+    EXPECT_FALSE(refused.value);
+    EXPECT_EQ(refused.error, ELOOP);
     // Typed by the user as "tree/sub/f": followed.
-    std::optional<kiv::SourceFile> typed = walker.look(name, name.size());
+    std::optional<kiv::SourceFile> typed = walker.look(name, name.size()).value;
     ASSERT_TRUE(typed);
     EXPECT_TRUE(S_ISREG(typed->status.st_mode));
     // The link itself is looked at, not followed.
-    std::optional<kiv::SourceFile> link = walker.look(dir / "tree/sub", (dir / "tree").size());
+    std::optional<kiv::SourceFile> link =
+        walker.look(dir / "tree/sub", (dir / "tree").size()).value;
     ASSERT_TRUE(link);
     EXPECT_TRUE(S_ISLNK(link->status.st_mode));
-    EXPECT_EQ(kiv::read_source_link(*link, 1024), dir / "outside");
+    EXPECT_EQ(kiv::read_source_link(*link, 1024).value, dir / "outside");
     // Typed with a final '/', it names the directory it leads to, as lstat has it.
     const std::string slashed = dir / "tree/sub/";
-    std::optional<kiv::SourceFile> directory = walker.look(slashed, slashed.size());
+    std::optional<kiv::SourceFile> directory = walker.look(slashed, slashed.size()).value;
     ASSERT_TRUE(directory);
     EXPECT_TRUE(S_ISDIR(directory->status.st_mode));
 }
@@ -107,13 +108,13 @@ TEST(SourceFile, ALinkThatBecameAFileHasNoTarget) {
     TempDir dir;
     ASSERT_EQ(symlink("somewhere", (dir / "l").c_str()), 0);
     kiv::SourceWalker walker;
-    std::optional<kiv::SourceFile> file = walker.look(dir / "l", dir.path().size() + 2);
+    std::optional<kiv::SourceFile> file = walker.look(dir / "l", dir.path().size() + 2).value;
     ASSERT_TRUE(file);
     ASSERT_EQ(unlink((dir / "l").c_str()), 0);
     write_file(dir / "l", "now a file");
-    errno = 0;
-    EXPECT_FALSE(kiv::read_source_link(*file, 1024));
-    EXPECT_EQ(errno, EINVAL);
+    const auto no_link = kiv::read_source_link(*file, 1024);
+    EXPECT_FALSE(no_link.value);
+    EXPECT_EQ(no_link.error, EINVAL);
 }
 
 } // namespace
