@@ -466,26 +466,40 @@ std::size_t default_segment_size(int method) {
     return std::size_t{512} << 10;
 }
 
+std::size_t segment_size_for(int method, std::uint64_t size, unsigned workers) {
+    const std::uint64_t largest = default_segment_size(method);
+    const std::uint64_t dicsiz = std::uint64_t{1}
+                                 << methods[static_cast<std::size_t>(method)].dictionary_bits;
+    const std::uint64_t smallest = 4 * dicsiz;
+    if (workers <= 1) return static_cast<std::size_t>(largest);
+    // Whole dictionaries, so that every segment starts at a slide.
+    const std::uint64_t share = size / workers / dicsiz * dicsiz;
+    return static_cast<std::size_t>(std::clamp(share, smallest, std::max(smallest, largest)));
+}
+
 ParallelEncodeResult encode_parallel(int method, ByteSource& in, ByteSink& out, std::uint32_t limit,
                                      const ParallelEncoding& how) {
     const Encoder shape_of(method);
     const int dicbit = shape_of.dicbit();
     const Shape shape{std::uint32_t{1} << dicbit, 256};
     const std::size_t buffer_size = shape_of.block_buffer_size();
-    const std::uint64_t segment =
-        how.segment_size != 0 ? how.segment_size : default_segment_size(method);
     const std::uint64_t reach = shape.dicsiz + 2 * shape.maxmatch; // read ahead of a stop
     const std::uint64_t history = 3 * std::uint64_t{shape.dicsiz}; // read behind a start
 
-    Reader reader(in, shape, static_cast<std::size_t>(segment), limit);
-    BlockWriter writer(out, reader, shape, how.progress);
-    BlockCutter cutter(buffer_size);
     // Each worker holds about 2 MiB (a segment's input and codes, an
     // encoder); beyond 16 of them the memory grows faster than the speed.
     std::unique_ptr<WorkPool> own_pool;
     if (how.pool == nullptr) own_pool = std::make_unique<WorkPool>(std::min(how.threads, 16u));
     WorkPool& pool = how.pool != nullptr ? *how.pool : *own_pool;
     const unsigned workers = std::max(1u, std::min(pool.size(), 16u));
+    // An input of a few segments is cut finer, so that every worker gets a
+    // part of it rather than waiting for the few that got one.
+    const std::uint64_t segment =
+        how.segment_size != 0 ? how.segment_size : segment_size_for(method, limit, workers);
+
+    Reader reader(in, shape, static_cast<std::size_t>(segment), limit);
+    BlockWriter writer(out, reader, shape, how.progress);
+    BlockCutter cutter(buffer_size);
 
     std::deque<std::future<StretchPtr>> guesses;
     std::uint64_t next_segment = 0;

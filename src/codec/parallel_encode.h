@@ -38,6 +38,13 @@ constexpr bool splits_into_segments(int method, std::uint64_t size) {
 // The segment size used when none is asked for.
 std::size_t default_segment_size(int method);
 
+// The segment size for an input of `size` bytes packed with `method` on
+// `workers` threads when none is asked for: the default, or smaller for an
+// input too short to give every worker a segment of that size (down to
+// four dictionaries, in whole dictionaries). The packed form is the same
+// for every segment size.
+std::size_t segment_size_for(int method, std::uint64_t size, unsigned workers);
+
 struct ParallelEncodeResult {
     EncodeResult encoded;
     std::uint16_t crc = 0;   // of the input bytes read, as the single encoder reads them

@@ -268,4 +268,56 @@ TEST(ParallelEncode, RandomInputs) {
     }
 }
 
+// Without a segment size asked for, an input of a few default segments is
+// cut finer, so that each worker gets a part: in whole dictionaries, never
+// below four of them nor above the default.
+TEST(ParallelEncode, SegmentSizeGivesEveryWorkerAPart) {
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    constexpr std::size_t kib = 1024;
+    struct Case {
+        int method;
+        std::uint64_t size;
+        unsigned workers;
+        std::size_t segment;
+    };
+    const std::vector<Case> cases = {
+        {7, 100 * mib, 15, 512 * kib}, // many default segments: the default
+        {7, 3 * mib, 1, 512 * kib},    // one worker: the default
+        {7, 3 * mib, 4, 512 * kib},    // a quarter is more than the default
+        {7, 3 * mib, 7, 384 * kib},    // a seventh, down to whole dictionaries
+        {7, 3 * mib, 16, 256 * kib},   // never below four dictionaries
+        {6, 1 * mib, 16, 128 * kib},   {5, 3 * mib, 16, 192 * kib},
+        {5, 1 * mib, 15, 64 * kib},    {5, 100, 16, 32 * kib},
+    };
+    for (const Case& c : cases) {
+        const std::size_t segment = kiv::segment_size_for(c.method, c.size, c.workers);
+        EXPECT_EQ(segment, c.segment)
+            << "method " << c.method << ", " << c.size << " bytes, " << c.workers << " workers";
+    }
+    for (int method : {5, 6, 7}) {
+        const std::size_t dicsiz = std::size_t{1} << (method == 5 ? 13 : method == 6 ? 15 : 16);
+        for (unsigned workers : {1u, 2u, 3u, 7u, 15u, 16u}) {
+            for (std::uint64_t size : {mib, mib + 1, 5 * mib / 2, 7 * mib, 64 * mib}) {
+                const std::size_t segment = kiv::segment_size_for(method, size, workers);
+                EXPECT_EQ(segment % dicsiz, 0u) << method << " " << workers << " " << size;
+                EXPECT_GE(segment, 4 * dicsiz) << method << " " << workers << " " << size;
+                EXPECT_LE(segment, kiv::default_segment_size(method));
+            }
+        }
+    }
+}
+
+TEST(ParallelEncode, ChosenSegmentSizesCodeAsOneEncoderDoes) {
+    // Inputs from the threshold on with the segment size left to the
+    // encoder: cut finer the more threads there are.
+    for (int method : {5, 6, 7}) {
+        std::string input = kiv_test::text_like(kiv::parallel_encode_threshold + 300000,
+                                                static_cast<std::uint32_t>(80 + method));
+        input += kiv_test::noise(40000, 90);
+        input += kiv_test::long_matches(200000, 1500, 91);
+        check(method, input, "chosen segments, method " + std::to_string(method), 0, false, 0,
+              {2, 7, 16});
+    }
+}
+
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
@@ -158,12 +160,13 @@ TEST(AddDispatch, ALargeFileBecomesSegmentJobsAndSmallFilesTravelInBatches) {
     const Dispatch one = add_tree(dir, root, 1, 5);
     EXPECT_EQ(one.segment_jobs + one.block_jobs + one.batches, 0u);
     EXPECT_EQ(one.listings, 1u);
-    for (unsigned threads : {2u, 7u}) {
+    for (unsigned threads : {2u, 7u, 16u}) {
         SCOPED_TRACE(threads);
         const Dispatch d = add_tree(dir, root, threads, 5);
         EXPECT_TRUE(d.archive == one.archive);
-        // 3 MiB in segments of 512 KiB, and the blocks of their codes.
-        EXPECT_GE(d.segment_jobs, 6u);
+        // 3 MiB in segments of at most 512 KiB, at least one for each
+        // worker, and the blocks of their codes.
+        EXPECT_GE(d.segment_jobs, std::max<std::uint64_t>(6, threads));
         EXPECT_GT(d.block_jobs, 0u);
         // The large file is not among the files packed ahead, and meeting
         // it drops none of those.
