@@ -410,17 +410,17 @@ namespace {
 
 // At the turn of a directory whose members follow: what its listing left
 // out. The listing was made when the directory was planned, without a
-// word; the names cleaning left out as unusable are reported now, by a
-// second look that only reports.
+// word; the names cleaning left out as unusable, kept in the item, are
+// reported now.
 void report_listing(const AddItem& item, AddRun& run) {
     if (!item.listed) {
         warning("Cannot open directory", item.name.c_str(), item.listing_error);
         run.note_failure();
         return;
     }
-    if (item.unusable == 0) return;
+    if (item.unusable.empty()) return;
     run.note_failure();
-    find_files(item.name.c_str(), run.left_out, run.settings.generic_format);
+    for (const UnusableName& unusable : item.unusable) report_unusable(unusable);
 }
 
 } // namespace
@@ -600,15 +600,14 @@ bool holds_excluded(const char* directory, const AddRun& run) {
     if (settings.exclude.empty()) return false;
     LeftOut everything_there = run.left_out;
     everything_there.exclude = {};
-    const std::optional<GatheredNames> members =
+    const SystemResult<std::optional<GatheredNames>> members =
         find_files(directory, everything_there, settings.generic_format, false);
-    if (!members) return false;
-    for (const std::string& member : members->names) {
+    if (!members.value) return false;
+    const GatheredNames& listed = *members.value;
+    for (std::size_t i = 0; i < listed.names.size(); ++i) {
+        const std::string& member = listed.names[i];
         if (excluded_path(member, settings.exclude)) return true;
-        struct stat status;
-        if (lstat(member.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
-            holds_excluded(member.c_str(), run))
-            return true;
+        if (S_ISDIR(listed.statuses[i].st_mode) && holds_excluded(member.c_str(), run)) return true;
     }
     return false;
 }
@@ -647,13 +646,14 @@ void remove_one(const char* name, AddRun& run) {
         return;
     }
     if (S_ISDIR(status.st_mode)) {
-        if (const std::optional<GatheredNames> members =
-                find_files(name, run.left_out, settings.generic_format)) {
+        const SystemResult<std::optional<GatheredNames>> members =
+            find_files(name, run.left_out, settings.generic_format);
+        if (members.value) {
             ++run.member_depth;
-            remove_files(members->names, run);
+            remove_files(members.value->names, run);
             --run.member_depth;
         } else {
-            warning("Cannot open directory", name, errno);
+            warning("Cannot open directory", name, members.error);
             run.note_failure();
         }
         // What was excluded stays, and so does the directory that holds it.
@@ -749,7 +749,7 @@ int cmd_add(const Settings& settings, ArchiveNames& names, std::vector<std::stri
     }
 
     GatheredNames cleaned = cleaning_files(drop_excluded(std::move(files), settings.exclude));
-    if (cleaned.unusable > 0) run.note_failure();
+    if (!cleaned.unusable.empty()) run.note_failure();
     files = std::move(cleaned.names);
     // The merge with the old archive goes in the order of stored names.
     sort_by_stored_name(files, settings.generic_format != 0);

@@ -79,14 +79,19 @@ AddPlanner::AddPlanner(const Settings& settings, std::span<const std::string> op
       directories_limit_(static_cast<std::size_t>(std::clamp<std::uint64_t>(
           WorkPool::descriptors_beside_workers() / 2, 1, window_directories))) {}
 
-AddItem AddPlanner::make_item(const char* name, std::size_t typed) {
+AddItem AddPlanner::make_item(std::string name, std::size_t typed,
+                              std::optional<SourceFile> source) {
     AddItem item;
-    item.name = name;
-    SystemResult<std::optional<SourceFile>> looked = sources_.look(item.name, typed);
-    item.source = std::move(looked.value);
+    item.name = std::move(name);
+    if (source) {
+        item.source = std::move(source);
+    } else {
+        SystemResult<std::optional<SourceFile>> looked = sources_.look(item.name, typed);
+        item.source = std::move(looked.value);
+        item.error_number = looked.error;
+    }
     if (!item.source) {
         item.kind = AddItem::Kind::unreachable;
-        item.error_number = looked.error;
         return item;
     }
     if (item.source->parent != last_parent_) {
@@ -106,38 +111,63 @@ AddItem AddPlanner::make_item(const char* name, std::size_t typed) {
 
 void AddPlanner::list_members(AddItem& item, std::size_t typed) {
     ++listings_;
-    std::optional<GatheredNames> members =
-        find_files(item.name.c_str(), left_out_, settings_.generic_format, false);
-    if (!members) {
+    // Listed from the descriptor of the directory looked at, which its
+    // members are then looked at (and opened) from.
+    SystemResult<Descriptor> opened = open_source_directory(*item.source);
+    if (!opened.value.valid()) {
         item.listed = false;
-        item.listing_error = errno;
+        item.listing_error = opened.error;
         return;
     }
-    item.unusable = members->unusable;
-    levels_.push_back(Level{std::move(members->names), 0, typed});
+    SystemResult<std::optional<GatheredNames>> members =
+        list_directory(opened.value.get(), item.name, left_out_, settings_.generic_format, false);
+    if (!members.value) {
+        item.listed = false;
+        item.listing_error = members.error;
+        return;
+    }
+    GatheredNames& listed = *members.value;
+    item.unusable = std::move(listed.unusable);
+    Level level{std::move(listed.names), std::move(listed.statuses), 0, typed, nullptr};
+    if (levels_open_ < directories_limit_) {
+        level.directory = std::make_shared<const Descriptor>(std::move(opened.value));
+        ++levels_open_;
+    }
+    levels_.push_back(std::move(level));
 }
 
 bool AddPlanner::plan_one() {
     for (;;) {
-        const char* name = nullptr;
+        std::string name;
         std::size_t typed = 0;
+        std::optional<SourceFile> source;
         if (!levels_.empty()) {
             Level& level = levels_.back();
             if (level.next == level.members.size()) {
+                if (level.directory) --levels_open_;
                 levels_.pop_back();
                 continue;
             }
-            name = level.members[level.next++].c_str();
+            const std::size_t member = level.next++;
+            name = std::move(level.members[member]);
             typed = level.typed;
+            // Its look, taken from the directory's descriptor when it was
+            // listed.
+            if (level.directory)
+                source = SourceFile{level.directory, name.substr(name.rfind('/') + 1),
+                                    level.statuses[member]};
         } else if (next_operand_ < operands_.size()) {
             const std::string& operand = operands_[next_operand_++];
-            name = operand.c_str();
+            name = operand;
             // A name from the archive (u without operands) is trusted in no part.
             typed = names_from_archive_ ? 0 : operand.size();
         } else {
+            // The walk is over: no directory stays open for it.
+            last_parent_.reset();
+            sources_ = SourceWalker();
             return false;
         }
-        AddItem item = make_item(name, typed);
+        AddItem item = make_item(std::move(name), typed, std::move(source));
         // A directory's members follow it, unless it is left out.
         if (item.directory() &&
             (item.kind == AddItem::Kind::entry || item.kind == AddItem::Kind::members_only))

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "commands/output_path.h"
 #include "common/messages.h"
 #include "common/patmatch.h"
 
@@ -51,42 +52,124 @@ bool is_dot_or_dot_dot(const char* name) {
 
 } // namespace
 
-std::optional<GatheredNames> find_files(const char* directory, const LeftOut& left_out, bool fold,
-                                        bool report) {
+namespace {
+
+// What cleaning makes of a name of this status.
+NameKind kind_of(const struct stat& status) {
+    if (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) return NameKind::file;
+    if (S_ISDIR(status.st_mode)) return NameKind::directory;
+    return NameKind::removed;
+}
+
+// Keeps of `gathered` the names not marked removed and not covered by an
+// earlier kept name, their statuses (when it has them) beside them.
+void keep_marked(GatheredNames& gathered, std::span<NameKind> marks) {
+    std::vector<std::string>& names = gathered.names;
+    std::vector<struct stat>& statuses = gathered.statuses;
+    const bool with_statuses = !statuses.empty();
+    drop_repeated_names(names, marks);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (marks[i] == NameKind::removed) continue;
+        if (kept != i) {
+            names[kept] = std::move(names[i]);
+            if (with_statuses) statuses[kept] = statuses[i];
+        }
+        ++kept;
+    }
+    names.resize(kept);
+    if (with_statuses) statuses.resize(kept);
+}
+
+// The listing of the directory `owned` (a descriptor that the listing
+// takes over and closes).
+SystemResult<std::optional<GatheredNames>> list_owned(Descriptor owned, std::string_view directory,
+                                                      const LeftOut& left_out, bool fold,
+                                                      bool report) {
     std::string path(directory);
     if (!path.empty() && path.back() != '/') path += '/';
     const std::size_t prefix_length = path.size();
 
-    // Opened without following a link at its last component, and its
-    // members looked at from it: a directory swapped for a link since it was
-    // looked at is not listed.
-    const int fd = open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    const std::unique_ptr<DIR, DirectoryCloser> dir(fdopendir(fd));
-    if (dir == nullptr) {
-        close(fd);
-        return std::nullopt;
-    }
+    const std::unique_ptr<DIR, DirectoryCloser> dir(fdopendir(owned.get()));
+    if (dir == nullptr) return {std::nullopt, errno};
+    owned.release(); // closed with the listing
+    const int fd = dirfd(dir.get());
 
     const FileIdentity temporary{left_out.temporary, left_out.temporary_device,
                                  left_out.temporary_inode};
     const FileIdentity archive = identify(left_out.archive_name);
 
-    std::vector<std::string> members;
+    // Each member is looked at here, once: its status goes with its name.
+    std::vector<std::string> names;
+    std::vector<struct stat> statuses;
     while (const dirent* entry = readdir(dir.get())) {
         if (is_dot_or_dot_dot(entry->d_name)) continue;
         path.resize(prefix_length);
         path += entry->d_name;
         if (excluded_path(path, left_out.exclude)) continue;
         struct stat status;
-        if (fstatat(dirfd(dir.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (status.st_ino == 0) continue;
         if (same_file(temporary, status) || same_file(archive, status)) continue;
-        members.push_back(path);
+        names.push_back(path);
+        statuses.push_back(status);
     }
 
-    sort_by_ascii(members, fold);
-    return cleaning_files(std::move(members), report);
+    // Sorted as sort_by_ascii sorts (stably), each status moved with its name.
+    std::vector<std::size_t> order(names.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&names, fold](std::size_t a, std::size_t b) {
+        return compare_by_ascii(names[a].c_str(), names[b].c_str(), fold) < 0;
+    });
+    GatheredNames listed;
+    listed.names.reserve(names.size());
+    listed.statuses.reserve(names.size());
+    for (const std::size_t i : order) {
+        listed.names.push_back(std::move(names[i]));
+        listed.statuses.push_back(statuses[i]);
+    }
+    names = {};
+    statuses = {};
+
+    std::vector<NameKind> marks(listed.names.size());
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        marks[i] = kind_of(listed.statuses[i]);
+        if (marks[i] == NameKind::removed) listed.unusable.push_back({listed.names[i], true});
+    }
+    keep_marked(listed, marks);
+    if (report)
+        for (const UnusableName& unusable : listed.unusable) report_unusable(unusable);
+    return {std::move(listed), 0};
+}
+
+} // namespace
+
+SystemResult<std::optional<GatheredNames>> list_directory(int directory_fd,
+                                                          std::string_view directory,
+                                                          const LeftOut& left_out, bool fold,
+                                                          bool report) {
+    // The caller's descriptor stays open: the listing reads through a copy,
+    // from the start (the copy shares the position of the original).
+    Descriptor copy(fcntl(directory_fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid()) return {std::nullopt, errno};
+    if (lseek(copy.get(), 0, SEEK_SET) != 0) return {std::nullopt, errno};
+    return list_owned(std::move(copy), directory, left_out, fold, report);
+}
+
+SystemResult<std::optional<GatheredNames>>
+find_files(const char* directory, const LeftOut& left_out, bool fold, bool report) {
+    // Opened without following a link at its last component: a directory
+    // swapped for a link since it was looked at is not listed.
+    Descriptor fd(open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return {std::nullopt, errno};
+    return list_owned(std::move(fd), directory, left_out, fold, report);
+}
+
+void report_unusable(const UnusableName& unusable) {
+    std::fprintf(stderr,
+                 unusable.looked_at ? "Kiv: Cannot archive \"%s\", ignored.\n"
+                                    : "Kiv: Cannot access \"%s\", ignored.\n",
+                 shown_name(stderr, unusable.name).c_str());
 }
 
 std::vector<std::string> drop_excluded(std::vector<std::string> names,
@@ -103,40 +186,19 @@ GatheredNames cleaning_files(std::vector<std::string> names, bool report) {
 
     std::vector<NameKind> marks(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
-        const char* const name = names[i].c_str();
         struct stat status;
-        if (lstat(name, &status) != 0) {
+        if (lstat(names[i].c_str(), &status) != 0) {
             marks[i] = NameKind::removed;
-            ++cleaned.unusable;
-            if (report)
-                std::fprintf(stderr, "Kiv: Cannot access \"%s\", ignored.\n",
-                             shown_name(stderr, name).c_str());
-        } else if (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) {
-            marks[i] = NameKind::file;
-        } else if (S_ISDIR(status.st_mode)) {
-            marks[i] = NameKind::directory;
-        } else {
-            marks[i] = NameKind::removed;
-            ++cleaned.unusable;
-            if (report)
-                std::fprintf(stderr, "Kiv: Cannot archive \"%s\", ignored.\n",
-                             shown_name(stderr, name).c_str());
+            cleaned.unusable.push_back({names[i], false});
+            continue;
         }
+        marks[i] = kind_of(status);
+        if (marks[i] == NameKind::removed) cleaned.unusable.push_back({names[i], true});
     }
-    // Later messages must not carry the reason of a failed check above.
-    errno = 0;
-
-    drop_repeated_names(names, marks);
-
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (marks[i] != NameKind::removed) {
-            if (kept != i) names[kept] = std::move(names[i]);
-            ++kept;
-        }
-    }
-    names.resize(kept);
+    if (report)
+        for (const UnusableName& unusable : cleaned.unusable) report_unusable(unusable);
     cleaned.names = std::move(names);
+    keep_marked(cleaned, marks);
     return cleaned;
 }
 

@@ -8,7 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include "common/result.h"
 
 namespace kiv {
 
@@ -26,27 +29,49 @@ struct LeftOut {
     std::span<const std::string> exclude; // must outlive the listings
 };
 
-// Names gathered to add, in their order, and how many names cleaning left
-// out of them as unusable.
-struct GatheredNames {
-    std::vector<std::string> names;
-    int unusable = 0;
+// A name that cleaning left out as unusable: it could not be looked at, or it
+// is no regular file, symbolic link or directory (a device, pipe, socket).
+struct UnusableName {
+    std::string name;
+    bool looked_at = false; // its status was taken: it is of a kind not archived
 };
 
-// Lists one level of `directory` (links not followed), leaving out ".", "..",
-// and what `left_out` names, sorted (with case folded when `fold`, see
-// sort_by_ascii) and cleaned. Nothing when the directory cannot be opened.
-// Without `report` the names left out are not reported (for a walk that only
-// looks ahead).
-std::optional<GatheredNames> find_files(const char* directory, const LeftOut& left_out, bool fold,
-                                        bool report = true);
+// Names gathered to add, in their order, and the names cleaning left out of
+// them as unusable, in theirs. A directory listing also keeps the status of
+// each name beside it (`statuses[i]` is that of `names[i]`), as fstatat gave
+// it from the directory's descriptor, links not followed: the one look at
+// that name.
+struct GatheredNames {
+    std::vector<std::string> names;
+    std::vector<struct stat> statuses; // for a listing only
+    std::vector<UnusableName> unusable;
+};
+
+// Lists one level of the directory open at `directory_fd` (the descriptor is
+// left open), whose path `directory` prefixes each name, leaving out ".",
+// "..", what cannot be looked at and what `left_out` names, sorted (with case
+// folded when `fold`, see sort_by_ascii) and cleaned. Every member is looked
+// at once, from that descriptor. Without `report` the names left out as
+// unusable are not reported (for a walk that reports them at the
+// directory's turn). Nothing, with the reason, when it cannot be listed.
+SystemResult<std::optional<GatheredNames>> list_directory(int directory_fd,
+                                                          std::string_view directory,
+                                                          const LeftOut& left_out, bool fold,
+                                                          bool report = true);
+// list_directory on the directory `directory`, opened without following a
+// link at its last component.
+SystemResult<std::optional<GatheredNames>>
+find_files(const char* directory, const LeftOut& left_out, bool fold, bool report = true);
+// "Cannot access" or "Cannot archive" for a name left out so.
+void report_unusable(const UnusableName& unusable);
 // `names` without those that `exclude` matches (excluded_path), the order of
 // the rest kept. Nothing is reported: a name left out so is no failure.
 std::vector<std::string> drop_excluded(std::vector<std::string> names,
                                        std::span<const std::string> exclude);
-// `names` without those that cannot be examined or archived (with a message,
-// unless `report` is false) and those that an earlier name already covers;
-// the order of the rest kept. `unusable` counts the names of the first kind.
+// `names` without those that cannot be examined or archived (each looked at
+// by lstat; with a message unless `report` is false) and those that an
+// earlier name already covers; the order of the rest kept. `unusable` holds
+// the names of the first kind.
 GatheredNames cleaning_files(std::vector<std::string> names, bool report = true);
 // What cleaning_files makes of each name of a list.
 enum class NameKind : unsigned char { removed, file, directory };

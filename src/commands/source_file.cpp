@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -61,6 +62,7 @@ SystemResult<std::optional<SourceFile>> SourceWalker::look(const std::string& na
                                          : fstatat(file.parent_fd(), file.leaf.c_str(),
                                                    &file.status, follow ? 0 : AT_SYMLINK_NOFOLLOW);
     if (looked != 0) return {std::nullopt, errno};
+    file.followed = follow && !file.leaf.empty();
     if (!file.leaf.empty() && has_leaf_below(name, directory)) {
         cached_ = file.parent;
         cached_path_ = directory;
@@ -76,6 +78,14 @@ SystemResult<std::optional<std::string>> read_source_link(const SourceFile& file
         readlinkat(file.parent_fd(), file.leaf.c_str(), target.data(), target.size());
     if (length < 0) return {std::nullopt, errno};
     return {std::string(target.data(), std::min(static_cast<std::size_t>(length), limit)), 0};
+}
+
+SystemResult<Descriptor> open_source_directory(const SourceFile& file) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (file.followed ? 0 : O_NOFOLLOW);
+    Descriptor directory(
+        openat(file.parent_fd(), file.leaf.empty() ? "." : file.leaf.c_str(), flags));
+    if (!directory.valid()) return {Descriptor(), errno};
+    return {std::move(directory), 0};
 }
 
 namespace {

@@ -29,6 +29,9 @@ struct SourceFile {
     std::shared_ptr<const Descriptor> parent; // the directory that holds it
     std::string leaf;                         // its last component; empty for the base directory
     struct stat status;                       // as lstat gives it
+    // The look followed a link at the last component (a typed name ending
+    // in '/' names the directory the link leads to).
+    bool followed = false;
     int parent_fd() const { return parent->get(); }
 };
 
@@ -52,6 +55,12 @@ class SourceWalker {
 // longer target comes back `limit` bytes long.
 SystemResult<std::optional<std::string>> read_source_link(const SourceFile& file,
                                                           std::size_t limit);
+
+// Opens the directory `file` to list it, as it was looked at (a link at its
+// last component followed only when the look followed it); its members are
+// then looked at from this descriptor. Invalid, with the reason, when it
+// cannot be opened.
+SystemResult<Descriptor> open_source_directory(const SourceFile& file);
 
 enum class SourceOpen { opened, changed, failed };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,95 @@ TEST_F(AddPlanTest, OfferedItemsStayTheWritersInOrder) {
     std::vector<std::string> taken;
     while (auto item = planner.take()) taken.push_back(item->name);
     EXPECT_EQ(taken, offered);
+    EXPECT_EQ(planner.listings(), 3u);
+}
+
+TEST_F(AddPlanTest, AMemberIsLookedAtOnceWhenItsDirectoryIsListed) {
+    // The members of t were looked at when t was listed; what stands under
+    // their names afterwards is not looked at again: the item keeps the
+    // listing's status, and opening it finds another file and refuses it.
+    AddPlanner planner(settings, operands, false, kiv::LeftOut{});
+    struct stat listed {};
+    ASSERT_EQ(lstat((t + "/a").c_str(), &listed), 0);
+    std::optional<AddItem> directory = planner.take();
+    ASSERT_TRUE(directory);
+    EXPECT_EQ(directory->name, t);
+    // Made while the first still stands, so that it has another inode.
+    write_file(dir / "other", "another file, longer");
+    ASSERT_EQ(rename((dir / "other").c_str(), (t + "/a").c_str()), 0);
+
+    std::optional<AddItem> member = planner.take();
+    ASSERT_TRUE(member);
+    EXPECT_EQ(member->name, t + "/a");
+    ASSERT_EQ(member->kind, AddItem::Kind::entry);
+    ASSERT_TRUE(member->source);
+    EXPECT_EQ(member->source->leaf, "a");
+    EXPECT_EQ(member->source->status.st_ino, listed.st_ino);
+    EXPECT_EQ(member->header.original_size, 1);
+    EXPECT_EQ(kiv::open_source(*member->source).result, kiv::SourceOpen::changed);
+}
+
+TEST_F(AddPlanTest, ADirectorySwappedForALinkAfterItsListingIsNotListedThroughIt) {
+    // t/b was a directory when t was listed; a link to a directory outside
+    // stands there when b's turn to be listed comes: nothing behind the
+    // link is planned, and b's listing says why it failed.
+    const std::string outside = dir / "outside";
+    mkdir(outside.c_str(), 0755);
+    write_file(outside + "/secret", "secret");
+    AddPlanner planner(settings, operands, false, kiv::LeftOut{});
+    std::optional<AddItem> first = planner.take(); // t
+    ASSERT_TRUE(first);
+    std::optional<AddItem> second = planner.take(); // t/a
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->name, t + "/a");
+    ASSERT_EQ(rename((t + "/b").c_str(), (dir / "b-moved").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (t + "/b").c_str()), 0);
+
+    std::vector<AddItem> rest;
+    while (auto item = planner.take()) rest.push_back(std::move(*item));
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest[0].name, t + "/b");
+    EXPECT_TRUE(rest[0].directory()); // as it was listed
+    EXPECT_FALSE(rest[0].listed);
+    // O_DIRECTORY and O_NOFOLLOW refuse a link as no directory.
+    EXPECT_EQ(rest[0].listing_error, ENOTDIR);
+    for (const AddItem& item : rest) {
+        EXPECT_EQ(item.name.find("secret"), std::string::npos) << item.name;
+        EXPECT_NE(item.name.rfind(t + "/b/", 0), 0u) << item.name;
+    }
+}
+
+TEST_F(AddPlanTest, ATypedLinkEndingInASlashIsListedAsTheDirectoryItLeadsTo) {
+    using K = AddItem::Kind;
+    ASSERT_EQ(symlink("b", (t + "/to_b").c_str()), 0);
+    const std::vector<std::string> typed = {t + "/to_b/"};
+    AddPlanner planner(settings, typed, false, kiv::LeftOut{});
+    EXPECT_EQ(walk(planner), (std::vector<Seen>{{t + "/to_b/", K::entry},
+                                                {t + "/to_b/c", K::entry},
+                                                {t + "/to_b/c/deep", K::entry},
+                                                {t + "/to_b/empty", K::entry},
+                                                {t + "/to_b/x", K::entry}}));
+    EXPECT_EQ(planner.listings(), 2u);
+}
+
+TEST_F(AddPlanTest, WhatAListingLeftOutWaitsInTheDirectorysItem) {
+    ASSERT_EQ(mkfifo((t + "/b/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((t + "/pipe").c_str(), 0600), 0);
+    AddPlanner planner(settings, operands, false, kiv::LeftOut{});
+    testing::internal::CaptureStderr();
+    std::vector<AddItem> items;
+    while (auto item = planner.take()) items.push_back(std::move(*item));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    std::vector<std::string> left_out;
+    for (const AddItem& item : items) {
+        EXPECT_EQ(item.name.find("pipe"), std::string::npos) << item.name;
+        for (const kiv::UnusableName& unusable : item.unusable) {
+            EXPECT_TRUE(unusable.looked_at);
+            left_out.push_back(item.name + " leaves out " + unusable.name);
+        }
+    }
+    EXPECT_EQ(left_out, (std::vector<std::string>{t + " leaves out " + t + "/pipe",
+                                                  t + "/b leaves out " + t + "/b/pipe"}));
     EXPECT_EQ(planner.listings(), 3u);
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,16 +26,18 @@ using kiv_test::TempDir;
 using kiv_test::write_file;
 
 std::vector<std::string> list(const std::string& directory, const kiv::LeftOut& left_out = {}) {
-    const std::optional<kiv::GatheredNames> members =
+    const kiv::SystemResult<std::optional<kiv::GatheredNames>> members =
         kiv::find_files(directory.c_str(), left_out, false);
-    EXPECT_TRUE(members.has_value()) << directory;
-    return members ? members->names : std::vector<std::string>{};
+    EXPECT_TRUE(members.value.has_value()) << directory;
+    return members.value ? members.value->names : std::vector<std::string>{};
 }
 
-std::vector<std::string> cleaned(const std::vector<std::string>& names, std::string* err) {
+std::vector<std::string> cleaned(const std::vector<std::string>& names, std::string* err,
+                                 std::vector<kiv::UnusableName>* unusable = nullptr) {
     ::testing::internal::CaptureStderr();
     kiv::GatheredNames kept = kiv::cleaning_files(names);
     *err = ::testing::internal::GetCapturedStderr();
+    if (unusable != nullptr) *unusable = kept.unusable;
     return kept.names;
 }
 
@@ -66,7 +70,91 @@ TEST_F(Gather, ListsOneLevelSortedWithHiddenNamesAndWithoutDots) {
 TEST_F(Gather, EmptyAndUnopenableDirectories) {
     mkdir((dir / "empty").c_str(), 0755);
     EXPECT_EQ(list(dir / "empty"), std::vector<std::string>{});
-    EXPECT_FALSE(kiv::find_files((dir / "absent").c_str(), nullptr, false).has_value());
+    EXPECT_FALSE(kiv::find_files((dir / "absent").c_str(), nullptr, false).value.has_value());
+}
+
+TEST_F(Gather, AListingThatFailsSaysWhy) {
+    write_file(dir / "file", "");
+    mkdir((dir / "real").c_str(), 0755);
+    ASSERT_EQ(0, symlink("real", (dir / "link").c_str()));
+    const struct {
+        std::string directory;
+        int reason;
+    } cases[] = {
+        {dir / "absent", ENOENT},
+        {dir / "file", ENOTDIR},
+        // A link at the last component is not followed: no directory.
+        {dir / "link", ENOTDIR},
+    };
+    for (const auto& c : cases) {
+        errno = 0;
+        const kiv::SystemResult<std::optional<kiv::GatheredNames>> listed =
+            kiv::find_files(c.directory.c_str(), nullptr, false);
+        EXPECT_FALSE(listed.value.has_value()) << c.directory;
+        EXPECT_EQ(listed.error, c.reason) << c.directory;
+    }
+    const kiv::SystemResult<std::optional<kiv::GatheredNames>> closed =
+        kiv::list_directory(-1, "x", nullptr, false);
+    EXPECT_FALSE(closed.value.has_value());
+    EXPECT_EQ(closed.error, EBADF);
+}
+
+TEST_F(Gather, EachMemberComesWithTheStatusItWasLookedAtWith) {
+    write_file(dir / "b", "bb");
+    mkdir((dir / "a").c_str(), 0755);
+    ASSERT_EQ(0, symlink("a", (dir / "c").c_str()));
+    mkfifo((dir / "pipe").c_str(), 0644);
+    const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    testing::internal::CaptureStderr();
+    const kiv::SystemResult<std::optional<kiv::GatheredNames>> listed =
+        kiv::list_directory(fd, dir.path(), nullptr, false, false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(listed.value.has_value());
+    const kiv::GatheredNames& members = *listed.value;
+    ASSERT_EQ(members.names, (std::vector<std::string>{dir / "a", dir / "b", dir / "c"}));
+    ASSERT_EQ(members.statuses.size(), members.names.size());
+    for (std::size_t i = 0; i < members.names.size(); ++i) {
+        struct stat status {};
+        ASSERT_EQ(lstat(members.names[i].c_str(), &status), 0);
+        EXPECT_EQ(members.statuses[i].st_ino, status.st_ino) << members.names[i];
+        EXPECT_EQ(members.statuses[i].st_mode, status.st_mode) << members.names[i];
+        EXPECT_EQ(members.statuses[i].st_size, status.st_size) << members.names[i];
+    }
+    // The pipe is left out, to be reported at the directory's turn.
+    ASSERT_EQ(members.unusable.size(), 1u);
+    EXPECT_EQ(members.unusable[0].name, dir / "pipe");
+    EXPECT_TRUE(members.unusable[0].looked_at);
+    // The caller's descriptor stays open, and lists again from its start.
+    struct stat still {};
+    EXPECT_EQ(fstat(fd, &still), 0);
+    const kiv::SystemResult<std::optional<kiv::GatheredNames>> again =
+        kiv::list_directory(fd, dir.path() + "/", nullptr, false, false);
+    ASSERT_TRUE(again.value.has_value());
+    EXPECT_EQ(again.value->names, members.names);
+    close(fd);
+}
+
+TEST_F(Gather, StatusesFollowTheirNamesThroughTheSort) {
+    // Many names written in an order that the sort changes, each file as
+    // long as its number: every status must still be that of its name.
+    for (int i = 0; i < 300; ++i) {
+        const int n = (i * 7919) % 300;
+        std::string leaf(1, 'f');
+        leaf += std::to_string(n);
+        write_file(dir / leaf, std::string(static_cast<std::size_t>(n), 'x'));
+    }
+    const kiv::SystemResult<std::optional<kiv::GatheredNames>> listed =
+        kiv::find_files(dir.path().c_str(), nullptr, false);
+    ASSERT_TRUE(listed.value.has_value());
+    const kiv::GatheredNames& members = *listed.value;
+    ASSERT_EQ(members.names.size(), 300u);
+    ASSERT_EQ(members.statuses.size(), 300u);
+    EXPECT_TRUE(std::is_sorted(members.names.begin(), members.names.end()));
+    for (std::size_t i = 0; i < members.names.size(); ++i) {
+        const std::string leaf = members.names[i].substr(members.names[i].rfind('/') + 2);
+        EXPECT_EQ(members.statuses[i].st_size, std::stoi(leaf)) << members.names[i];
+    }
 }
 
 TEST_F(Gather, AnEmptyDirectoryNameListsTheCurrentDirectoryWithoutPrefix) {
@@ -75,10 +163,11 @@ TEST_F(Gather, AnEmptyDirectoryNameListsTheCurrentDirectoryWithoutPrefix) {
     ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
     // An empty name is no directory to open; "." is, and gets the prefix "./".
-    EXPECT_FALSE(kiv::find_files("", nullptr, false).has_value());
-    const std::optional<kiv::GatheredNames> here = kiv::find_files(".", nullptr, false);
-    ASSERT_TRUE(here.has_value());
-    EXPECT_EQ(here->names, (std::vector<std::string>{"./here"}));
+    EXPECT_FALSE(kiv::find_files("", nullptr, false).value.has_value());
+    const kiv::SystemResult<std::optional<kiv::GatheredNames>> here =
+        kiv::find_files(".", nullptr, false);
+    ASSERT_TRUE(here.value.has_value());
+    EXPECT_EQ(here.value->names, (std::vector<std::string>{"./here"}));
     ASSERT_EQ(chdir(saved), 0);
 }
 
@@ -143,12 +232,22 @@ TEST_F(Gather, CleaningReportsWhatCannotBeArchived) {
     mkfifo((dir / "pipe").c_str(), 0644);
     ASSERT_EQ(0, symlink("missing", (dir / "dangling").c_str()));
     std::string err;
-    errno = 0;
-    const auto kept = cleaned({dir / "a", dir / "absent", dir / "dangling", dir / "pipe"}, &err);
+    std::vector<kiv::UnusableName> unusable;
+    const auto kept =
+        cleaned({dir / "a", dir / "absent", dir / "dangling", dir / "pipe"}, &err, &unusable);
     EXPECT_EQ(kept, (std::vector<std::string>{dir / "a", dir / "dangling"}));
     EXPECT_EQ(err, "Kiv: Cannot access \"" + dir / "absent" + "\", ignored.\n" +
                        "Kiv: Cannot archive \"" + dir / "pipe" + "\", ignored.\n");
-    EXPECT_EQ(errno, 0); // later messages carry no reason from these checks
+    // What was left out, in list order, with the message each one got.
+    ASSERT_EQ(unusable.size(), 2u);
+    EXPECT_EQ(unusable[0].name, dir / "absent");
+    EXPECT_FALSE(unusable[0].looked_at);
+    EXPECT_EQ(unusable[1].name, dir / "pipe");
+    EXPECT_TRUE(unusable[1].looked_at);
+    // Reported again, the same lines.
+    testing::internal::CaptureStderr();
+    for (const kiv::UnusableName& name : unusable) kiv::report_unusable(name);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), err);
 }
 
 // The pairwise scan that gathering once made, kept as the reference the

@@ -323,6 +323,76 @@ Outcome run_in_many_directories(int directories, const std::vector<std::string>&
     return outcome;
 }
 
+// `args` in a fresh chain of `depth` nested directories, each holding a
+// file, a link and a pipe (which is reported at its directory's turn),
+// with `threads` threads under the shell words `limits` (none when empty).
+Outcome run_in_deep_tree(int depth, const std::vector<std::string>& args, int threads,
+                         const std::string& limits) {
+    TempDir place;
+    const std::string root = place / "t";
+    std::vector<std::string> directories;
+    std::string directory = root;
+    std::time_t t = 1300000000;
+    for (int level = 0; level < depth; ++level) {
+        EXPECT_EQ(mkdir(directory.c_str(), 0755), 0);
+        directories.push_back(directory);
+        write_file(directory + "/f", kiv_test::text_bytes(500 + static_cast<std::size_t>(level),
+                                                          static_cast<std::uint32_t>(level)));
+        EXPECT_EQ(symlink("f", (directory + "/l").c_str()), 0);
+        EXPECT_EQ(mkfifo((directory + "/p").c_str(), 0600), 0);
+        for (const char* leaf : {"/f", "/l", "/p"}) set_mtime(directory + leaf, t += 3);
+        directory += "/d";
+    }
+    // Innermost first: making a directory changes the time of the one above.
+    for (auto d = directories.rbegin(); d != directories.rend(); ++d) set_mtime(*d, t += 3);
+    RunOptions options;
+    options.cwd = place.path();
+    options.stdin_null = true;
+    options.env = {"KIV_THREADS=" + std::to_string(threads)};
+    Outcome outcome;
+    if (limits.empty()) {
+        outcome.run = kiv_test::run_kiv(args, options);
+    } else {
+        std::vector<std::string> shell = {"-c", limits + " && exec \"$0\" \"$@\"", KIV_BINARY};
+        shell.insert(shell.end(), args.begin(), args.end());
+        outcome.run = kiv_test::run_program("sh", shell, options);
+    }
+    if (file_exists(place / "arc.lzh")) outcome.archive = read_file(place / "arc.lzh");
+    outcome.left = snapshot(root);
+    return outcome;
+}
+
+// The directories being walked keep their descriptors for their members;
+// deeper than the descriptor limit lets them (one directory under 16
+// descriptors, six under 40), the members are looked at again, with the
+// same outcome: every limit and thread count gives what one thread gives
+// without a limit.
+TEST(DeepTree, FewDescriptorsGiveWhatNoLimitGives) {
+    // m's removal holds a descriptor for each directory it is in, so it
+    // gets more room than the walk needs.
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> limits;
+    } cases[] = {
+        {{"a", "arc.lzh", "t"}, {"", "ulimit -n 16", "ulimit -n 40"}},
+        {{"m", "arc.lzh", "t"}, {"", "ulimit -n 40"}},
+    };
+    for (const auto& c : cases) {
+        const Outcome one = run_in_deep_tree(8, c.args, 1, "");
+        ASSERT_EQ(one.run.status, 2) << one.run.err;
+        EXPECT_NE(one.run.err.find("Kiv: Cannot archive \"t/d/d/p\", ignored.\n"),
+                  std::string::npos)
+            << one.run.err;
+        for (const std::string& limits : c.limits)
+            for (int threads : {1, 2, 15}) {
+                if (limits.empty() && threads == 1) continue;
+                expect_same(one, run_in_deep_tree(8, c.args, threads, limits),
+                            limits + ", " + c.args[0] + " with " + std::to_string(threads) +
+                                " threads");
+            }
+    }
+}
+
 // Files planned ahead of the writer hold their directories open: with many
 // directories and few descriptors they never hold more than the limit
 // leaves, and the run does what one thread does.
