@@ -115,6 +115,20 @@ struct Outcome {
     std::map<std::string, std::string> left;
 };
 
+// kiv run in `cwd` with `threads` threads, after the `ulimit` words `limits`
+// (none when empty).
+RunResult run_limited(const std::string& cwd, const std::vector<std::string>& args, int threads,
+                      const std::string& limits) {
+    RunOptions options;
+    options.cwd = cwd;
+    options.stdin_null = true;
+    options.env = {"KIV_THREADS=" + std::to_string(threads)};
+    if (limits.empty()) return kiv_test::run_kiv(args, options);
+    std::vector<std::string> shell = {"-c", limits + " && exec \"$0\" \"$@\"", KIV_BINARY};
+    shell.insert(shell.end(), args.begin(), args.end());
+    return kiv_test::run_program("sh", shell, options);
+}
+
 // Runs `args` in a fresh copy of `tree` with `threads` threads, the archive
 // arc.lzh starting as `old_archive` (none when empty); `limits` are shell
 // `ulimit` words set before kiv starts.
@@ -123,18 +137,8 @@ Outcome run_in_copy(const Tree& tree, const std::vector<std::string>& args, int 
     TempDir place;
     make_tree(place / "t", tree);
     if (!old_archive.empty()) write_file(place / "arc.lzh", old_archive);
-    RunOptions options;
-    options.cwd = place.path();
-    options.stdin_null = true;
-    options.env = {"KIV_THREADS=" + std::to_string(threads)};
     Outcome outcome;
-    if (limits.empty()) {
-        outcome.run = kiv_test::run_kiv(args, options);
-    } else {
-        std::vector<std::string> shell = {"-c", limits + " && exec \"$0\" \"$@\"", KIV_BINARY};
-        shell.insert(shell.end(), args.begin(), args.end());
-        outcome.run = kiv_test::run_program("sh", shell, options);
-    }
+    outcome.run = run_limited(place.path(), args, threads, limits);
     if (file_exists(place / "arc.lzh")) outcome.archive = read_file(place / "arc.lzh");
     // The tree, and the backup's bytes (its time is that of this run).
     outcome.left = snapshot(place / "t");
@@ -345,18 +349,8 @@ Outcome run_in_deep_tree(int depth, const std::vector<std::string>& args, int th
     }
     // Innermost first: making a directory changes the time of the one above.
     for (auto d = directories.rbegin(); d != directories.rend(); ++d) set_mtime(*d, t += 3);
-    RunOptions options;
-    options.cwd = place.path();
-    options.stdin_null = true;
-    options.env = {"KIV_THREADS=" + std::to_string(threads)};
     Outcome outcome;
-    if (limits.empty()) {
-        outcome.run = kiv_test::run_kiv(args, options);
-    } else {
-        std::vector<std::string> shell = {"-c", limits + " && exec \"$0\" \"$@\"", KIV_BINARY};
-        shell.insert(shell.end(), args.begin(), args.end());
-        outcome.run = kiv_test::run_program("sh", shell, options);
-    }
+    outcome.run = run_limited(place.path(), args, threads, limits);
     if (file_exists(place / "arc.lzh")) outcome.archive = read_file(place / "arc.lzh");
     outcome.left = snapshot(root);
     return outcome;
